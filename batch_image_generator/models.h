@@ -1,0 +1,67 @@
+#pragma once
+// The two plain records passed between every stage: one prompt row and the settings of a run.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch_image_generator/support/json.h"
+
+namespace tk {
+
+// One prompt row to generate. Never modified after it was made; shared through PromptItemPtr.
+struct PromptItem {
+    std::string prompt;
+    std::string asset_id;
+    std::string category;
+    std::string filename_prefix;
+    std::string background;
+    std::string size;
+    std::string quality;
+    std::string seconds;
+    std::string source;
+    int row_number = 0;
+
+    // All fields in declaration order, values unchanged.
+    Json as_dict() const;
+};
+
+using PromptItemPtr = std::shared_ptr<const PromptItem>;
+using PromptItems = std::vector<PromptItemPtr>;
+
+// Every setting of one batch run, as taken from the window (or the command line) at start.
+struct RunSettings {
+    std::string provider;
+    std::string generation_mode;
+    std::string model;
+    std::string custom_model;
+    std::string size;
+    std::string quality;
+    std::string output_format;
+    std::string video_seconds;
+    bool transparent_background = false;
+    std::string filename_prefix;
+    std::string prompt_prefix;
+    std::string prompt_suffix;
+    std::string output_folder;
+    std::string local_preset{};
+    std::string local_server_url{};
+    std::string local_workflow_path{};
+    std::string local_output_format{};
+    std::string local_prompt_node{};
+    std::string local_prompt_input{};
+    std::string local_model_folder{};
+    std::string local_model_name{};
+    std::string local_model_node{};
+    std::string local_model_input{};
+    std::string local_negative_prompt{};
+    std::string local_negative_prompt_node{};
+    std::string local_negative_prompt_input{};
+    int max_retries = 2;
+    int output_compression = 90;
+
+    // All fields in declaration order, values unchanged; stored as a run record's `settings`.
+    Json as_dict() const;
+};
+
+}  // namespace tk

@@ -1,0 +1,46 @@
+#pragma once
+// Unicode-aware helpers over UTF-8 text. Every function takes and returns UTF-8; input that is
+// not valid UTF-8 is handled without failing (to_lower turns invalid bytes into U+FFFD; the
+// other functions keep them as they are).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tk {
+
+// True when `c` is white space for trimming: the Unicode White_Space property plus the
+// information separators U+001C..U+001F.
+bool is_space_code_point(char32_t c);
+
+// Removes leading and trailing white space of any kind (ASCII and Unicode).
+std::string trim(std::string_view text);
+
+// Full Unicode lower-casing (root locale): "ÄRGER" -> "ärger", "ПРИВЕТ" -> "привет".
+std::string to_lower(std::string_view text);
+
+// trim() then to_lower().
+std::string trim_lower(std::string_view text);
+
+// Splits text into lines. A line ends at LF, CR LF, CR, VT, FF, U+001C, U+001D, U+001E,
+// U+0085, U+2028 and U+2029. The separators are not part of the lines; a final separator does
+// not start an extra empty line.
+std::vector<std::string> split_lines(std::string_view text);
+
+// Keeps only the code points that are Unicode decimal digits (general category Nd), in order.
+std::string keep_decimal_digits(std::string_view text);
+
+// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Describes the first UTF-8 decoding fault of `text`, or returns an empty string when valid.
+// Example: "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte".
+std::string describe_utf8_error(std::string_view text);
+
+// Decodes UTF-8 to code points; invalid bytes become U+FFFD.
+std::u32string to_code_points(std::string_view text);
+
+// Encodes one code point as UTF-8 and appends it to `out`.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace tk
