@@ -1,0 +1,103 @@
+#pragma once
+// Safe folder and file names, and collision-free output paths.
+//
+// Every name built here from item text (categories, asset ids, prefixes, prompts) consists of
+// ASCII letters, digits, ".", "_" and "-" only and never is "." or "..", so an output path
+// always stays inside the output folder it was built under.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "batch_image_generator/models.h"
+
+namespace tk {
+
+// UTF-8 text <-> path, the same on every platform.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The output paths already planned in one preview or one run (compared ignoring letter case),
+// plus one lazily taken snapshot of the entries of every folder a candidate was checked in.
+//
+// Contract (one instance per preview or per run, used from one thread):
+// - `insert` every planned output path right after planning it (also a failure entry's path).
+// - A folder is listed once, the first time a candidate in it is checked. From then on "does an
+//   entry exist at dir/name" is answered from that listing, so anything the SAME run creates in
+//   the folder afterwards must be reported: call `record_written(path)` after writing a media
+//   file (also at a path moved by align_output_path_to_format); it records the file and every
+//   folder above it. Inserting a written path with `insert` also keeps it from being planned.
+// - Entries created in the tree by anyone else after the listing are not seen; a fresh
+//   instance takes fresh listings.
+// Answers equal the disk's: an exact name match in the listing is an entry; a name that matches
+// a listed one only up to letter case or Unicode form is confirmed once with the disk (so a
+// case-insensitive file system and a case-sensitive one both get their own answer); any other
+// name is absent. A folder that cannot be listed is asked about each candidate directly.
+// A dangling symbolic link counts as an existing entry.
+class UsedPaths {
+  public:
+    UsedPaths();
+    ~UsedPaths();
+    UsedPaths(UsedPaths&&) noexcept;
+    UsedPaths& operator=(UsedPaths&&) noexcept;
+    UsedPaths(const UsedPaths&) = delete;
+    UsedPaths& operator=(const UsedPaths&) = delete;
+
+    // Adds a path; its full text is compared ignoring letter case.
+    void insert(const std::filesystem::path& path);
+    // True when a path with the same full text, ignoring letter case, was inserted.
+    bool contains(const std::filesystem::path& path) const;
+    std::size_t size() const;
+    bool empty() const;
+
+    // Records a file (or folder) the run created, and every folder above it, as existing
+    // entries in any listing already taken.
+    void record_written(const std::filesystem::path& path);
+
+    // True when `directory / name` is taken: inserted (ignoring case) or an existing entry.
+    bool is_taken(const std::filesystem::path& directory, std::string_view name);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Trimmed; runs of characters other than ASCII letters, digits, ".", "_", "-" become one "_";
+// "_" runs collapse; leading/trailing ".", "_", "-" removed; first 80 characters; "item" if empty.
+std::string sanitize_path_component(std::string_view value);
+
+// Lower-case slug of a prompt: runs of characters other than a-z, 0-9 become one "_", ends
+// trimmed of "_", first 60 characters. May be empty.
+std::string slugify(std::string_view prompt);
+
+// The root joined with the sanitized pieces of `category` split at "/" and "\" runs.
+std::filesystem::path build_category_directory(const std::filesystem::path& root,
+                                               std::string_view category);
+
+// File name base of an item: asset id, else item prefix, else global prefix + "-NNN", else the
+// prompt's slug, else "item-NNN" (NNN = index zero-padded to at least three digits).
+std::string build_base_filename(const PromptItem& item, int index, std::string_view global_prefix);
+
+// directory / (base_name + "." + output_format), with "-2", "-3", ... added before the extension
+// until the path is neither in `used_paths` (ignoring case) nor an existing entry. `base_name`
+// and `output_format` are expected from build_base_filename and the format normalizers.
+std::filesystem::path make_unique_output_path(const std::filesystem::path& directory,
+                                              std::string_view base_name,
+                                              std::string_view output_format,
+                                              UsedPaths& used_paths);
+// The same against an empty used set, asking the disk for every candidate.
+std::filesystem::path make_unique_output_path(const std::filesystem::path& directory,
+                                              std::string_view base_name,
+                                              std::string_view output_format);
+
+// The output path with its extension replaced by the produced format (normalized), made unique
+// on disk with "-2", "-3", ... when it changes. An empty format, or one that is not a plain
+// file extension (characters other than ASCII letters, digits, ".", "_", "-"), leaves the path
+// unchanged.
+std::filesystem::path align_output_path_to_format(const std::filesystem::path& output_path,
+                                                  std::string_view output_format);
+
+}  // namespace tk

@@ -1,0 +1,83 @@
+#pragma once
+// Generation plans (what one item will generate and where it is saved) and preview rows.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/models.h"
+#include "batch_image_generator/support/json.h"
+
+namespace tk {
+
+inline constexpr std::string_view BLANK_PROMPT_MESSAGE =
+    "Blank prompt rows are skipped. Add prompt text or remove the row.";
+inline constexpr std::string_view TRANSPARENT_JPEG_MESSAGE =
+    "Transparent background is only supported with PNG or WebP output.";
+// Marks a value that the ComfyUI workflow decides.
+inline constexpr std::string_view WORKFLOW_DEFINED = "workflow-defined";
+
+// Everything later stages read about one item. Fields in the order of its JSON form.
+struct GenerationPlan {
+    std::string provider;
+    std::string generation_mode;
+    std::string prompt;        // the item's prompt, trimmed
+    std::string final_prompt;  // with the run's prompt prefix and suffix
+    std::string filename;      // last component of output_path
+    std::filesystem::path output_path;
+    std::string category;  // as loaded, unsanitized
+    std::string background;
+    std::string size;
+    std::string seconds;
+    std::string quality;
+    std::string model;
+    std::string output_format;  // without a point
+    std::string local_preset;
+
+    // The fourteen keys in field order; output_path as UTF-8 text.
+    Json to_json() const;
+};
+
+// One row of the preview table; every value is text.
+struct PreviewRow {
+    std::string row;
+    std::string mode;
+    std::string prompt;
+    std::string category;
+    std::string filename;
+    std::string size;
+    std::string seconds;
+    std::string quality;
+    std::string background;
+
+    Json to_json() const;
+};
+
+// Plans one item (index is its 1-based position) under `output_folder`. Reads `used_paths`
+// (and lets it take its folder listings) but never inserts; the caller inserts
+// plan.output_path. Throws InvalidContentError with BLANK_PROMPT_MESSAGE or
+// TRANSPARENT_JPEG_MESSAGE.
+GenerationPlan build_generation_plan(const PromptItem& item, int index, const RunSettings& settings,
+                                     const std::filesystem::path& output_folder,
+                                     UsedPaths& used_paths);
+// The same with an empty used set; the disk is asked directly.
+GenerationPlan build_generation_plan(const PromptItem& item, int index, const RunSettings& settings,
+                                     const std::filesystem::path& output_folder);
+
+// Non-empty trimmed texts in the order prefix, prompt, suffix, joined by one blank.
+std::string apply_prompt_wrappers(std::string_view prompt, std::string_view prefix,
+                                  std::string_view suffix);
+
+// "auto", "opaque" or "transparent": the item's own valid background, else the transparent
+// setting, else a transparency hint in the final prompt, else "opaque".
+std::string resolve_background(const PromptItem& item, const RunSettings& settings,
+                               std::string_view final_prompt);
+
+// One row per item in order, planned against settings.output_folder (or ".") with a used set of
+// its own. Writes nothing. The first planning failure is thrown and no rows are returned.
+// Items must not be null.
+std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings);
+
+}  // namespace tk
