@@ -1,0 +1,472 @@
+#include "batch_image_generator/generator/naming.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh, empty folder under the system temporary folder, removed at the end of the test.
+class TempDir {
+  public:
+    TempDir() {
+        std::random_device random;
+        path_ = fs::temp_directory_path() /
+                ("tk-naming-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+void touch(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+}
+
+// What the disk says: any entry at the path, a dangling symbolic link included.
+bool on_disk(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    return !ec && status.type() != fs::file_type::not_found;
+}
+
+// True when every component after `root` is a plain safe name (no "..", ".", separators).
+::testing::AssertionResult stays_under(const fs::path& root, const fs::path& path) {
+    const std::string root_text = root.string();
+    const std::string text = path.string();
+    if (text.rfind(root_text, 0) != 0) {
+        return ::testing::AssertionFailure() << text << " does not start with " << root_text;
+    }
+    const fs::path relative = path.lexically_relative(root);
+    if (relative.empty() || relative.is_absolute()) {
+        return ::testing::AssertionFailure() << text << " is not below " << root_text;
+    }
+    for (const fs::path& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == "." || name == "..") {
+            return ::testing::AssertionFailure() << "component '" << name << "' in " << text;
+        }
+        for (const char c : name) {
+            const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+            if (!safe) {
+                return ::testing::AssertionFailure() << "unsafe character in " << text;
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+TEST(SanitizePathComponent, MapsFreeTextToSafeNames) {
+    const std::vector<TextCase> cases = {
+        {"  Hero Sword #1  ", "Hero_Sword_1"},
+        {"..hidden..", "hidden"},
+        {"a__b", "a_b"},
+        {"---", "item"},
+        {"Café", "Caf"},
+        {"", "item"},
+        {" \t ", "item"},
+        {"x_-_y", "x_-_y"},
+        {"a . b", "a_._b"},
+        {"日本語", "item"},
+        {"a日本b", "a_b"},
+        {"..", "item"},
+        {".", "item"},
+        {"../etc/passwd", "etc_passwd"},
+        {"C:\\Windows", "C_Windows"},
+        {std::string("a\0b", 3), "a_b"},
+        {"a\tb\nc\x01", "a_b_c"},
+        {"\xff\xfe", "item"},
+        {"file.tar.gz", "file.tar.gz"},
+        {"-_.Name._-", "Name"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_path_component(c.input), c.expected) << "input: " << c.input;
+    }
+}
+
+TEST(SanitizePathComponent, CutsToEightyCharactersAfterTrimmingTheEnds) {
+    const std::string hundred(100, 'a');
+    EXPECT_EQ(sanitize_path_component(hundred), std::string(80, 'a'));
+    // The cut comes after the end trim, so a cut name may end in ".".
+    const std::string dotted = std::string(79, 'b') + ".c" + std::string(10, 'd');
+    EXPECT_EQ(sanitize_path_component(dotted), std::string(79, 'b') + ".");
+    // Leading characters removed first, then 80 kept.
+    EXPECT_EQ(sanitize_path_component("__" + hundred), std::string(80, 'a'));
+}
+
+TEST(Slugify, LowerCasesAndJoinsWordsWithUnderscores) {
+    const std::vector<TextCase> cases = {
+        {"A red Fox, jumping!", "a_red_fox_jumping"},
+        {"!!!", ""},
+        {"", ""},
+        {"snake_case", "snake_case"},
+        {"__a__", "a"},
+        {"ÀB", "b"},
+        {"\xE2\x84\xAA", "k"},  // KELVIN SIGN lower-cases to "k"
+        {"Mixed 123 Numbers", "mixed_123_numbers"},
+        {"\xff bad", "bad"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(slugify(c.input), c.expected) << "input: " << c.input;
+    }
+    // Cut to 60 characters; a cut slug can end in "_".
+    EXPECT_EQ(slugify(std::string(59, 'a') + " bcd"), std::string(59, 'a') + "_");
+    EXPECT_EQ(slugify(std::string(70, 'z')), std::string(60, 'z'));
+}
+
+TEST(BuildCategoryDirectory, NestsSanitizedPiecesUnderTheRoot) {
+    const fs::path root = "root";
+    const std::vector<std::pair<std::string, fs::path>> cases = {
+        {"", root},
+        {"   ", root},
+        {"///", root},
+        {"\\\\", root},
+        {"/ \\ /", root},
+        {"Weapons/Swords", root / "Weapons" / "Swords"},
+        {"weapons\\ swords", root / "weapons" / "swords"},
+        {"a//b\\\\c", root / "a" / "b" / "c"},
+        {"../x", root / "item" / "x"},
+        {"..\\..\\etc", root / "item" / "item" / "etc"},
+        {"...", root / "item"},
+        {"/etc/passwd", root / "etc" / "passwd"},
+        {"C:\\Windows\\System32", root / "C" / "Windows" / "System32"},
+        {"Hero Stuff/#1", root / "Hero_Stuff" / "1"},
+        {std::string("a\0/b", 4), root / "a" / "b"},
+    };
+    for (const auto& [category, expected] : cases) {
+        EXPECT_EQ(build_category_directory(root, category), expected) << "category: " << category;
+    }
+}
+
+TEST(BuildBaseFilename, TakesTheFirstRuleThatApplies) {
+    struct Case {
+        std::string asset_id;
+        std::string item_prefix;
+        std::string global_prefix;
+        std::string prompt;
+        int index;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"Sword 01", "pre", "Global", "a cat", 7, "Sword_01"},
+        {"", "Item Prefix", "Global", "a cat", 7, "Item_Prefix"},
+        {"", "", "Hero Pack", "a cat", 7, "Hero_Pack-007"},
+        {"", "", "Hero Pack", "a cat", 42, "Hero_Pack-042"},
+        {"", "", "Hero Pack", "a cat", 1234, "Hero_Pack-1234"},
+        {"", "", "", "A red Fox, jumping!", 7, "a_red_fox_jumping"},
+        {"", "", "", "?!", 7, "item-007"},
+        {"   ", " ", "  ", "a cat", 3, "a_cat"},
+        {"../../evil", "", "", "a cat", 1, "evil"},
+        {"/", "", "", "a cat", 1, "item"},
+        {"", "", "../..", "a cat", 5, "item-005"},
+        {std::string(100, 'x'), "", "", "a cat", 1, std::string(80, 'x')},
+    };
+    for (const auto& c : cases) {
+        PromptItem item;
+        item.prompt = c.prompt;
+        item.asset_id = c.asset_id;
+        item.filename_prefix = c.item_prefix;
+        EXPECT_EQ(build_base_filename(item, c.index, c.global_prefix), c.expected)
+            << "asset id '" << c.asset_id << "', prefix '" << c.item_prefix << "', global '"
+            << c.global_prefix << "'";
+    }
+}
+
+TEST(OutputPaths, HostileItemTextNeverLeavesTheRoot) {
+    TempDir dir;
+    const fs::path root = dir.path() / "out";
+    const std::vector<std::string> hostile = {"..",
+                                              "../..",
+                                              "../../../etc/passwd",
+                                              "/etc/passwd",
+                                              "\\\\server\\share",
+                                              "C:\\x",
+                                              "C:",
+                                              "~/x",
+                                              "....//....",
+                                              std::string("\0", 1),
+                                              "\x01\x1f",
+                                              "a/../../b",
+                                              ". /. /.",
+                                              " .. ",
+                                              "%2e%2e/x",
+                                              "\xc0\xae\xc0\xae/x"};
+    UsedPaths used;
+    for (const std::string& text : hostile) {
+        PromptItem item;
+        item.prompt = text;
+        item.category = text;
+        item.asset_id = text;
+        for (const auto& [asset, prefix, global] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {text, "", ""}, {"", text, ""}, {"", "", text}, {"", "", ""}}) {
+            PromptItem variant = item;
+            variant.asset_id = asset;
+            variant.filename_prefix = prefix;
+            const fs::path directory = build_category_directory(root, text);
+            const fs::path path = make_unique_output_path(
+                directory, build_base_filename(variant, 1, global), "png", used);
+            EXPECT_TRUE(stays_under(root, path));
+            used.insert(path);
+        }
+    }
+}
+
+TEST(UsedPaths, ComparesFullPathTextsIgnoringLetterCase) {
+    UsedPaths used;
+    EXPECT_TRUE(used.empty());
+    used.insert(fs::path("out") / "Weapons" / "Sword.png");
+    used.insert("/x/\xC3\x84RGER.png");  // "ÄRGER.png"
+    EXPECT_EQ(used.size(), 2u);
+    EXPECT_TRUE(used.contains(fs::path("out") / "weapons" / "SWORD.PNG"));
+    EXPECT_TRUE(used.contains("/x/\xC3\xA4rger.png"));  // "ärger.png"
+    EXPECT_FALSE(used.contains(fs::path("out") / "Sword.png"));
+    used.insert("OUT/WEAPONS/SWORD.PNG");
+    EXPECT_EQ(used.size(), 2u);
+}
+
+TEST(MakeUniqueOutputPath, CountsPastPlannedAndExistingPaths) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    {
+        // Two items with the same asset id in one batch.
+        UsedPaths used;
+        const fs::path first = make_unique_output_path(root, "x", "png", used);
+        used.insert(first);
+        const fs::path second = make_unique_output_path(root, "x", "png", used);
+        EXPECT_EQ(first, root / "x.png");
+        EXPECT_EQ(second, root / "x-2.png");
+    }
+    touch(root / "x.png");
+    {
+        // x.png already on disk before the run.
+        UsedPaths used;
+        const fs::path first = make_unique_output_path(root, "x", "png", used);
+        used.insert(first);
+        EXPECT_EQ(first, root / "x-2.png");
+        EXPECT_EQ(make_unique_output_path(root, "x", "png", used), root / "x-3.png");
+        EXPECT_EQ(make_unique_output_path(root, "x", "png"), root / "x-2.png");
+    }
+    {
+        // A used path that differs only in letter case.
+        UsedPaths used;
+        used.insert(root / "Sword.png");
+        EXPECT_EQ(make_unique_output_path(root, "sword", "png", used), root / "sword-2.png");
+    }
+    {
+        // Folders and dangling links are entries too; the counter is plain decimal.
+        fs::create_directories(root / "d.png");
+        fs::create_symlink(root / "nowhere", root / "d-2.png");
+        for (int i = 3; i <= 11; ++i) {
+            touch(root / ("d-" + std::to_string(i) + ".png"));
+        }
+        UsedPaths used;
+        EXPECT_EQ(make_unique_output_path(root, "d", "png", used), root / "d-12.png");
+        EXPECT_EQ(make_unique_output_path(root, "d", "png"), root / "d-12.png");
+    }
+    {
+        // The format is the extension; a different format does not collide.
+        UsedPaths used;
+        EXPECT_EQ(make_unique_output_path(root, "x", "webp", used), root / "x.webp");
+    }
+}
+
+TEST(MakeUniqueOutputPath, MissingFolderHasNoEntries) {
+    TempDir dir;
+    const fs::path missing = dir.path() / "not" / "there";
+    UsedPaths used;
+    EXPECT_EQ(make_unique_output_path(missing, "a", "png", used), missing / "a.png");
+    // A file where the folder would be: nothing exists below it.
+    touch(dir.path() / "file.png");
+    const fs::path below_file = dir.path() / "file.png";
+    EXPECT_EQ(make_unique_output_path(below_file, "a", "png", used), below_file / "a.png");
+}
+
+// Every candidate answer of a folder listing equals the disk's answer, on whatever letter-case
+// rule this file system follows.
+TEST(UsedPathsListing, AnswersLikeTheDisk) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    const std::vector<std::string> existing = {"Cat.png",      "cat-2.png",        "DOG.PNG",
+                                               "bird.png",     "\xC3\x84rger.png", "sub.png",
+                                               "\xff-raw.png", "\xE2\x84\xAA.png"};  // KELVIN SIGN
+    for (const auto& name : existing) {
+        touch(root / name);
+    }
+    fs::create_directories(root / "Folder.png");
+    fs::create_symlink(root / "nowhere", root / "Dangling.png");
+
+    const std::vector<std::string> candidates = {"Cat.png",
+                                                 "cat.png",
+                                                 "CAT.PNG",
+                                                 "cat-2.png",
+                                                 "Cat-2.png",
+                                                 "dog.png",
+                                                 "DOG.PNG",
+                                                 "bird.png",
+                                                 "Bird.png",
+                                                 "\xC3\xA4rger.png",
+                                                 "\xC3\x84rger.png",
+                                                 "sub.png",
+                                                 "\xff-raw.png",
+                                                 "\xE2\x84\xAA.png",
+                                                 "k.png",
+                                                 "K.png",
+                                                 "folder.png",
+                                                 "Folder.png",
+                                                 "dangling.png",
+                                                 "Dangling.png",
+                                                 "none.png",
+                                                 "cat-3.png"};
+    UsedPaths used;
+    for (const auto& name : candidates) {
+        EXPECT_EQ(used.is_taken(root, name), on_disk(root / name)) << "name: " << name;
+    }
+    // Asked again, from what the first answers left behind.
+    for (const auto& name : candidates) {
+        EXPECT_EQ(used.is_taken(root, name), on_disk(root / name)) << "again: " << name;
+    }
+}
+
+TEST(UsedPathsListing, CountsWhatTheRunWroteAfterTheListing) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    UsedPaths used;
+    EXPECT_FALSE(used.is_taken(root, "cat.webp"));  // listing taken now
+
+    // A file written by the run at a path that was never planned (a moved extension).
+    touch(root / "cat.webp");
+    used.record_written(root / "cat.webp");
+    EXPECT_TRUE(used.is_taken(root, "cat.webp"));
+    EXPECT_EQ(make_unique_output_path(root, "cat", "webp", used), root / "cat-2.webp");
+
+    // Folders created for a nested item count as entries of their parents.
+    touch(root / "a.png" / "b" / "c.png");
+    used.record_written(root / "a.png" / "b" / "c.png");
+    EXPECT_EQ(make_unique_output_path(root, "a", "png", used), root / "a-2.png");
+    EXPECT_TRUE(used.is_taken(root / "a.png", "b"));
+
+    // A folder listed before the run created it.
+    const fs::path late = root / "late";
+    EXPECT_FALSE(used.is_taken(late, "x.png"));
+    touch(late / "x.png");
+    used.record_written(late / "x.png");
+    EXPECT_TRUE(used.is_taken(late, "x.png"));
+
+    // Entries made by others after the listing are not seen by this instance; a new one sees
+    // them.
+    touch(root / "other.png");
+    EXPECT_FALSE(used.is_taken(root, "other.png"));
+    UsedPaths fresh;
+    EXPECT_TRUE(fresh.is_taken(root, "other.png"));
+}
+
+TEST(UsedPathsListing, FolderSpelledWithATrailingSeparatorSharesItsListing) {
+    TempDir dir;
+    const fs::path spelled = fs::path(dir.path().string() + "/");
+    UsedPaths used;
+    EXPECT_FALSE(used.is_taken(spelled, "x.png"));
+    touch(dir.path() / "x.png");
+    used.record_written(dir.path() / "x.png");
+    EXPECT_TRUE(used.is_taken(spelled, "x.png"));
+}
+
+TEST(UsedPathsListing, UnreadableFolderIsAskedPerName) {
+    TempDir dir;
+    const fs::path locked = dir.path() / "locked";
+    touch(locked / "x.png");
+    fs::permissions(locked, fs::perms::owner_write | fs::perms::owner_exec);
+    std::error_code ec;
+    fs::directory_iterator probe(locked, ec);
+    const bool listable = !ec;
+    if (!listable) {
+        UsedPaths used;
+        EXPECT_TRUE(used.is_taken(locked, "x.png"));
+        EXPECT_FALSE(used.is_taken(locked, "y.png"));
+        EXPECT_EQ(make_unique_output_path(locked, "x", "png", used), locked / "x-2.png");
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+    if (listable) {
+        GTEST_SKIP() << "folder permissions do not apply to this user";
+    }
+}
+
+TEST(UsedPathsListing, SymbolicLinkLoopIsAbsentNotAnError) {
+    TempDir dir;
+    const fs::path loop = dir.path() / "loop";
+    fs::create_symlink(loop, loop);
+    UsedPaths used;
+    EXPECT_EQ(make_unique_output_path(loop, "x", "png", used), loop / "x.png");
+    EXPECT_EQ(make_unique_output_path(loop, "x", "png"), loop / "x.png");
+}
+
+TEST(AlignOutputPathToFormat, MovesTheExtensionToTheProducedFormat) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    touch(root / "cat.png");
+    struct Case {
+        fs::path planned;
+        std::string format;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {root / "cat.png", "PNG", root / "cat.png"},
+        {root / "cat.png", " .png ", root / "cat.png"},
+        {root / "cat.png", ".JPG", root / "cat.jpeg"},
+        {root / "cat.png", "", root / "cat.png"},
+        {root / "cat.png", "  ", root / "cat.png"},
+        {root / "cat-2.png", "webp", root / "cat-2.webp"},
+        {root / "cat.png", "flac", root / "cat.flac"},
+        // A format that is not a plain extension never moves the path.
+        {root / "cat.png", "../../evil", root / "cat.png"},
+        {root / "cat.png", "p\\..\\..\\x", root / "cat.png"},
+        {root / "cat.png", "p/x", root / "cat.png"},
+        {root / "cat.png", std::string("mp4\0", 4), root / "cat.png"},
+        {root / "cat.png", "we bp", root / "cat.png"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(align_output_path_to_format(c.planned, c.format), c.expected)
+            << "format: " << c.format;
+    }
+}
+
+TEST(AlignOutputPathToFormat, KeepsThePlannedCounterAndCountsOnDisk) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    touch(root / "cat-2.webp");
+    EXPECT_EQ(align_output_path_to_format(root / "cat-2.png", "webp"), root / "cat-2-2.webp");
+    touch(root / "cat-2-2.webp");
+    fs::create_directories(root / "cat-2-3.webp");
+    EXPECT_EQ(align_output_path_to_format(root / "cat-2.png", "webp"), root / "cat-2-4.webp");
+    // The disk only: a different letter case on disk is another name on a case-sensitive
+    // file system.
+    touch(root / "Dog.webp");
+    const fs::path expected = on_disk(root / "dog.webp") ? root / "dog-2.webp" : root / "dog.webp";
+    EXPECT_EQ(align_output_path_to_format(root / "dog.png", "webp"), expected);
+}
+
+}  // namespace
+}  // namespace tk
