@@ -1,0 +1,95 @@
+#include "batch_image_generator/support/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace tk {
+
+std::string float_repr(double value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-inf" : "inf";
+    }
+    // Shortest round-trip digits in scientific form, e.g. "-1.2345e+22" or "0e+00".
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+
+    std::string out;
+    std::size_t i = 0;
+    if (sci[i] == '-') {
+        out.push_back('-');
+        ++i;
+    }
+    std::string digits;
+    while (i < sci.size() && sci[i] != 'e') {
+        if (sci[i] != '.') {
+            digits.push_back(sci[i]);
+        }
+        ++i;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                    exponent);
+
+    // The value is 0.<digits> times ten to the power of `point`.
+    const int point = exponent + 1;
+    const int count = static_cast<int>(digits.size());
+    if (point > -4 && point <= 16) {
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
+        } else if (point >= count) {
+            out += digits;
+            out.append(static_cast<std::size_t>(point - count), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(point));
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(point));
+        }
+        return out;
+    }
+    out.push_back(digits[0]);
+    if (count > 1) {
+        out.push_back('.');
+        out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) {
+        out.push_back('0');
+    }
+    out += std::to_string(magnitude);
+    return out;
+}
+
+std::string json_value_text(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return {};
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>();
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
+        case Json::value_t::number_integer:
+            return std::to_string(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return std::to_string(value.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return float_repr(value.get<double>());
+        case Json::value_t::array:
+        case Json::value_t::object:
+        case Json::value_t::binary:
+            break;
+    }
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace tk
