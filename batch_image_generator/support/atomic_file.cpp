@@ -1,0 +1,296 @@
+#include "batch_image_generator/support/atomic_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "batch_image_generator/generator/errors.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace tk {
+namespace {
+
+constexpr std::string_view TEMP_SUFFIX = ".tk-tmp";
+constexpr size_t TEMP_HEX_DIGITS = 16;
+
+[[noreturn]] void fail(const fs::path& path, int error_number) {
+    throw FileWriteError("Could not write " + path.string() + ": " +
+                         std::generic_category().message(error_number));
+}
+
+std::string temp_name_for(const fs::path& path) {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    const std::uint64_t value = generator();
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string hex(TEMP_HEX_DIGITS, '0');
+    for (size_t i = 0; i < TEMP_HEX_DIGITS; ++i) {
+        hex[i] = HEX[(value >> (4 * (TEMP_HEX_DIGITS - 1 - i))) & 0xF];
+    }
+    return "." + path.filename().string() + "." + hex + std::string(TEMP_SUFFIX);
+}
+
+#ifdef _WIN32
+
+// Writes all pieces to `fd`; returns 0 or an errno value.
+int write_pieces(int fd, std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces) {
+        while (!piece.empty()) {
+            const unsigned chunk = static_cast<unsigned>(std::min<size_t>(piece.size(), 1u << 30));
+            const int written = _write(fd, piece.data(), chunk);
+            if (written < 0) {
+                return errno;
+            }
+            piece.remove_prefix(static_cast<size_t>(written));
+        }
+    }
+    return 0;
+}
+
+void write_atomically(const fs::path& path, std::span<const std::string_view> pieces) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    fs::path temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0; ++tries) {
+        temp = folder / temp_name_for(path);
+        const errno_t err = _wsopen_s(&fd, temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                                      _SH_DENYRW, _S_IREAD | _S_IWRITE);
+        if (err != 0) {
+            fd = -1;
+            if (err != EEXIST || tries > 100) {
+                fail(path, err);
+            }
+        }
+    }
+    int err = write_pieces(fd, pieces);
+    if (err == 0 && _commit(fd) != 0) {
+        err = errno;
+    }
+    if (_close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && !MoveFileExW(temp.c_str(), path.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        err = EACCES;
+    }
+    if (err != 0) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        fail(path, err);
+    }
+}
+
+bool append_whole(const fs::path& path, std::string_view record, std::string_view prefix) {
+    int fd = -1;
+    const errno_t open_err =
+        _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _SH_DENYWR,
+                  _S_IREAD | _S_IWRITE);
+    if (open_err != 0) {
+        fail(path, open_err);
+    }
+    const __int64 original = _lseeki64(fd, 0, SEEK_END);
+    const bool with_prefix = original == 0 && !prefix.empty();
+    std::string buffer;
+    if (with_prefix) {
+        buffer.reserve(prefix.size() + record.size());
+        buffer.append(prefix).append(record);
+        record = buffer;
+    }
+    const std::string_view one[] = {record};
+    int err = write_pieces(fd, one);
+    if (err != 0 && original >= 0) {
+        _chsize_s(fd, original);
+    }
+    _close(fd);
+    if (err != 0) {
+        fail(path, err);
+    }
+    return with_prefix;
+}
+
+#else
+
+// Writes all pieces to `fd` with as few writev calls as possible; returns 0 or an errno value.
+int write_pieces(int fd, std::span<const std::string_view> pieces) {
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (std::string_view piece : pieces) {
+        if (!piece.empty()) {
+            vectors.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+        }
+    }
+    size_t next = 0;
+    const size_t batch = static_cast<size_t>(std::max(1L, sysconf(_SC_IOV_MAX)));
+    while (next < vectors.size()) {
+        const int count = static_cast<int>(std::min(batch, vectors.size() - next));
+        const ssize_t written = ::writev(fd, vectors.data() + next, count);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (written == 0) {
+            return EIO;
+        }
+        auto remaining = static_cast<size_t>(written);
+        while (remaining > 0 && next < vectors.size()) {
+            iovec& v = vectors[next];
+            if (remaining >= v.iov_len) {
+                remaining -= v.iov_len;
+                ++next;
+            } else {
+                v.iov_base = static_cast<char*>(v.iov_base) + remaining;
+                v.iov_len -= remaining;
+                remaining = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        // Makes the rename durable; some file systems refuse fsync on folders, which is harmless.
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void write_atomically(const fs::path& path, std::span<const std::string_view> pieces) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    fs::path temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0; ++tries) {
+        temp = folder / temp_name_for(path);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || tries > 100)) {
+            fail(path, errno);
+        }
+    }
+    int err = write_pieces(fd, pieces);
+    if (err == 0 && ::fsync(fd) != 0) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        fail(path, err);
+    }
+    sync_folder(folder);
+}
+
+bool append_whole(const fs::path& path, std::string_view record, std::string_view prefix) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fail(path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail(path, err);
+    }
+    const bool with_prefix = info.st_size == 0 && !prefix.empty();
+    std::string buffer;
+    if (with_prefix) {
+        buffer.reserve(prefix.size() + record.size());
+        buffer.append(prefix).append(record);
+        record = buffer;
+    }
+    const std::string_view one[] = {record};
+    int err = write_pieces(fd, one);
+    if (err != 0) {
+        // Cut a partial record off again so the file keeps only whole records.
+        (void)::ftruncate(fd, info.st_size);
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        fail(path, err);
+    }
+    return with_prefix;
+}
+
+#endif
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view data) {
+    const std::string_view pieces[] = {data};
+    write_atomically(path, pieces);
+}
+
+void write_file_atomically(const fs::path& path, std::span<const std::string_view> pieces) {
+    write_atomically(path, pieces);
+}
+
+void write_file_atomically(const fs::path& path, std::initializer_list<std::string_view> pieces) {
+    write_atomically(path, std::span<const std::string_view>(pieces.begin(), pieces.size()));
+}
+
+bool append_record(const fs::path& path, std::string_view record,
+                   std::string_view prefix_when_empty) {
+    return append_whole(path, record, prefix_when_empty);
+}
+
+bool is_atomic_temp_name(std::string_view file_name, std::string_view target_name) {
+    const size_t expected = 1 + target_name.size() + 1 + TEMP_HEX_DIGITS + TEMP_SUFFIX.size();
+    if (file_name.size() != expected || file_name[0] != '.' ||
+        file_name.substr(1, target_name.size()) != target_name ||
+        file_name[1 + target_name.size()] != '.' || !file_name.ends_with(TEMP_SUFFIX)) {
+        return false;
+    }
+    const std::string_view hex = file_name.substr(2 + target_name.size(), TEMP_HEX_DIGITS);
+    return std::all_of(hex.begin(), hex.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_stale_temp_files(const fs::path& path) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const std::string target = path.filename().string();
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        if (is_atomic_temp_name(it->path().filename().string(), target) &&
+            it->is_regular_file(type_error)) {
+            stale.push_back(it->path());
+        }
+    }
+    std::size_t removed = 0;
+    for (const fs::path& file : stale) {
+        std::error_code remove_error;
+        if (fs::remove(file, remove_error)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+}  // namespace tk

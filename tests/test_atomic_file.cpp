@@ -1,0 +1,237 @@
+#include "batch_image_generator/support/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch_image_generator/generator/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace tk {
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() /
+                ("tk-atomic-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_plain(const fs::path& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Limits the size of files this process may write, and turns the signal that exceeding the
+// limit raises into a plain EFBIG error, for as long as it lives.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+
+  private:
+    rlimit saved_{};
+    void (*previous_handler_)(int) = nullptr;
+};
+
+TEST(WriteFileAtomically, CreatesAndReplacesWholeFilesWithoutLeftovers) {
+    TempDir dir;
+    const fs::path target = dir.path() / "manifest.json";
+    write_file_atomically(target, std::string_view("first"));
+    EXPECT_EQ(read_file(target), "first");
+    write_file_atomically(target, std::string_view("second, longer content"));
+    EXPECT_EQ(read_file(target), "second, longer content");
+    write_file_atomically(target, std::string_view(""));
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"manifest.json"});
+}
+
+TEST(WriteFileAtomically, WritesPiecesInOrder) {
+    TempDir dir;
+    const fs::path target = dir.path() / "out.bin";
+    write_file_atomically(target, {"{", "", "\"a\": 1", std::string_view("\0z", 2), "}"});
+    EXPECT_EQ(read_file(target), std::string("{\"a\": 1\0z}", 10));
+
+    // More pieces than one writev call takes.
+    std::vector<std::string> owned;
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) {
+        owned.push_back(std::to_string(i) + ",");
+        expected += owned.back();
+    }
+    const std::vector<std::string_view> pieces(owned.begin(), owned.end());
+    write_file_atomically(target, pieces);
+    EXPECT_EQ(read_file(target), expected);
+}
+
+TEST(WriteFileAtomically, FailureThrowsWithPathAndReasonAndLeavesNothingBehind) {
+    TempDir dir;
+    // A folder in the way: the temporary file is written, the rename fails.
+    const fs::path blocked = dir.path() / "media.png";
+    fs::create_directories(blocked / "inside");
+    try {
+        write_file_atomically(blocked, std::string_view("bytes"));
+        FAIL() << "expected FileWriteError";
+    } catch (const FileWriteError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find(blocked.string()), std::string::npos) << message;
+        EXPECT_NE(message.find("directory"), std::string::npos) << message;
+    }
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"media.png"});
+
+    // A missing folder.
+    const fs::path missing = dir.path() / "no-such-folder" / "x.json";
+    try {
+        write_file_atomically(missing, std::string_view("x"));
+        FAIL() << "expected FileWriteError";
+    } catch (const FileWriteError& error) {
+        EXPECT_NE(std::string(error.what()).find(missing.string()), std::string::npos);
+        EXPECT_NE(std::string(error.what()).find("No such file or directory"), std::string::npos);
+    }
+}
+
+TEST(WriteFileAtomically, DiskFullKeepsTheOldFile) {
+    TempDir dir;
+    const fs::path target = dir.path() / "manifest.json";
+    write_file_atomically(target, std::string_view("old content"));
+    {
+        FileSizeLimit limit(64);
+        EXPECT_THROW(write_file_atomically(target, std::string(1000, 'x')), FileWriteError);
+    }
+    EXPECT_EQ(read_file(target), "old content");
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"manifest.json"});
+}
+
+TEST(AppendRecord, WritesThePrefixOnlyIntoANewOrEmptyFile) {
+    TempDir dir;
+    const fs::path log = dir.path() / "generation_log.csv";
+    EXPECT_TRUE(append_record(log, "1\r\n", "h\r\n"));
+    EXPECT_FALSE(append_record(log, "2\r\n", "h\r\n"));
+    EXPECT_EQ(read_file(log), "h\r\n1\r\n2\r\n");
+
+    write_plain(log, "");
+    EXPECT_TRUE(append_record(log, "3\r\n", "h\r\n"));
+    EXPECT_EQ(read_file(log), "h\r\n3\r\n");
+
+    fs::remove(log);
+    EXPECT_FALSE(append_record(log, "4\r\n"));
+    EXPECT_EQ(read_file(log), "4\r\n");
+}
+
+TEST(AppendRecord, PartialWriteIsCutOffAgain) {
+    TempDir dir;
+    const fs::path log = dir.path() / "generation_log.csv";
+    append_record(log, "row one\r\n", "header\r\n");
+    const std::string before = read_file(log);
+    {
+        FileSizeLimit limit(before.size() + 5);
+        try {
+            append_record(log, std::string(100, 'r') + "\r\n");
+            FAIL() << "expected FileWriteError";
+        } catch (const FileWriteError& error) {
+            EXPECT_NE(std::string(error.what()).find(log.string()), std::string::npos);
+        }
+    }
+    EXPECT_EQ(read_file(log), before);
+    append_record(log, "row two\r\n", "header\r\n");
+    EXPECT_EQ(read_file(log), before + "row two\r\n");
+}
+
+TEST(AppendRecord, MissingFolderThrowsNamingThePath) {
+    TempDir dir;
+    const fs::path log = dir.path() / "gone" / "generation_log.csv";
+    try {
+        append_record(log, "x\r\n");
+        FAIL() << "expected FileWriteError";
+    } catch (const FileWriteError& error) {
+        EXPECT_NE(std::string(error.what()).find(log.string()), std::string::npos);
+    }
+}
+
+TEST(TempFiles, OnlyOwnTemporaryNamesAreRecognisedAndRemoved) {
+    struct Case {
+        std::string name;
+        bool expected;
+    };
+    const Case cases[] = {
+        {".manifest.json.0123456789abcdef.tk-tmp", true},
+        {".manifest.json.0123456789ABCDEF.tk-tmp", false},
+        {".manifest.json.0123456789abcde.tk-tmp", false},
+        {"manifest.json.0123456789abcdef.tk-tmp", false},
+        {".manifest.json.0123456789abcdef.tmp", false},
+        {".other.json.0123456789abcdef.tk-tmp", false},
+        {"manifest.json", false},
+        {".manifest.json.0123456789abcdefg.tk-tmp", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_atomic_temp_name(c.name, "manifest.json"), c.expected) << c.name;
+    }
+
+    TempDir dir;
+    for (const auto& c : cases) {
+        write_plain(dir.path() / c.name, "x");
+    }
+    EXPECT_EQ(remove_stale_temp_files(dir.path() / "manifest.json"), 1u);
+    EXPECT_FALSE(fs::exists(dir.path() / cases[0].name));
+    EXPECT_EQ(folder_names(dir.path()).size(), std::size(cases) - 1);
+}
+
+TEST(TempFiles, WriteUsesARecognisableTemporaryName) {
+    TempDir dir;
+    const fs::path target = dir.path() / "clip.mp4";
+    // A leftover of a killed writer does not disturb the next write.
+    const fs::path leftover = dir.path() / ".clip.mp4.00000000deadbeef.tk-tmp";
+    write_plain(leftover, "half");
+    write_file_atomically(target, std::string_view("video"));
+    EXPECT_EQ(read_file(target), "video");
+    EXPECT_EQ(read_file(leftover), "half");
+    EXPECT_EQ(remove_stale_temp_files(target), 1u);
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"clip.mp4"});
+}
+
+}  // namespace
+}  // namespace tk
