@@ -1,0 +1,107 @@
+#pragma once
+// The OpenAI service client (Images and Videos APIs over HTTPS) and the two provider operations
+// built on it: one image request, and one video job polled until it is done.
+//
+// One call of the client is exactly one HTTP request: no retries, no waiting, no logging. The
+// API key never appears in an error text.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch_image_generator/generator/job_context.h"
+#include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/support/http.h"
+#include "batch_image_generator/support/json.h"
+
+namespace tk {
+
+struct GenerationPlan;
+
+inline constexpr std::string_view OPENAI_DEFAULT_BASE_URL = "https://api.openai.com/v1";
+inline constexpr std::chrono::milliseconds OPENAI_REQUEST_TIMEOUT{180000};
+
+struct OpenAIClientOptions {
+    std::string api_key;
+    std::string base_url = std::string(OPENAI_DEFAULT_BASE_URL);
+    std::string organization;  // sent as OpenAI-Organization when not empty
+    std::string project;       // sent as OpenAI-Project when not empty
+    // Limit for connecting and for each wait for data of one request.
+    std::chrono::milliseconds timeout = OPENAI_REQUEST_TIMEOUT;
+};
+
+// Options from the environment, as the official SDKs read it: OPENAI_API_KEY, OPENAI_BASE_URL
+// (the default when unset or blank), OPENAI_ORG_ID, OPENAI_PROJECT_ID.
+OpenAIClientOptions openai_options_from_environment();
+
+class OpenAIClient {
+  public:
+    // Throws Error with a readable message when the key is empty or the base address is not an
+    // http:// or https:// address.
+    explicit OpenAIClient(OpenAIClientOptions options);
+
+    // POST /images/generations with `fields` as the JSON body; the JSON answer.
+    Json generate_image(const Json& fields);
+    // POST /videos with text form fields; the job as answered.
+    Json create_video(const std::vector<HttpFormField>& fields);
+    // GET /videos/{id}; the job's current state.
+    Json retrieve_video(std::string_view video_id);
+    // GET /videos/{id}/content; the bytes of the video file.
+    std::string download_video_content(std::string_view video_id);
+
+    const OpenAIClientOptions& options() const { return options_; }
+
+    // Failures of every operation:
+    // - OpenAITimeoutError: no connection or no answer within the time-out;
+    // - OpenAIConnectionError: the service could not be reached or the connection broke;
+    // - OpenAIRateLimitError (429), OpenAIInternalServerError (>= 500), OpenAIStatusError (any
+    //   other status that is not 2xx), each carrying status_code; the text holds the service's
+    //   error code and message from its {"error": {...}} body, or an excerpt of any other body;
+    // - ProviderError: a 2xx answer that is not JSON where JSON is expected.
+
+  private:
+    HttpResponse send(HttpRequest request, std::string_view what);
+    Json send_for_json(HttpRequest request, std::string_view what);
+    HttpRequest make_request(std::string_view method, std::string_view path) const;
+
+    OpenAIClientOptions options_;
+};
+
+// Image bytes and the prompt as the service revised it (empty when it sent none).
+struct OpenAIImageResult {
+    std::string bytes;
+    std::string revised_prompt;
+};
+
+// One image request built from the plan: model, prompt (the final prompt), size, quality,
+// background, output_format, and output_compression only for "jpeg" and "webp". Fails with
+// ProviderError "The API response did not include image data." / "The API response did not
+// include base64 image content.", InvalidContentError for Base64 that cannot be decoded, or
+// the client's errors unchanged.
+OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPlan& plan,
+                                        int output_compression);
+
+struct OpenAIVideoResult {
+    std::string bytes;
+    std::string video_id;
+};
+
+// One video job: creates it (model, prompt, size, seconds as text), then looks at it every
+// `poll_interval_seconds` until it is "completed" (downloads the content) or "failed" (fails
+// with ProviderError carrying extract_video_error). Emits an item_status through `context`
+// whenever the (status, progress) pair changes; checks for a stop before every look and during
+// every wait. The job is never cancelled at the service.
+OpenAIVideoResult generate_openai_video(OpenAIClient& client, const GenerationPlan& plan,
+                                        JobContext& context,
+                                        double poll_interval_seconds = VIDEO_POLL_INTERVAL_SECONDS);
+
+// Any value to a whole number 0..100: booleans 0; numbers truncated towards zero and clamped;
+// anything else read from its decimal digits ("45%" -> 45, "12.5" -> 100), 0 without digits.
+int normalize_progress(const Json& value);
+
+// The failure text of a failed job: its error text, the error's message, the error rendered as
+// JSON, or "Video generation failed with status '{status}'.".
+std::string extract_video_error(const Json& job);
+
+}  // namespace tk

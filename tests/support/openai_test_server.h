@@ -1,0 +1,142 @@
+#pragma once
+// A loopback stand-in for the OpenAI Images and Videos APIs (cpp-httplib). It checks what the
+// real service checks (Bearer key, path, method, JSON or multipart fields) and answers with the
+// service's shapes: {"data": [{"b64_json": ..., "revised_prompt": ...}]}, video job objects, and
+// {"error": {"message", "type", "param", "code"}} bodies with the service's status codes.
+//
+// Each endpoint answers from a script of replies (first in, first out); when its script is empty
+// it answers with its default success. Every request is recorded.
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch_image_generator/support/json.h"
+#include "tests/support/loopback_server.h"
+
+namespace tk::testing {
+
+// A key of the right shape that is not a secret, put together at run time.
+std::string fake_openai_key();
+
+// The bytes of a real 2x2 RGBA PNG file.
+const std::string& small_png_bytes();
+// A few bytes that start like an MP4 file ("ftyp" box).
+const std::string& small_mp4_bytes();
+
+// One scripted answer.
+struct OpenAIReply {
+    int status = 200;
+    std::string body;  // sent as is
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};  // waited before answering
+    bool drop_connection = false;        // send the headers, then close mid-body
+
+    // {"created": ..., "data": [{"b64_json": <png>, "revised_prompt": ...}]}; no revised_prompt
+    // member when `revised_prompt` is nullopt.
+    static OpenAIReply image(const std::string& image_bytes,
+                             std::optional<std::string> revised_prompt = std::nullopt);
+    // A 200 answer with this JSON body.
+    static OpenAIReply json(const Json& body);
+    // The service's error body with this status.
+    static OpenAIReply error(int status, const std::string& message, const std::string& type,
+                             const std::string& code);
+    // The service's well-known failures.
+    static OpenAIReply insufficient_quota();                         // 429
+    static OpenAIReply billing_hard_limit();                         // 400
+    static OpenAIReply rate_limited();                               // 429 rate_limit_exceeded
+    static OpenAIReply server_error();                               // 500
+    static OpenAIReply invalid_request(const std::string& message);  // 400
+    static OpenAIReply model_not_found(const std::string& model);    // 404
+    static OpenAIReply slow(std::chrono::milliseconds delay);        // late default success
+    static OpenAIReply dropped();                                    // connection closed mid-body
+};
+
+// One step of a scripted video job: what a look at the job shows.
+struct VideoJobStep {
+    Json status = "queued";  // any JSON value, sent as the job's "status"
+    Json progress = 0;       // sent as "progress" unless null
+    Json error = nullptr;    // sent as "error" (null when absent)
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::optional<Json> json;                               // a JSON body
+    std::vector<std::pair<std::string, std::string>> form;  // multipart text fields, in order
+    bool form_had_file = false;
+};
+
+class OpenAITestServer {
+  public:
+    // `api_key` is the key requests must carry; fake_openai_key() when empty.
+    explicit OpenAITestServer(std::string api_key = {});
+    ~OpenAITestServer();
+    OpenAITestServer(const OpenAITestServer&) = delete;
+    OpenAITestServer& operator=(const OpenAITestServer&) = delete;
+
+    // "http://127.0.0.1:<port>/v1": what OPENAI_BASE_URL would be.
+    std::string base_url() const;
+    const std::string& api_key() const { return api_key_; }
+
+    // Scripts for POST /v1/images/generations.
+    void push_image_reply(OpenAIReply reply);
+    // The default image answer (the small PNG, no revised prompt, unless changed).
+    void set_default_image(const std::string& image_bytes,
+                           std::optional<std::string> revised_prompt = std::nullopt);
+
+    // Scripts for POST /v1/videos (a reply replaces the job creation).
+    void push_video_create_reply(OpenAIReply reply);
+    // The steps of the next jobs created, one list per job (first in, first out). The create
+    // answer shows step 0, each GET /v1/videos/{id} shows the next step; the last one repeats.
+    // A job without a script goes queued (0) -> in_progress (40) -> completed (100).
+    void push_video_job(std::vector<VideoJobStep> steps);
+    // Scripts for GET /v1/videos/{id} (a reply replaces the job's state for that look).
+    void push_video_retrieve_reply(OpenAIReply reply);
+    // Scripts for GET /v1/videos/{id}/content.
+    void push_video_content_reply(OpenAIReply reply);
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests_to(const std::string& method,
+                                             const std::string& path_prefix) const;
+    // Total time spent inside request handlers (what the fake service itself costs).
+    std::chrono::nanoseconds handler_time() const;
+    void reset_handler_time();
+
+  private:
+    struct Job {
+        std::vector<VideoJobStep> steps;
+        std::size_t shown = 0;
+        std::string model;
+        std::string size;
+        std::string seconds;
+    };
+
+    void record(const httplib::Request& req);
+    bool authorized(const httplib::Request& req, httplib::Response& res) const;
+    std::optional<OpenAIReply> pop(std::deque<OpenAIReply>& queue);
+    static void answer(const OpenAIReply& reply, httplib::Response& res);
+    Json job_json(const std::string& id, const Job& job) const;
+
+    std::string api_key_;
+    LoopbackServer server_;
+    mutable std::mutex mutex_;
+    std::deque<OpenAIReply> image_replies_;
+    std::deque<OpenAIReply> create_replies_;
+    std::deque<OpenAIReply> retrieve_replies_;
+    std::deque<OpenAIReply> content_replies_;
+    std::deque<std::vector<VideoJobStep>> job_scripts_;
+    std::map<std::string, Job> jobs_;
+    int next_job_ = 1;
+    std::string default_image_body_;
+    std::vector<RecordedRequest> requests_;
+    std::chrono::nanoseconds handler_time_{0};
+};
+
+}  // namespace tk::testing
