@@ -111,9 +111,8 @@ struct RunFinish {
 // plan's after a ComfyUI format change); it is made absolute with links resolved. The time
 // stamp and the Unix time are read from `clock`, in that order.
 ResultEntry build_result_entry(std::string_view run_id, const PromptItem& item, int index,
-                               const GenerationPlan& plan,
-                               const std::filesystem::path& output_path, std::string_view status,
-                               int attempts, std::string_view error,
+                               const GenerationPlan& plan, const std::filesystem::path& output_path,
+                               std::string_view status, int attempts, std::string_view error,
                                std::string_view revised_prompt = {},
                                std::string_view remote_job_id = {},
                                const UtcClock& clock = system_utc_clock());
@@ -122,8 +121,8 @@ ResultEntry build_result_entry(std::string_view run_id, const PromptItem& item, 
 // "failure", attempts 0, the item re-planned against `used_paths` (or a fallback plan when
 // planning fails again). Reads `used_paths` but does not insert; the caller inserts the
 // entry's output path.
-ResultEntry build_planning_failure_entry(std::string_view run_id, const PromptItem& item,
-                                         int index, const RunSettings& settings,
+ResultEntry build_planning_failure_entry(std::string_view run_id, const PromptItem& item, int index,
+                                         const RunSettings& settings,
                                          const std::filesystem::path& output_folder,
                                          UsedPaths& used_paths, std::string_view error,
                                          const UtcClock& clock = system_utc_clock());

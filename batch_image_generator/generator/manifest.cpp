@@ -1,0 +1,752 @@
+#include "batch_image_generator/generator/manifest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <system_error>
+#include <utility>
+
+#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/support/atomic_file.h"
+#include "batch_image_generator/support/json_writer.h"
+#include "batch_image_generator/support/text.h"
+
+namespace fs = std::filesystem;
+
+namespace tk {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Time stamps
+
+struct UtcFields {
+    int year;
+    unsigned month, day;
+    long hours, minutes, seconds;
+};
+
+UtcFields utc_fields(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto whole = floor<seconds>(time);
+    const auto day = floor<days>(whole);
+    const year_month_day date{day};
+    const hh_mm_ss clock_time{whole - day};
+    return {static_cast<int>(date.year()),
+            static_cast<unsigned>(date.month()),
+            static_cast<unsigned>(date.day()),
+            static_cast<long>(clock_time.hours().count()),
+            static_cast<long>(clock_time.minutes().count()),
+            static_cast<long>(clock_time.seconds().count())};
+}
+
+// "20261215T101500Z", for file names.
+std::string compact_utc_stamp(std::chrono::system_clock::time_point time) {
+    const UtcFields f = utc_fields(time);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02ld%02ld%02ldZ", f.year, f.month, f.day, f.hours,
+                  f.minutes, f.seconds);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+// The path made absolute with symbolic links resolved as far as they exist.
+fs::path resolve_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) {
+        absolute = path;
+    }
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) {
+        return absolute.lexically_normal();
+    }
+    return resolved;
+}
+
+void create_folder(const fs::path& folder) {
+    if (folder.empty()) {
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        throw FileWriteError("Could not create the folder " + path_to_utf8(folder) + ": " +
+                             ec.message());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSV
+
+void append_csv_field(std::string& out, std::string_view field) {
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out.append(field);
+        return;
+    }
+    out += '"';
+    for (char c : field) {
+        if (c == '"') {
+            out += '"';
+        }
+        out += c;
+    }
+    out += '"';
+}
+
+std::string csv_line(const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) {
+            line += ',';
+        }
+        append_csv_field(line, fields[i]);
+    }
+    line += "\r\n";
+    return line;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manifest text pieces
+
+// A long text kept in chunks of a few megabytes, so that growing it never copies what it holds.
+class ChunkedText {
+  public:
+    void append(std::string_view text) {
+        if (chunks_.empty() ||
+            (chunks_.back().size() + text.size() > CHUNK_SIZE && !chunks_.back().empty())) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(std::max(CHUNK_SIZE, text.size()));
+        }
+        chunks_.back().append(text);
+    }
+    void add_pieces(std::vector<std::string_view>& pieces) const {
+        for (const std::string& chunk : chunks_) {
+            pieces.emplace_back(chunk);
+        }
+    }
+
+  private:
+    static constexpr size_t CHUNK_SIZE = size_t{4} << 20;
+    std::vector<std::string> chunks_;
+};
+
+enum class MemberKind { Fixed, UpdatedAt, Runs, Entries };
+
+struct Member {
+    std::string key;
+    MemberKind kind = MemberKind::Fixed;
+    std::string text;  // the value's text at level 1, for Fixed members
+};
+
+// Depth of the deepest array or object of a valid JSON text (the top level counts as one).
+int nesting_depth(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// The parser's message without its "[json.exception...] " prefix.
+std::string parse_error_text(const std::exception& error) {
+    std::string text = error.what();
+    if (text.starts_with("[json.exception.")) {
+        const size_t end = text.find("] ");
+        if (end != std::string::npos) {
+            text.erase(0, end + 2);
+        }
+    }
+    return text;
+}
+
+// Reads a whole file; returns an empty optional and sets `reason` on an operating-system error.
+std::optional<std::string> read_whole_file(const fs::path& path, std::string& reason) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        reason = std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    std::string data;
+    char buffer[1 << 16];
+    while (true) {
+        const size_t got = std::fread(buffer, 1, sizeof buffer, file);
+        data.append(buffer, got);
+        if (got < sizeof buffer) {
+            break;
+        }
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int error_number = errno;
+    std::fclose(file);
+    if (failed) {
+        reason = std::generic_category().message(error_number);
+        return std::nullopt;
+    }
+    return data;
+}
+
+std::string comfyui_model_description(const RunSettings& settings) {
+    const std::string name = trim(settings.local_model_name);
+    if (name.empty()) {
+        return std::string(WORKFLOW_DEFINED);
+    }
+    const std::string folder = trim(settings.local_model_folder);
+    return (folder.empty() ? std::string("workflow") : folder) + ":" + name;
+}
+
+// The plan of a failure entry when the item cannot be planned at all.
+GenerationPlan fallback_plan(const PromptItem& item, int index, const RunSettings& settings,
+                             const fs::path& output_folder, UsedPaths& used_paths) {
+    GenerationPlan plan;
+    plan.provider = normalize_provider(settings.provider);
+    const std::string mode = normalize_generation_mode(settings.generation_mode);
+    plan.prompt = trim(item.prompt);
+    plan.final_prompt = plan.prompt;
+    plan.category = item.category;
+    plan.local_preset = trim(settings.local_preset);
+    if (plan.provider == "comfyui") {
+        plan.generation_mode = mode;
+        plan.size = WORKFLOW_DEFINED;
+        plan.seconds = mode == "video" ? std::string(WORKFLOW_DEFINED) : std::string();
+        plan.quality = WORKFLOW_DEFINED;
+        plan.model = comfyui_model_description(settings);
+        plan.output_format = normalize_local_output_format(settings.local_output_format, mode);
+    } else if (mode == "video") {
+        plan.generation_mode = "video";
+        plan.size = settings.size;
+        plan.seconds = settings.video_seconds;
+        plan.quality = settings.quality;
+        plan.model = normalize_model_for_mode(settings.model, "video", settings.custom_model);
+        plan.output_format = "mp4";
+    } else {
+        plan.generation_mode = "image";
+        plan.size = settings.size;
+        plan.quality = settings.quality;
+        plan.model = normalize_model_for_mode(settings.model, "image", settings.custom_model);
+        plan.output_format = normalize_output_format(settings.output_format, "image");
+    }
+    plan.output_path = make_unique_output_path(
+        build_category_directory(output_folder, item.category),
+        build_base_filename(item, index, settings.filename_prefix), plan.output_format, used_paths);
+    plan.filename = path_to_utf8(plan.output_path.filename());
+    return plan;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Time stamps
+
+UtcClock system_utc_clock() {
+    return [] { return std::chrono::system_clock::now(); };
+}
+
+std::string format_utc_iso(std::chrono::system_clock::time_point time) {
+    const UtcFields f = utc_fields(time);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld+00:00", f.year, f.month, f.day,
+                  f.hours, f.minutes, f.seconds);
+    return buf;
+}
+
+std::string utc_now_iso() {
+    return format_utc_iso(std::chrono::system_clock::now());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+Json EntrySettings::to_json() const {
+    Json j = Json::object();
+    j["provider"] = provider;
+    j["generation_mode"] = generation_mode;
+    j["model"] = model;
+    j["size"] = size;
+    j["seconds"] = seconds;
+    j["quality"] = quality;
+    j["background"] = background;
+    j["output_format"] = output_format;
+    j["local_preset"] = local_preset;
+    return j;
+}
+
+Json ResultEntry::to_json() const {
+    Json j = Json::object();
+    j["run_id"] = run_id;
+    j["timestamp"] = timestamp;
+    j["index"] = index;
+    j["status"] = status;
+    j["filename"] = filename;
+    j["prompt"] = prompt;
+    j["final_prompt"] = final_prompt;
+    j["revised_prompt"] = revised_prompt;
+    j["timestamp_unix"] = timestamp_unix;
+    j["category"] = category;
+    j["output_path"] = output_path;
+    j["remote_job_id"] = remote_job_id;
+    j["error"] = error;
+    j["attempts"] = attempts;
+    j["source"] = source;
+    j["row_number"] = row_number;
+    j["settings"] = settings.to_json();
+    return j;
+}
+
+Json RunSummary::to_json() const {
+    Json j = Json::object();
+    j["successes"] = successes;
+    j["failures"] = failures;
+    j["cancelled"] = cancelled;
+    return j;
+}
+
+Json RunRecord::to_json() const {
+    Json j = Json::object();
+    j["run_id"] = run_id;
+    j["started_at"] = started_at;
+    j["status"] = status;
+    j["settings"] = settings.as_dict();
+    j["total_items"] = total_items;
+    return j;
+}
+
+const std::vector<std::string_view>& csv_log_columns() {
+    static const std::vector<std::string_view> columns = {
+        "timestamp",     "run_id",        "status",   "provider", "generation_mode",
+        "prompt",        "final_prompt",  "filename", "category", "output_path",
+        "remote_job_id", "model",         "size",     "seconds",  "quality",
+        "background",    "output_format", "attempts", "error"};
+    return columns;
+}
+
+std::string csv_log_header() {
+    const auto& columns = csv_log_columns();
+    return csv_line(std::vector<std::string>(columns.begin(), columns.end()));
+}
+
+std::string csv_log_row(const ResultEntry& entry) {
+    return csv_line({entry.timestamp, entry.run_id, entry.status, entry.settings.provider,
+                     entry.settings.generation_mode, entry.prompt, entry.final_prompt,
+                     entry.filename, entry.category, entry.output_path, entry.remote_job_id,
+                     entry.settings.model, entry.settings.size, entry.settings.seconds,
+                     entry.settings.quality, entry.settings.background,
+                     entry.settings.output_format, std::to_string(entry.attempts), entry.error});
+}
+
+ResultEntry build_result_entry(std::string_view run_id, const PromptItem& item, int index,
+                               const GenerationPlan& plan, const fs::path& output_path,
+                               std::string_view status, int attempts, std::string_view error,
+                               std::string_view revised_prompt, std::string_view remote_job_id,
+                               const UtcClock& clock) {
+    const UtcClock& now = clock ? clock : system_utc_clock();
+    ResultEntry entry;
+    entry.run_id = run_id;
+    entry.timestamp = format_utc_iso(now());
+    entry.timestamp_unix =
+        std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
+    entry.index = index;
+    entry.status = status;
+    entry.filename = path_to_utf8(output_path.filename());
+    entry.prompt = item.prompt;
+    entry.final_prompt = plan.final_prompt;
+    entry.revised_prompt = revised_prompt;
+    entry.category = item.category;
+    entry.output_path = path_to_utf8(resolve_path(output_path));
+    entry.remote_job_id = remote_job_id;
+    entry.error = error;
+    entry.attempts = attempts;
+    entry.source = item.source;
+    entry.row_number = item.row_number;
+    entry.settings.provider = plan.provider.empty() ? std::string("openai") : plan.provider;
+    entry.settings.generation_mode = plan.generation_mode;
+    entry.settings.model = plan.model;
+    entry.settings.size = plan.size;
+    entry.settings.seconds = plan.seconds;
+    entry.settings.quality = plan.quality;
+    entry.settings.background = plan.background;
+    entry.settings.output_format = plan.output_format;
+    entry.settings.local_preset = plan.local_preset;
+    return entry;
+}
+
+ResultEntry build_planning_failure_entry(std::string_view run_id, const PromptItem& item, int index,
+                                         const RunSettings& settings, const fs::path& output_folder,
+                                         UsedPaths& used_paths, std::string_view error,
+                                         const UtcClock& clock) {
+    std::optional<GenerationPlan> plan;
+    try {
+        plan = build_generation_plan(item, index, settings, output_folder, used_paths);
+    } catch (const std::exception&) {
+        plan = fallback_plan(item, index, settings, output_folder, used_paths);
+    }
+    return build_result_entry(run_id, item, index, *plan, plan->output_path, "failure", 0, error,
+                              {}, {}, clock);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ManifestStore
+
+struct ManifestStore::State {
+    fs::path folder;
+    fs::path manifest_path;
+    fs::path csv_path;
+    UtcClock clock;
+
+    std::vector<Member> members;  // top-level keys in document order
+    Json updated_at;
+    std::vector<Json> runs;
+    std::string runs_text;  // the "runs" array at level 1, valid while !runs_dirty
+    bool runs_dirty = true;
+    ChunkedText entries_body;  // ",\n    {...}" per entry (no comma before the first)
+    size_t entry_count = 0;
+
+    std::optional<fs::path> set_aside_path;
+    std::string set_aside_message;
+
+    std::string now_iso() const { return format_utc_iso(clock()); }
+
+    void append_entry_text(std::string_view text) {
+        std::string piece;
+        piece.reserve(text.size() + 8);
+        if (entry_count > 0) {
+            piece += ',';
+        }
+        piece.append(PLATFORM_NEWLINE);
+        piece.append(4, ' ');
+        piece.append(text);
+        entries_body.append(piece);
+        ++entry_count;
+    }
+
+    void load();
+    void start_new_history();
+    void adopt(Json document);
+    void set_aside(const std::string& reason);
+    void add_missing_members();
+
+    const std::string& runs_array_text() {
+        if (runs_dirty) {
+            runs_text.clear();
+            if (runs.empty()) {
+                runs_text = "[]";
+            } else {
+                runs_text = "[";
+                for (size_t i = 0; i < runs.size(); ++i) {
+                    if (i > 0) {
+                        runs_text += ',';
+                    }
+                    runs_text.append(PLATFORM_NEWLINE);
+                    runs_text.append(4, ' ');
+                    append_indented_json(runs_text, runs[i], 2);
+                }
+                runs_text.append(PLATFORM_NEWLINE);
+                runs_text += "  ]";
+            }
+            runs_dirty = false;
+        }
+        return runs_text;
+    }
+
+    // The manifest text as pieces; `scratch` owns the small ones.
+    std::vector<std::string_view> pieces(std::deque<std::string>& scratch) {
+        std::vector<std::string_view> out;
+        std::string* glue = &scratch.emplace_back("{");
+        auto flush_glue = [&] {
+            out.emplace_back(*glue);
+            glue = &scratch.emplace_back();
+        };
+        bool first = true;
+        for (const Member& member : members) {
+            if (!first) {
+                *glue += ',';
+            }
+            first = false;
+            glue->append(PLATFORM_NEWLINE);
+            *glue += "  ";
+            append_json_string(*glue, member.key);
+            *glue += ": ";
+            switch (member.kind) {
+                case MemberKind::Fixed:
+                    flush_glue();
+                    out.emplace_back(member.text);
+                    break;
+                case MemberKind::UpdatedAt:
+                    append_indented_json(*glue, updated_at, 1);
+                    break;
+                case MemberKind::Runs:
+                    flush_glue();
+                    out.emplace_back(runs_array_text());
+                    break;
+                case MemberKind::Entries:
+                    if (entry_count == 0) {
+                        *glue += "[]";
+                    } else {
+                        *glue += '[';
+                        flush_glue();
+                        entries_body.add_pieces(out);
+                        glue->append(PLATFORM_NEWLINE);
+                        *glue += "  ]";
+                    }
+                    break;
+            }
+        }
+        glue->append(PLATFORM_NEWLINE);
+        *glue += '}';
+        out.emplace_back(*glue);
+        return out;
+    }
+
+    void save() {
+        create_folder(folder);
+        std::deque<std::string> scratch;
+        const std::vector<std::string_view> parts = pieces(scratch);
+        write_file_atomically(manifest_path, parts);
+    }
+};
+
+void ManifestStore::State::start_new_history() {
+    members.clear();
+    runs.clear();
+    runs_dirty = true;
+    entries_body = ChunkedText();
+    entry_count = 0;
+    updated_at = Json();
+    add_missing_members();
+}
+
+void ManifestStore::State::add_missing_members() {
+    auto has = [&](std::string_view key) {
+        return std::any_of(members.begin(), members.end(),
+                           [&](const Member& m) { return m.key == key; });
+    };
+    if (!has("updated_at")) {
+        updated_at = now_iso();
+        members.push_back({"updated_at", MemberKind::UpdatedAt, {}});
+    }
+    if (!has("output_folder")) {
+        std::string text;
+        append_json_string(text, path_to_utf8(resolve_path(folder)));
+        members.push_back({"output_folder", MemberKind::Fixed, std::move(text)});
+    }
+    if (!has("runs")) {
+        members.push_back({"runs", MemberKind::Runs, {}});
+    }
+    if (!has("entries")) {
+        members.push_back({"entries", MemberKind::Entries, {}});
+    }
+}
+
+void ManifestStore::State::adopt(Json document) {
+    members.clear();
+    for (auto& [key, value] : document.items()) {
+        if (key == "updated_at") {
+            updated_at = std::move(value);
+            members.push_back({key, MemberKind::UpdatedAt, {}});
+        } else if (key == "runs") {
+            for (Json& run : value) {
+                runs.push_back(std::move(run));
+            }
+            runs_dirty = true;
+            members.push_back({key, MemberKind::Runs, {}});
+        } else if (key == "entries") {
+            std::string text;
+            for (Json& entry : value) {
+                text.clear();
+                append_indented_json(text, entry, 2);
+                append_entry_text(text);
+                entry = nullptr;  // release the parsed entry as soon as its text is kept
+            }
+            members.push_back({key, MemberKind::Entries, {}});
+        } else {
+            std::string text;
+            append_indented_json(text, value, 1);
+            members.push_back({key, MemberKind::Fixed, std::move(text)});
+        }
+    }
+    add_missing_members();
+}
+
+void ManifestStore::State::set_aside(const std::string& reason) {
+    const std::string stamp = compact_utc_stamp(clock());
+    fs::path aside;
+    for (int counter = 1;; ++counter) {
+        std::string name = "manifest.corrupt-" + stamp;
+        if (counter > 1) {
+            name += "-" + std::to_string(counter);
+        }
+        aside = manifest_path.parent_path() / (name + ".json");
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(aside, ec))) {
+            break;
+        }
+    }
+    std::error_code ec;
+    fs::rename(manifest_path, aside, ec);
+    if (ec) {
+        throw FileWriteError("Could not set aside the unreadable " + path_to_utf8(manifest_path) +
+                             " (" + reason + "): " + ec.message());
+    }
+    set_aside_path = aside;
+    set_aside_message = "Could not read " + path_to_utf8(manifest_path) + ": " + reason +
+                        ". It was kept as " + path_to_utf8(aside.filename()) +
+                        " and a new manifest was started.";
+}
+
+void ManifestStore::State::load() {
+    remove_stale_temp_files(manifest_path);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(manifest_path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+        ec != std::errc::too_many_symbolic_link_levels) {
+        throw Error("Could not read " + path_to_utf8(manifest_path) + ": " + ec.message());
+    }
+    if (ec || !fs::exists(status)) {
+        start_new_history();
+        return;
+    }
+
+    std::string reason;
+    const std::optional<std::string> text = read_whole_file(manifest_path, reason);
+    if (!text) {
+        set_aside("it could not be read (" + reason + ")");
+        start_new_history();
+        return;
+    }
+    if (!is_valid_utf8(*text)) {
+        set_aside("it is not valid UTF-8 (" + describe_utf8_error(*text) + ")");
+        start_new_history();
+        return;
+    }
+    if (text->starts_with("\xEF\xBB\xBF")) {
+        set_aside("it is not valid JSON (it starts with a byte order mark)");
+        start_new_history();
+        return;
+    }
+    Json document;
+    try {
+        document = Json::parse(*text);
+    } catch (const Json::exception& error) {
+        set_aside("it is not valid JSON (" + parse_error_text(error) + ")");
+        start_new_history();
+        return;
+    }
+    const std::string name = path_to_utf8(manifest_path);
+    if (!document.is_object()) {
+        throw InvalidContentError("The run history " + name +
+                                  " is not a JSON object. Move or repair the file, then start "
+                                  "the batch again.");
+    }
+    for (const char* key : {"runs", "entries"}) {
+        const auto it = document.find(key);
+        if (it != document.end() && !it->is_array()) {
+            throw InvalidContentError("The run history " + name + " has a \"" + key +
+                                      "\" value that is not a list. Move or repair the file, "
+                                      "then start the batch again.");
+        }
+    }
+    if (nesting_depth(*text) > MAX_JSON_DEPTH) {
+        throw InvalidContentError("The run history " + name + " is nested more than " +
+                                  std::to_string(MAX_JSON_DEPTH) +
+                                  " levels deep. Move or repair the file, then start the batch "
+                                  "again.");
+    }
+    adopt(std::move(document));
+}
+
+ManifestStore::ManifestStore(fs::path output_folder, UtcClock clock)
+    : state_(std::make_unique<State>()) {
+    state_->folder = std::move(output_folder);
+    state_->manifest_path = state_->folder / fs::path(MANIFEST_FILENAME);
+    state_->csv_path = state_->folder / fs::path(CSV_LOG_FILENAME);
+    state_->clock = clock ? std::move(clock) : system_utc_clock();
+    state_->load();
+}
+
+ManifestStore::~ManifestStore() = default;
+ManifestStore::ManifestStore(ManifestStore&&) noexcept = default;
+ManifestStore& ManifestStore::operator=(ManifestStore&&) noexcept = default;
+
+void ManifestStore::start_run(const RunRecord& run) {
+    state_->updated_at = state_->now_iso();
+    state_->runs.push_back(run.to_json());
+    state_->runs_dirty = true;
+    state_->save();
+}
+
+void ManifestStore::append_entry(const ResultEntry& entry) {
+    state_->updated_at = state_->now_iso();
+    std::string text;
+    append_indented_json(text, entry.to_json(), 2);
+    state_->append_entry_text(text);
+    state_->save();
+    create_folder(state_->folder);
+    append_record(state_->csv_path, csv_log_row(entry), csv_log_header());
+}
+
+void ManifestStore::finish_run(std::string_view run_id, const RunFinish& fields) {
+    state_->updated_at = state_->now_iso();
+    for (Json& run : state_->runs) {
+        if (!run.is_object()) {
+            continue;
+        }
+        const auto id = run.find("run_id");
+        if (id != run.end() && id->is_string() && id->get_ref<const std::string&>() == run_id) {
+            run["finished_at"] = fields.finished_at;
+            run["status"] = fields.status;
+            run["summary"] = fields.summary.to_json();
+            state_->runs_dirty = true;
+            break;
+        }
+    }
+    state_->save();
+}
+
+const fs::path& ManifestStore::output_folder() const {
+    return state_->folder;
+}
+const fs::path& ManifestStore::manifest_path() const {
+    return state_->manifest_path;
+}
+const fs::path& ManifestStore::csv_path() const {
+    return state_->csv_path;
+}
+
+const std::optional<fs::path>& ManifestStore::set_aside_path() const {
+    return state_->set_aside_path;
+}
+
+const std::string& ManifestStore::set_aside_message() const {
+    return state_->set_aside_message;
+}
+
+std::string ManifestStore::manifest_text() const {
+    std::deque<std::string> scratch;
+    std::string text;
+    for (std::string_view piece : state_->pieces(scratch)) {
+        text.append(piece);
+    }
+    return text;
+}
+
+}  // namespace tk

@@ -1,0 +1,1155 @@
+#include "batch_image_generator/generator/manifest.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/support/json_writer.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace tk {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures
+
+class TempDir {
+  public:
+    TempDir() {
+        std::random_device random;
+        path_ = fs::temp_directory_path() /
+                ("tk-manifest-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// A clock that stands still until moved.
+struct TestClock {
+    system_clock::time_point now = sys_days{2026y / 12 / 15} + 10h + 15min;
+    UtcClock fn() {
+        return [this] { return now; };
+    }
+    void tick(int seconds = 1) { now += std::chrono::seconds(seconds); }
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_plain(const fs::path& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+RunSettings image_settings(const fs::path& folder) {
+    return RunSettings{"openai",       "image", "gpt-image-1.5", "", "1024x1024", "medium",
+                       "png",          "8",     false,           "", "",          "",
+                       folder.string()};
+}
+
+RunRecord run_record(const std::string& run_id, const RunSettings& settings, int total,
+                     TestClock& clock) {
+    RunRecord run;
+    run.run_id = run_id;
+    run.started_at = format_utc_iso(clock.now);
+    run.settings = settings;
+    run.total_items = total;
+    return run;
+}
+
+ResultEntry sample_entry(const std::string& run_id, int index, const std::string& prompt) {
+    ResultEntry entry;
+    entry.run_id = run_id;
+    entry.timestamp = "2026-12-15T10:15:02+00:00";
+    entry.index = index;
+    entry.status = "success";
+    entry.filename = "item-" + std::to_string(index) + ".png";
+    entry.prompt = prompt;
+    entry.final_prompt = prompt;
+    entry.timestamp_unix = 1797329702;
+    entry.output_path = "/out/item-" + std::to_string(index) + ".png";
+    entry.attempts = 1;
+    entry.source = "Pasted prompts";
+    entry.row_number = index;
+    entry.settings = {"openai", "image",  "gpt-image-1.5", "1024x1024", "",
+                      "medium", "opaque", "png",           ""};
+    return entry;
+}
+
+// The manifest must read the same as a fresh serialization of what it holds.
+void expect_canonical(const fs::path& manifest) {
+    const std::string text = read_file(manifest);
+    EXPECT_EQ(text, to_indented_json(Json::parse(text)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON text form
+
+TEST(JsonWriter, WritesTheIndentedAsciiFormByteForByte) {
+    Json doc = Json::object();
+    doc["text"] =
+        "caf\u00e9 \U0001F600 \"q\" back\\slash / tab\t nl\n cr\r bs\b ff\f bell\a del\x7f"
+        " nbsp\u00a0 \u2028";
+    doc["empty_list"] = Json::array();
+    doc["empty_object"] = Json::object();
+    doc["numbers"] = Json::array({0, -7, 18446744073709551615ull, 1.0, 0.5, 1e16, 1e-05,
+                                  123456789.125, -0.0, 1e15, 0.0001, 2.5e-300});
+    doc["flags"] = Json::array({true, false, nullptr});
+    doc["nested"] = Json::object();
+    doc["nested"]["a"] = Json::array({Json::object({{"b", Json::array()}})});
+    doc["nested"]["\u00fc"] = 1;
+
+    const std::string expected = R"({
+  "text": "caf\u00e9 \ud83d\ude00 \"q\" back\\slash / tab\t nl\n cr\r bs\b ff\f bell\u0007 del\u007f nbsp\u00a0 \u2028",
+  "empty_list": [],
+  "empty_object": {},
+  "numbers": [
+    0,
+    -7,
+    18446744073709551615,
+    1.0,
+    0.5,
+    1e+16,
+    1e-05,
+    123456789.125,
+    -0.0,
+    1000000000000000.0,
+    0.0001,
+    2.5e-300
+  ],
+  "flags": [
+    true,
+    false,
+    null
+  ],
+  "nested": {
+    "a": [
+      {
+        "b": []
+      }
+    ],
+    "\u00fc": 1
+  }
+})";
+    EXPECT_EQ(to_indented_json(doc, "\n"), expected);
+    EXPECT_EQ(to_indented_json(doc, "\r\n"), replace_all(expected, "\n", "\r\n"));
+}
+
+TEST(JsonWriter, EscapesEveryCharacterOutsidePrintableAscii) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain ~ text", R"("plain ~ text")"},
+        {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"\x7f", R"("\u007f")"},
+        {"\u0080\u00ff\u0100", R"("\u0080\u00ff\u0100")"},
+        {"\uffff\U00010000\U0010FFFF", R"("\uffff\ud800\udc00\udbff\udfff")"},
+        {"\xE2\x82\xAC", R"("\u20ac")"},
+        {"a/b", R"("a/b")"},
+        {"bad \xff\xc3 end", R"("bad \ufffd\ufffd end")"},
+        {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
+        {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_json_string(out, c.text);
+        EXPECT_EQ(out, c.expected) << c.expected;
+    }
+}
+
+TEST(JsonWriter, RefusesNestingDeeperThanTheLimit) {
+    Json deep = Json::array();
+    for (int i = 1; i < MAX_JSON_DEPTH; ++i) {
+        deep = Json::array({std::move(deep)});
+    }
+    EXPECT_NO_THROW(to_indented_json(deep));
+    deep = Json::array({std::move(deep)});
+    EXPECT_THROW(to_indented_json(deep), InvalidContentError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time stamps and entries
+
+TEST(TimeStamps, AreUtcWithWholeSecondsAndAZeroOffset) {
+    const auto t = sys_days{2026y / 1 / 2} + 3h + 4min + 5s + 999ms;
+    EXPECT_EQ(format_utc_iso(t), "2026-01-02T03:04:05+00:00");
+    EXPECT_EQ(format_utc_iso(sys_days{1999y / 12 / 31} + 23h + 59min + 59s),
+              "1999-12-31T23:59:59+00:00");
+    const std::string now = utc_now_iso();
+    ASSERT_EQ(now.size(), 25u);
+    EXPECT_TRUE(now.ends_with("+00:00"));
+    EXPECT_EQ(now[10], 'T');
+}
+
+TEST(ResultEntries, TakeItemPlanPathAndClockValues) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "real");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+
+    PromptItem item;
+    item.prompt = "  a red fox  ";
+    item.category = "Animals/Fox";
+    item.source = "list.csv";
+    item.row_number = 7;
+    GenerationPlan plan;
+    plan.generation_mode = "video";
+    plan.final_prompt = "Studio a red fox";
+    plan.model = "sora-2";
+    plan.size = "1280x720";
+    plan.seconds = "8";
+    plan.output_format = "mp4";
+    plan.output_path = dir.path() / "link" / "a_red_fox.mp4";
+
+    TestClock clock;
+    clock.now += 1500ms;
+    int reads = 0;
+    const UtcClock counting = [&] {
+        ++reads;
+        return clock.now + seconds(reads - 1);
+    };
+    // The written file is a different one than planned (a format change).
+    const ResultEntry entry =
+        build_result_entry("run-1", item, 3, plan, dir.path() / "link" / "a_red_fox.webm",
+                           "success", 2, "", "revised", "job-9", counting);
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(entry.timestamp, "2026-12-15T10:15:01+00:00");
+    EXPECT_EQ(entry.timestamp_unix, 1797329702);
+    EXPECT_EQ(entry.filename, "a_red_fox.webm");
+    EXPECT_EQ(entry.output_path, (fs::canonical(dir.path() / "real") / "a_red_fox.webm").string());
+    EXPECT_EQ(entry.prompt, "  a red fox  ");
+    EXPECT_EQ(entry.final_prompt, "Studio a red fox");
+    EXPECT_EQ(entry.revised_prompt, "revised");
+    EXPECT_EQ(entry.remote_job_id, "job-9");
+    EXPECT_EQ(entry.category, "Animals/Fox");
+    EXPECT_EQ(entry.source, "list.csv");
+    EXPECT_EQ(entry.row_number, 7);
+    EXPECT_EQ(entry.attempts, 2);
+    EXPECT_EQ(entry.index, 3);
+    // A plan without a provider is recorded as openai; the planned format is kept.
+    EXPECT_EQ(entry.settings.to_json().dump(),
+              R"({"provider":"openai","generation_mode":"video","model":"sora-2",)"
+              R"("size":"1280x720","seconds":"8","quality":"","background":"",)"
+              R"("output_format":"mp4","local_preset":""})");
+    EXPECT_EQ(keys_of(entry.to_json()),
+              (std::vector<std::string>{
+                  "run_id", "timestamp", "index", "status", "filename", "prompt", "final_prompt",
+                  "revised_prompt", "timestamp_unix", "category", "output_path", "remote_job_id",
+                  "error", "attempts", "source", "row_number", "settings"}));
+}
+
+TEST(ResultEntries, RelativeOutputPathIsMadeAbsolute) {
+    PromptItem item;
+    item.prompt = "x";
+    GenerationPlan plan;
+    const ResultEntry entry = build_result_entry(
+        "run-1", item, 1, plan, fs::path("rel") / ".." / "x.png", "failure", 1, "boom");
+    EXPECT_EQ(entry.output_path, (fs::weakly_canonical(fs::current_path()) / "x.png").string());
+    EXPECT_EQ(entry.error, "boom");
+    EXPECT_EQ(entry.settings.provider, "openai");
+}
+
+TEST(PlanningFailureEntries, ReplanToTheNextFreeNameWhenPlanningSucceeds) {
+    TempDir dir;
+    RunSettings settings = image_settings(dir.path());
+    settings.prompt_prefix = "Studio";
+    PromptItem item;
+    item.prompt = " a red fox ";
+    UsedPaths used;
+    const GenerationPlan first = build_generation_plan(item, 1, settings, dir.path(), used);
+    used.insert(first.output_path);
+    TestClock clock;
+    const ResultEntry entry = build_planning_failure_entry(
+        "run-1", item, 1, settings, dir.path(), used,
+        "Could not create the folder x: Permission denied", clock.fn());
+    EXPECT_EQ(entry.status, "failure");
+    EXPECT_EQ(entry.attempts, 0);
+    EXPECT_EQ(entry.revised_prompt, "");
+    EXPECT_EQ(entry.remote_job_id, "");
+    EXPECT_EQ(entry.error, "Could not create the folder x: Permission denied");
+    EXPECT_EQ(entry.filename, "a_red_fox-2.png");
+    EXPECT_EQ(entry.final_prompt, "Studio a red fox");
+    EXPECT_EQ(entry.timestamp, "2026-12-15T10:15:00+00:00");
+    EXPECT_EQ(entry.timestamp_unix, 1797329700);
+    EXPECT_EQ(used.size(), 1u);  // read, never added to
+}
+
+TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAgain) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    struct Case {
+        const char* name;
+        RunSettings settings;
+        PromptItem item;
+        int index;
+        std::string error;
+        std::string path;  // relative to root
+        std::string final_prompt;
+        EntrySettings expected;
+    };
+    RunSettings jpeg = image_settings(root);
+    jpeg.output_format = "JPEG";
+    jpeg.size = "1536X1024";
+    jpeg.quality = "HIGH";
+    jpeg.model = "GPT-Image-1";
+    jpeg.prompt_prefix = "Studio";
+    jpeg.local_preset = "  Flux  ";
+    jpeg.filename_prefix = "Hero Pack";
+    PromptItem transparent;
+    transparent.prompt = "  a glass  ";
+    transparent.background = "transparent";
+
+    RunSettings video = image_settings(root);
+    video.generation_mode = "Video";
+    video.model = "bogus";
+    video.size = "999x999";
+    video.video_seconds = "7";
+    video.quality = "low";
+    PromptItem blank;
+    blank.prompt = "   ";
+    blank.category = "Weapons/Swords";
+
+    RunSettings comfy = image_settings(root);
+    comfy.provider = "ComfyUI";
+    comfy.generation_mode = "video";
+    comfy.local_output_format = ".WEBM";
+    comfy.local_model_folder = " ";
+    comfy.local_model_name = " ltx.safetensors ";
+    comfy.local_preset = " LTX Video ";
+
+    RunSettings comfy_image = comfy;
+    comfy_image.generation_mode = "image";
+    comfy_image.local_output_format = "gif";
+    comfy_image.local_model_folder = "checkpoints";
+    comfy_image.local_model_name = "sdxl.safetensors";
+
+    RunSettings comfy_default = comfy_image;
+    comfy_default.local_model_name = "";
+
+    const std::string blank_message(BLANK_PROMPT_MESSAGE);
+    const Case cases[] = {
+        {"openai image with a transparent jpeg",
+         jpeg,
+         transparent,
+         7,
+         std::string(TRANSPARENT_JPEG_MESSAGE),
+         "Hero_Pack-007.jpeg",
+         "a glass",
+         {"openai", "image", "gpt-image-1", "1536X1024", "", "HIGH", "", "jpeg", "Flux"}},
+        {"openai video with a blank prompt",
+         video,
+         blank,
+         4,
+         blank_message,
+         "Weapons/Swords/item-004.mp4",
+         "",
+         {"openai", "video", "sora-2", "999x999", "7", "low", "", "mp4", ""}},
+        {"comfyui video with a blank prompt",
+         comfy,
+         blank,
+         12,
+         blank_message,
+         "Weapons/Swords/item-012.webm",
+         "",
+         {"comfyui", "video", "workflow:ltx.safetensors", "workflow-defined", "workflow-defined",
+          "workflow-defined", "", "webm", "LTX Video"}},
+        {"comfyui image with a blank prompt",
+         comfy_image,
+         blank,
+         1,
+         blank_message,
+         "Weapons/Swords/item-001.png",
+         "",
+         {"comfyui", "image", "checkpoints:sdxl.safetensors", "workflow-defined", "",
+          "workflow-defined", "", "png", "LTX Video"}},
+        {"comfyui without a model override",
+         comfy_default,
+         blank,
+         2,
+         blank_message,
+         "Weapons/Swords/item-002.png",
+         "",
+         {"comfyui", "image", "workflow-defined", "workflow-defined", "", "workflow-defined", "",
+          "png", "LTX Video"}},
+    };
+    for (const auto& c : cases) {
+        UsedPaths used;
+        const ResultEntry entry =
+            build_planning_failure_entry("run-1", c.item, c.index, c.settings, root, used, c.error);
+        EXPECT_EQ(entry.status, "failure") << c.name;
+        EXPECT_EQ(entry.attempts, 0) << c.name;
+        EXPECT_EQ(entry.error, c.error) << c.name;
+        EXPECT_EQ(entry.prompt, c.item.prompt) << c.name;
+        EXPECT_EQ(entry.final_prompt, c.final_prompt) << c.name;
+        EXPECT_EQ(entry.output_path, (fs::weakly_canonical(root) / c.path).string()) << c.name;
+        EXPECT_EQ(entry.filename, fs::path(c.path).filename().string()) << c.name;
+        EXPECT_EQ(entry.settings.to_json(), c.expected.to_json()) << c.name;
+    }
+
+    // The fallback path avoids the used paths too.
+    UsedPaths used;
+    used.insert(root / "Weapons" / "Swords" / "ITEM-004.MP4");
+    const ResultEntry second =
+        build_planning_failure_entry("run-1", blank, 4, video, root, used, blank_message);
+    EXPECT_EQ(second.filename, "item-004-2.mp4");
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSV log
+
+TEST(CsvLog, HeaderListsTheNineteenColumns) {
+    EXPECT_EQ(csv_log_columns().size(), 19u);
+    EXPECT_EQ(csv_log_header(),
+              "timestamp,run_id,status,provider,generation_mode,prompt,final_prompt,filename,"
+              "category,output_path,remote_job_id,model,size,seconds,quality,background,"
+              "output_format,attempts,error\r\n");
+}
+
+TEST(CsvLog, RowHoldsTheEntryFieldsInColumnOrder) {
+    ResultEntry entry = sample_entry("run-7", 2, "a cat");
+    entry.category = "pets";
+    entry.remote_job_id = "job";
+    entry.error = "";
+    entry.settings.seconds = "8";
+    entry.settings.local_preset = "never in the log";
+    entry.revised_prompt = "never in the log";
+    EXPECT_EQ(csv_log_row(entry),
+              "2026-12-15T10:15:02+00:00,run-7,success,openai,image,a cat,a cat,item-2.png,pets,"
+              "/out/item-2.png,job,gpt-image-1.5,1024x1024,8,medium,opaque,png,1,\r\n");
+}
+
+TEST(CsvLog, QuotesOnlyFieldsThatNeedIt) {
+    struct Case {
+        std::string prompt;
+        std::string field;
+    };
+    const Case cases[] = {
+        {"plain words", "plain words"},
+        {"", ""},
+        {" leading and trailing ", " leading and trailing "},
+        {"a, b", "\"a, b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\ronly", "\"cr\ronly\""},
+        {"crlf\r\nend", "\"crlf\r\nend\""},
+        {"semi;colon\ttab", "semi;colon\ttab"},
+        {"caf\u00e9 \U0001F600", "caf\u00e9 \U0001F600"},
+        {"'single'", "'single'"},
+    };
+    for (const auto& c : cases) {
+        ResultEntry entry = sample_entry("r", 1, c.prompt);
+        entry.final_prompt = "f";
+        const std::string row = csv_log_row(entry);
+        const std::string expected_middle = ",image," + c.field + ",f,";
+        EXPECT_NE(row.find(expected_middle), std::string::npos) << row;
+        EXPECT_TRUE(row.ends_with(",1,\r\n")) << row;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store: byte-exact manifest
+
+TEST(ManifestStore, WritesTheManifestByteForByte) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "out";
+    TestClock clock;
+    ManifestStore store(folder, clock.fn());
+    EXPECT_FALSE(fs::exists(folder)) << "constructing writes nothing";
+
+    RunSettings settings = image_settings(folder);
+    settings.output_folder = "out";
+    settings.quality = "high";
+    settings.transparent_background = true;
+    settings.filename_prefix = "Hero Pack";
+    settings.prompt_prefix = "Studio photo,";
+    settings.prompt_suffix = "8k";
+    settings.local_preset = "Fl\u00fcx";
+    clock.tick();
+    store.start_run(run_record("run-20261215-101501-0a1b2c3d", settings, 1, clock));
+
+    clock.tick();
+    ResultEntry entry;
+    entry.run_id = "run-20261215-101501-0a1b2c3d";
+    entry.timestamp = format_utc_iso(clock.now);
+    entry.index = 1;
+    entry.status = "success";
+    entry.filename = "Hero_Pack-001.png";
+    entry.prompt = "Caf\u00e9 \"noir\", \U0001F600\tback\\slash/\x7f";
+    entry.final_prompt = "Studio photo, Caf\u00e9 \"noir\", \U0001F600\tback\\slash/\x7f 8k";
+    entry.revised_prompt = "A caf\u00e9\nat night";
+    entry.timestamp_unix = 1797329702;
+    entry.category = "Weapons/Swords";
+    entry.output_path = "/abs/out/Weapons/Swords/Hero_Pack-001.png";
+    entry.attempts = 1;
+    entry.source = "prompts.txt";
+    entry.row_number = 3;
+    entry.settings = {"openai", "image",       "gpt-image-1.5", "1024x1024", "",
+                      "high",   "transparent", "png",           ""};
+    store.append_entry(entry);
+
+    clock.tick();
+    store.finish_run("run-20261215-101501-0a1b2c3d",
+                     {format_utc_iso(clock.now), "completed", {1, 0, false}});
+
+    std::string folder_text;
+    append_json_string(folder_text, fs::weakly_canonical(folder).string());
+    const std::string expected = replace_all(R"({
+  "updated_at": "2026-12-15T10:15:03+00:00",
+  "output_folder": @FOLDER@,
+  "runs": [
+    {
+      "run_id": "run-20261215-101501-0a1b2c3d",
+      "started_at": "2026-12-15T10:15:01+00:00",
+      "status": "completed",
+      "settings": {
+        "provider": "openai",
+        "generation_mode": "image",
+        "model": "gpt-image-1.5",
+        "custom_model": "",
+        "size": "1024x1024",
+        "quality": "high",
+        "output_format": "png",
+        "video_seconds": "8",
+        "transparent_background": true,
+        "filename_prefix": "Hero Pack",
+        "prompt_prefix": "Studio photo,",
+        "prompt_suffix": "8k",
+        "output_folder": "out",
+        "local_preset": "Fl\u00fcx",
+        "local_server_url": "",
+        "local_workflow_path": "",
+        "local_output_format": "",
+        "local_prompt_node": "",
+        "local_prompt_input": "",
+        "local_model_folder": "",
+        "local_model_name": "",
+        "local_model_node": "",
+        "local_model_input": "",
+        "local_negative_prompt": "",
+        "local_negative_prompt_node": "",
+        "local_negative_prompt_input": "",
+        "max_retries": 2,
+        "output_compression": 90
+      },
+      "total_items": 1,
+      "finished_at": "2026-12-15T10:15:03+00:00",
+      "summary": {
+        "successes": 1,
+        "failures": 0,
+        "cancelled": false
+      }
+    }
+  ],
+  "entries": [
+    {
+      "run_id": "run-20261215-101501-0a1b2c3d",
+      "timestamp": "2026-12-15T10:15:02+00:00",
+      "index": 1,
+      "status": "success",
+      "filename": "Hero_Pack-001.png",
+      "prompt": "Caf\u00e9 \"noir\", \ud83d\ude00\tback\\slash/\u007f",
+      "final_prompt": "Studio photo, Caf\u00e9 \"noir\", \ud83d\ude00\tback\\slash/\u007f 8k",
+      "revised_prompt": "A caf\u00e9\nat night",
+      "timestamp_unix": 1797329702,
+      "category": "Weapons/Swords",
+      "output_path": "/abs/out/Weapons/Swords/Hero_Pack-001.png",
+      "remote_job_id": "",
+      "error": "",
+      "attempts": 1,
+      "source": "prompts.txt",
+      "row_number": 3,
+      "settings": {
+        "provider": "openai",
+        "generation_mode": "image",
+        "model": "gpt-image-1.5",
+        "size": "1024x1024",
+        "seconds": "",
+        "quality": "high",
+        "background": "transparent",
+        "output_format": "png",
+        "local_preset": ""
+      }
+    }
+  ]
+})",
+                                             "@FOLDER@", folder_text);
+    EXPECT_EQ(read_file(folder / "manifest.json"), expected);
+    EXPECT_EQ(store.manifest_text(), expected);
+    EXPECT_EQ(read_file(folder / "generation_log.csv"),
+              csv_log_header() +
+                  "2026-12-15T10:15:02+00:00,run-20261215-101501-0a1b2c3d,success,openai,image,"
+                  "\"Caf\u00e9 \"\"noir\"\", \U0001F600\tback\\slash/\x7f\","
+                  "\"Studio photo, Caf\u00e9 \"\"noir\"\", \U0001F600\tback\\slash/\x7f 8k\","
+                  "Hero_Pack-001.png,Weapons/Swords,/abs/out/Weapons/Swords/Hero_Pack-001.png,,"
+                  "gpt-image-1.5,1024x1024,,high,transparent,png,1,\r\n");
+    EXPECT_EQ(folder_names(folder),
+              (std::vector<std::string>{"generation_log.csv", "manifest.json"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store: runs and entries across runs
+
+// Runs a batch of prompts the way the runner does and returns the run id.
+std::string record_run(ManifestStore& store, const fs::path& folder,
+                       const std::vector<std::string>& prompts, TestClock& clock,
+                       const std::string& run_id, bool cancel_before_last = false) {
+    const RunSettings settings = image_settings(folder);
+    store.start_run(run_record(run_id, settings, static_cast<int>(prompts.size()), clock));
+    UsedPaths used;
+    RunSummary summary;
+    for (size_t i = 0; i < prompts.size(); ++i) {
+        if (cancel_before_last && i + 1 == prompts.size()) {
+            summary.cancelled = true;
+            break;
+        }
+        clock.tick();
+        PromptItem item;
+        item.prompt = prompts[i];
+        const int index = static_cast<int>(i) + 1;
+        const GenerationPlan plan = build_generation_plan(item, index, settings, folder, used);
+        used.insert(plan.output_path);
+        store.append_entry(build_result_entry(run_id, item, index, plan, plan.output_path,
+                                              "success", 1, "", "", "", clock.fn()));
+        ++summary.successes;
+    }
+    clock.tick();
+    store.finish_run(run_id, {format_utc_iso(clock.now),
+                              summary.cancelled ? "cancelled" : "completed", summary});
+    return run_id;
+}
+
+size_t count_lines(const std::string& text) {
+    size_t lines = 0;
+    for (size_t pos = text.find("\r\n"); pos != std::string::npos;
+         pos = text.find("\r\n", pos + 2)) {
+        ++lines;
+    }
+    return lines;
+}
+
+TEST(ManifestStore, FirstRunOfThreeItemsIntoAnEmptyFolder) {
+    TempDir dir;
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    record_run(store, dir.path(), {"a cat", "a dog", "a bird"}, clock, "run-a");
+
+    const Json manifest = Json::parse(read_file(dir.path() / "manifest.json"));
+    EXPECT_EQ(keys_of(manifest),
+              (std::vector<std::string>{"updated_at", "output_folder", "runs", "entries"}));
+    ASSERT_EQ(manifest["runs"].size(), 1u);
+    const Json& run = manifest["runs"][0];
+    EXPECT_EQ(keys_of(run), (std::vector<std::string>{"run_id", "started_at", "status", "settings",
+                                                      "total_items", "finished_at", "summary"}));
+    EXPECT_EQ(run["status"], "completed");
+    EXPECT_EQ(run["total_items"], 3);
+    EXPECT_EQ(run["summary"].dump(), R"({"successes":3,"failures":0,"cancelled":false})");
+    EXPECT_EQ(run["settings"], image_settings(dir.path()).as_dict());
+    ASSERT_EQ(manifest["entries"].size(), 3u);
+    EXPECT_EQ(manifest["entries"][2]["filename"], "a_bird.png");
+    EXPECT_EQ(manifest["entries"][2]["index"], 3);
+    EXPECT_EQ(manifest["updated_at"], run["finished_at"]);
+
+    const std::string csv = read_file(dir.path() / "generation_log.csv");
+    EXPECT_TRUE(csv.starts_with(csv_log_header()));
+    EXPECT_EQ(count_lines(csv), 4u);
+    EXPECT_EQ(csv.find('\n'), csv.find("\r\n") + 1) << "lines end in CR LF";
+}
+
+TEST(ManifestStore, LaterRunsAccumulateAndTheHeaderComesOnlyWithANewLog) {
+    TempDir dir;
+    TestClock clock;
+    {
+        ManifestStore store(dir.path(), clock.fn());
+        record_run(store, dir.path(), {"a cat", "a dog"}, clock, "run-a");
+    }
+    {
+        ManifestStore store(dir.path(), clock.fn());
+        record_run(store, dir.path(), {"a cat"}, clock, "run-b");
+    }
+    std::string csv = read_file(dir.path() / "generation_log.csv");
+    EXPECT_EQ(count_lines(csv), 4u);
+    EXPECT_EQ(csv.find("timestamp,run_id"), 0u);
+    EXPECT_EQ(csv.find("timestamp,run_id", 1), std::string::npos);
+
+    Json manifest = Json::parse(read_file(dir.path() / "manifest.json"));
+    ASSERT_EQ(manifest["runs"].size(), 2u);
+    EXPECT_EQ(manifest["runs"][1]["run_id"], "run-b");
+    ASSERT_EQ(manifest["entries"].size(), 3u);
+    EXPECT_EQ(manifest["entries"][2]["filename"], "a_cat.png");  // no media was written
+
+    // A deleted log starts again with a header; an emptied one too.
+    fs::remove(dir.path() / "generation_log.csv");
+    {
+        ManifestStore store(dir.path(), clock.fn());
+        record_run(store, dir.path(), {"a fish"}, clock, "run-c");
+    }
+    csv = read_file(dir.path() / "generation_log.csv");
+    EXPECT_TRUE(csv.starts_with(csv_log_header()));
+    EXPECT_EQ(count_lines(csv), 2u);
+    write_plain(dir.path() / "generation_log.csv", "");
+    {
+        ManifestStore store(dir.path(), clock.fn());
+        record_run(store, dir.path(), {"an owl"}, clock, "run-d");
+    }
+    EXPECT_EQ(count_lines(read_file(dir.path() / "generation_log.csv")), 2u);
+    manifest = Json::parse(read_file(dir.path() / "manifest.json"));
+    EXPECT_EQ(manifest["runs"].size(), 4u);
+    EXPECT_EQ(manifest["entries"].size(), 5u);
+    expect_canonical(dir.path() / "manifest.json");
+}
+
+TEST(ManifestStore, CancelledRunEndsCancelledWithoutTheItemInProgress) {
+    TempDir dir;
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    record_run(store, dir.path(), {"a cat", "a dog", "a bird"}, clock, "run-x", true);
+    const Json manifest = Json::parse(read_file(dir.path() / "manifest.json"));
+    EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
+    EXPECT_EQ(manifest["runs"][0]["summary"].dump(),
+              R"({"successes":2,"failures":0,"cancelled":true})");
+    EXPECT_EQ(manifest["entries"].size(), 2u);
+}
+
+TEST(ManifestStore, RunThatNeverEndedKeepsStatusRunning) {
+    TempDir dir;
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    store.start_run(run_record("run-open", image_settings(dir.path()), 5, clock));
+    const Json manifest = Json::parse(read_file(dir.path() / "manifest.json"));
+    EXPECT_EQ(
+        keys_of(manifest["runs"][0]),
+        (std::vector<std::string>{"run_id", "started_at", "status", "settings", "total_items"}));
+    EXPECT_EQ(manifest["runs"][0]["status"], "running");
+    EXPECT_FALSE(fs::exists(dir.path() / "generation_log.csv"));
+}
+
+TEST(ManifestStore, AccentedPromptIsEscapedInTheManifestAndUtf8InTheLog) {
+    TempDir dir;
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    record_run(store, dir.path(), {"caf\u00e9 cr\u00e8me"}, clock, "run-a");
+    const std::string manifest = read_file(dir.path() / "manifest.json");
+    EXPECT_NE(manifest.find(R"("prompt": "caf\u00e9 cr\u00e8me")"), std::string::npos);
+    for (unsigned char c : manifest) {
+        EXPECT_LT(c, 0x80);
+    }
+    const std::string csv = read_file(dir.path() / "generation_log.csv");
+    EXPECT_NE(csv.find(",caf\u00e9 cr\u00e8me,"), std::string::npos);
+    EXPECT_FALSE(csv.starts_with("\xEF\xBB\xBF"));
+}
+
+TEST(ManifestStore, EveryChangeRefreshesUpdatedAt) {
+    TempDir dir;
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    auto updated_at = [&] {
+        return Json::parse(read_file(dir.path() / "manifest.json"))["updated_at"]
+            .get<std::string>();
+    };
+    clock.tick(10);
+    store.start_run(run_record("run-a", image_settings(dir.path()), 1, clock));
+    EXPECT_EQ(updated_at(), "2026-12-15T10:15:10+00:00");
+    clock.tick(10);
+    store.append_entry(sample_entry("run-a", 1, "x"));
+    EXPECT_EQ(updated_at(), "2026-12-15T10:15:20+00:00");
+    clock.tick(10);
+    store.finish_run("run-a", {format_utc_iso(clock.now), "completed", {1, 0, false}});
+    EXPECT_EQ(updated_at(), "2026-12-15T10:15:30+00:00");
+}
+
+TEST(ManifestStore, FinishingAnUnknownRunOnlyRefreshesUpdatedAt) {
+    TempDir dir;
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    store.start_run(run_record("run-a", image_settings(dir.path()), 1, clock));
+    const std::string before = read_file(dir.path() / "manifest.json");
+    clock.tick(61);
+    store.finish_run("run-zzz", {"2030-01-01T00:00:00+00:00", "completed", {0, 0, false}});
+    const std::string after = read_file(dir.path() / "manifest.json");
+    EXPECT_EQ(replace_all(before, R"("updated_at": "2026-12-15T10:15:00+00:00")", "U"),
+              replace_all(after, R"("updated_at": "2026-12-15T10:16:01+00:00")", "U"));
+    EXPECT_NE(before, after);
+}
+
+TEST(ManifestStore, FinishMergesIntoTheFirstRecordWithThatRunId) {
+    TempDir dir;
+    write_plain(dir.path() / "manifest.json",
+                R"({"runs": ["run-x", {"run_id": 5}, {"run_id": "run-x", "note": 1},)"
+                R"( {"run_id": "run-x", "status": "running"}], "entries": []})");
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    store.finish_run("run-x", {"2026-12-15T11:00:00+00:00", "cancelled", {0, 2, true}});
+    const Json runs = Json::parse(read_file(dir.path() / "manifest.json"))["runs"];
+    EXPECT_EQ(runs[0], "run-x");
+    EXPECT_EQ(runs[1].dump(), R"({"run_id":5})");
+    EXPECT_EQ(runs[2].dump(),
+              R"({"run_id":"run-x","note":1,"finished_at":"2026-12-15T11:00:00+00:00",)"
+              R"("status":"cancelled","summary":{"successes":0,"failures":2,"cancelled":true}})");
+    EXPECT_EQ(runs[3].dump(), R"({"run_id":"run-x","status":"running"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store: existing manifests
+
+TEST(ManifestStore, KeepsForeignKeysAndValuesInTheirPlaceOnEverySave) {
+    TempDir dir;
+    const std::string original =
+        R"({"zeta": {"b": [1, 2.50, -0.0, 1E400, 12345678901234567890],)"
+        R"( "a": null}, "updated_at": 17, "runs": [], "note": "caf\u00e9 \ud83d\ude00",)"
+        R"( "entries": [3, "text", {"z": 1, "a": {}}], "output_folder": "/else/where",)"
+        R"( "last": [[], {}]})";
+    write_plain(dir.path() / "manifest.json", original);
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    // Numbers beyond the range of a double are not JSON this reader accepts.
+    ASSERT_TRUE(store.set_aside_path().has_value());
+
+    const std::string kept =
+        R"({"zeta": {"b": [1, 2.50, -0.0, 12345678901234567890], "a": null}, "updated_at": 17,)"
+        R"( "runs": [], "note": "caf\u00e9 \ud83d\ude00", "entries": [3, "text", {"z": 1,)"
+        R"( "a": {}}], "output_folder": "/else/where", "last": [[], {}]})";
+    TempDir dir2;
+    write_plain(dir2.path() / "manifest.json", kept);
+    ManifestStore store2(dir2.path(), clock.fn());
+    EXPECT_FALSE(store2.set_aside_path().has_value());
+    for (int save = 0; save < 3; ++save) {
+        clock.tick();
+        if (save == 0) {
+            store2.start_run(run_record("run-a", image_settings(dir2.path()), 1, clock));
+        } else if (save == 1) {
+            store2.append_entry(sample_entry("run-a", 1, "x"));
+        } else {
+            store2.finish_run("run-a", {format_utc_iso(clock.now), "completed", {1, 0, false}});
+        }
+        const std::string text = read_file(dir2.path() / "manifest.json");
+        const Json manifest = Json::parse(text);
+        EXPECT_EQ(keys_of(manifest),
+                  (std::vector<std::string>{"zeta", "updated_at", "runs", "note", "entries",
+                                            "output_folder", "last"}));
+        EXPECT_EQ(manifest["zeta"].dump(), R"({"b":[1,2.5,-0.0,12345678901234567890],"a":null})");
+        EXPECT_EQ(manifest["note"], "caf\u00e9 \U0001F600");
+        EXPECT_EQ(manifest["output_folder"], "/else/where");
+        EXPECT_EQ(manifest["last"].dump(), "[[],{}]");
+        EXPECT_EQ(manifest["updated_at"], format_utc_iso(clock.now));
+        EXPECT_EQ(manifest["entries"][2].dump(), R"({"z":1,"a":{}})");
+        EXPECT_EQ(manifest["entries"].size(), save >= 1 ? 4u : 3u);
+        EXPECT_EQ(text, to_indented_json(manifest));
+        EXPECT_NE(text.find(R"("b": [
+      1,
+      2.5,
+      -0.0,
+      12345678901234567890
+    ],)"),
+                  std::string::npos);
+    }
+}
+
+TEST(ManifestStore, AddsMissingTopLevelKeysAfterTheExistingOnes) {
+    TempDir dir;
+    write_plain(dir.path() / "manifest.json", R"({"note": "keep", "output_folder": "/x"})");
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    EXPECT_EQ(read_file(dir.path() / "manifest.json"), R"({"note": "keep", "output_folder": "/x"})")
+        << "loading writes nothing";
+    store.start_run(run_record("run-a", image_settings(dir.path()), 0, clock));
+    const Json manifest = Json::parse(read_file(dir.path() / "manifest.json"));
+    EXPECT_EQ(keys_of(manifest),
+              (std::vector<std::string>{"note", "output_folder", "updated_at", "runs", "entries"}));
+    EXPECT_EQ(manifest["output_folder"], "/x");
+    EXPECT_EQ(manifest["entries"], Json::array());
+
+    TempDir dir2;
+    write_plain(dir2.path() / "manifest.json", "{}");
+    ManifestStore empty_object(dir2.path(), clock.fn());
+    empty_object.finish_run("nothing", {});
+    EXPECT_EQ(keys_of(Json::parse(read_file(dir2.path() / "manifest.json"))),
+              (std::vector<std::string>{"updated_at", "output_folder", "runs", "entries"}));
+}
+
+TEST(ManifestStore, CachedSaveEqualsAFreshSerializationAfterReloading) {
+    TempDir dir;
+    TestClock clock;
+    const std::vector<std::string> odd_prompts = {"caf\u00e9, \"quoted\"\nsecond line",
+                                                  "\U0001F98A fox\t\x7f", "back\\slash / slash",
+                                                  std::string("nul\0byte", 8)};
+    {
+        ManifestStore store(dir.path(), clock.fn());
+        record_run(store, dir.path(), odd_prompts, clock, "run-a");
+    }
+    // Hand-edited, compact: the next store rewrites it in the canonical layout.
+    const Json first = Json::parse(read_file(dir.path() / "manifest.json"));
+    write_plain(dir.path() / "manifest.json", first.dump());
+
+    ManifestStore store(dir.path(), clock.fn());
+    EXPECT_EQ(store.manifest_text(), to_indented_json(first));
+    clock.tick();
+    store.start_run(run_record("run-b", image_settings(dir.path()), 2, clock));
+    expect_canonical(dir.path() / "manifest.json");
+    for (int i = 1; i <= 2; ++i) {
+        clock.tick();
+        store.append_entry(sample_entry("run-b", i, odd_prompts[static_cast<size_t>(i)]));
+        expect_canonical(dir.path() / "manifest.json");
+        EXPECT_EQ(store.manifest_text(), read_file(dir.path() / "manifest.json"));
+    }
+    clock.tick();
+    store.finish_run("run-b", {format_utc_iso(clock.now), "completed", {2, 0, false}});
+    const std::string text = read_file(dir.path() / "manifest.json");
+    EXPECT_EQ(text, to_indented_json(Json::parse(text)));
+
+    Json expected = first;
+    expected["updated_at"] = format_utc_iso(clock.now);
+    Json run = run_record("run-b", image_settings(dir.path()), 2, clock).to_json();
+    run["started_at"] = Json::parse(text)["runs"][1]["started_at"];
+    run["status"] = "completed";
+    run["finished_at"] = format_utc_iso(clock.now);
+    run["summary"] = RunSummary{2, 0, false}.to_json();
+    expected["runs"].push_back(run);
+    expected["entries"].push_back(sample_entry("run-b", 1, odd_prompts[1]).to_json());
+    expected["entries"].push_back(sample_entry("run-b", 2, odd_prompts[2]).to_json());
+    EXPECT_EQ(text, to_indented_json(expected));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store: unreadable and misshapen manifests
+
+TEST(ManifestStore, UnreadableManifestIsSetAsideAndANewHistoryStarts) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"invalid UTF-8", "{\"runs\": [], \"entries\": [\"\xff\"]}", "not valid UTF-8"},
+        {"invalid JSON", R"({"runs": [}, "entries": []})", "not valid JSON"},
+        {"cut off", R"({"runs": [], "entries": [{"run_id": "r)", "not valid JSON"},
+        {"empty file", "", "not valid JSON"},
+        {"byte order mark", "\xEF\xBB\xBF{}", "byte order mark"},
+        {"NaN literal", R"({"x": NaN})", "not valid JSON"},
+        {"lone surrogate escape", R"({"x": "\ud800"})", "not valid JSON"},
+        {"comment", "{} // note", "not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path manifest = dir.path() / "manifest.json";
+        write_plain(manifest, c.content);
+        TestClock clock;
+        ManifestStore store(dir.path(), clock.fn());
+        const fs::path aside = dir.path() / "manifest.corrupt-20261215T101500Z.json";
+        ASSERT_EQ(store.set_aside_path(), std::optional<fs::path>(aside)) << c.name;
+        EXPECT_EQ(read_file(aside), c.content) << c.name;
+        EXPECT_FALSE(fs::exists(manifest)) << c.name;
+        const std::string& message = store.set_aside_message();
+        EXPECT_NE(message.find(manifest.string()), std::string::npos) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_NE(message.find("manifest.corrupt-20261215T101500Z.json"), std::string::npos)
+            << message;
+
+        clock.tick();
+        store.start_run(run_record("run-new", image_settings(dir.path()), 0, clock));
+        const Json fresh = Json::parse(read_file(manifest));
+        EXPECT_EQ(fresh["runs"].size(), 1u) << c.name;
+        EXPECT_EQ(fresh["entries"], Json::array()) << c.name;
+        EXPECT_EQ(read_file(aside), c.content) << c.name;
+    }
+}
+
+TEST(ManifestStore, SetAsideNameGetsACounterWhenTaken) {
+    TempDir dir;
+    write_plain(dir.path() / "manifest.corrupt-20261215T101500Z.json", "earlier");
+    write_plain(dir.path() / "manifest.corrupt-20261215T101500Z-2.json", "earlier too");
+    write_plain(dir.path() / "manifest.json", "not json");
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    EXPECT_EQ(store.set_aside_path(),
+              std::optional<fs::path>(dir.path() / "manifest.corrupt-20261215T101500Z-3.json"));
+    EXPECT_EQ(read_file(dir.path() / "manifest.corrupt-20261215T101500Z.json"), "earlier");
+    EXPECT_EQ(read_file(dir.path() / "manifest.corrupt-20261215T101500Z-3.json"), "not json");
+}
+
+TEST(ManifestStore, HealthyOrMissingManifestIsNotSetAside) {
+    TempDir dir;
+    TestClock clock;
+    ManifestStore missing(dir.path() / "new", clock.fn());
+    EXPECT_FALSE(missing.set_aside_path().has_value());
+    EXPECT_EQ(missing.set_aside_message(), "");
+    EXPECT_EQ(missing.manifest_path(), dir.path() / "new" / "manifest.json");
+    EXPECT_EQ(missing.csv_path(), dir.path() / "new" / "generation_log.csv");
+    EXPECT_FALSE(fs::exists(dir.path() / "new"));
+}
+
+TEST(ManifestStore, MisshapenManifestStopsConstructionAndStaysUntouched) {
+    const std::string cases[] = {
+        "[]",
+        "\"text\"",
+        "42",
+        "null",
+        R"({"runs": {}, "entries": []})",
+        R"({"runs": [], "entries": "none"})",
+        R"({"runs": null})",
+        R"({"entries": {"0": {}}})",
+        "{\"deep\": " + std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']') + "}",
+    };
+    for (const auto& content : cases) {
+        TempDir dir;
+        const fs::path manifest = dir.path() / "manifest.json";
+        write_plain(manifest, content);
+        try {
+            ManifestStore store(dir.path());
+            ADD_FAILURE() << "expected InvalidContentError for " << content.substr(0, 40);
+        } catch (const InvalidContentError& error) {
+            EXPECT_NE(std::string(error.what()).find(manifest.string()), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(read_file(manifest), content);
+        EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"manifest.json"});
+    }
+
+    // Just inside the nesting limit is fine.
+    TempDir dir;
+    const std::string deepest = "{\"deep\": " + std::string(MAX_JSON_DEPTH - 1, '[') +
+                                std::string(MAX_JSON_DEPTH - 1, ']') + "}";
+    write_plain(dir.path() / "manifest.json", deepest);
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    store.finish_run("none", {});
+    expect_canonical(dir.path() / "manifest.json");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store: interrupted writes
+
+TEST(ManifestStore, LeftoverTemporaryFileOfACrashDoesNotDisturbTheNextSave) {
+    TempDir dir;
+    TestClock clock;
+    {
+        ManifestStore store(dir.path(), clock.fn());
+        record_run(store, dir.path(), {"a cat"}, clock, "run-a");
+    }
+    const std::string good = read_file(dir.path() / "manifest.json");
+    const fs::path leftover = dir.path() / ".manifest.json.00000000deadbeef.tk-tmp";
+    write_plain(leftover, good.substr(0, good.size() / 2));
+
+    ManifestStore store(dir.path(), clock.fn());
+    EXPECT_FALSE(store.set_aside_path().has_value());
+    record_run(store, dir.path(), {"a dog"}, clock, "run-b");
+    EXPECT_FALSE(fs::exists(leftover));
+    const Json manifest = Json::parse(read_file(dir.path() / "manifest.json"));
+    EXPECT_EQ(manifest["entries"].size(), 2u);
+    EXPECT_EQ(folder_names(dir.path()),
+              (std::vector<std::string>{"generation_log.csv", "manifest.json"}));
+}
+
+TEST(ManifestStore, KillingTheWriterAtAnyMomentLeavesAWholeManifest) {
+    TempDir dir;
+    size_t previous_entries = 0;
+    std::mt19937 random(12345);
+    for (int round = 0; round < 6; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ManifestStore store(dir.path());
+            const std::string long_prompt(4000, 'p');
+            for (int i = 0;; ++i) {
+                store.append_entry(sample_entry("run-kill", i, long_prompt));
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(40 + random() % 120));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        const fs::path manifest = dir.path() / "manifest.json";
+        ASSERT_TRUE(fs::exists(manifest)) << "round " << round;
+        const std::string text = read_file(manifest);
+        Json parsed;
+        ASSERT_NO_THROW(parsed = Json::parse(text)) << "round " << round;
+        EXPECT_EQ(text, to_indented_json(parsed));
+        const size_t entries = parsed["entries"].size();
+        EXPECT_GE(entries, previous_entries);
+        previous_entries = entries;
+        // Whole rows only: every row of the log ends with its CR LF.
+        const std::string csv = read_file(dir.path() / "generation_log.csv");
+        EXPECT_TRUE(csv.ends_with("\r\n"));
+    }
+    EXPECT_GT(previous_entries, 0u);
+}
+
+TEST(ManifestStore, WriteFailuresReachTheCaller) {
+    TempDir dir;
+    // A file where the output folder should be.
+    write_plain(dir.path() / "blocked", "x");
+    TestClock clock;
+    ManifestStore store(dir.path() / "blocked" / "out", clock.fn());
+    try {
+        store.start_run(run_record("run-a", image_settings(dir.path()), 0, clock));
+        FAIL() << "expected FileWriteError";
+    } catch (const FileWriteError& error) {
+        EXPECT_NE(std::string(error.what()).find((dir.path() / "blocked").string()),
+                  std::string::npos)
+            << error.what();
+    }
+    // A folder in the place of the log: the manifest is saved, the row fails.
+    TempDir dir2;
+    fs::create_directories(dir2.path() / "generation_log.csv");
+    ManifestStore store2(dir2.path(), clock.fn());
+    EXPECT_THROW(store2.append_entry(sample_entry("run-a", 1, "x")), FileWriteError);
+    EXPECT_EQ(Json::parse(read_file(dir2.path() / "manifest.json"))["entries"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace tk
