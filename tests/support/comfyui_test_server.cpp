@@ -1,0 +1,816 @@
+#include "tests/support/comfyui_test_server.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/loopback_server.h"
+
+namespace tk::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
+constexpr std::string_view SERVER_HEADER = "Python/3.11 aiohttp/3.8.4";
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read fixture " + path);
+    }
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') {
+            ch = static_cast<char>(ch - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string random_uuid() {
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string id;
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) {
+            id += '-';
+        }
+        int value = digit(engine);
+        if (i == 12) {
+            value = 4;
+        } else if (i == 16) {
+            value = 8 + (value & 3);
+        }
+        id += "0123456789abcdef"[value];
+    }
+    return id;
+}
+
+// How one simulated save node reports its file.
+struct SaveNodeKind {
+    std::string_view class_type;
+    std::string_view output_key;
+    bool animated;
+};
+
+constexpr SaveNodeKind SAVE_NODES[] = {
+    {"SaveImage", "images", false},      {"SaveAnimatedWEBP", "images", true},
+    {"SaveAnimatedPNG", "images", true}, {"SaveWEBM", "images", true},
+    {"SaveVideo", "images", true},       {"VHS_VideoCombine", "gifs", false},
+    {"SaveAudio", "audio", false},
+};
+
+const SaveNodeKind* save_node_kind(const Json& node) {
+    if (!node.is_object()) {
+        return nullptr;
+    }
+    const auto it = node.find("class_type");
+    if (it == node.end() || !it->is_string()) {
+        return nullptr;
+    }
+    const std::string class_type = it->get<std::string>();
+    for (const SaveNodeKind& kind : SAVE_NODES) {
+        if (kind.class_type == class_type) {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
+std::string input_text(const Json& node, const char* name, std::string fallback) {
+    const auto inputs = node.find("inputs");
+    if (inputs == node.end() || !inputs->is_object()) {
+        return fallback;
+    }
+    const auto value = inputs->find(name);
+    return value != inputs->end() && value->is_string() ? value->get<std::string>() : fallback;
+}
+
+std::string extension_of(std::string_view filename) {
+    const size_t dot = filename.rfind('.');
+    return dot == std::string_view::npos ? std::string() : to_lower_ascii(filename.substr(dot + 1));
+}
+
+std::string content_type_for(std::string_view filename) {
+    const std::string ext = extension_of(filename);
+    if (ext == "png")
+        return "image/png";
+    if (ext == "webp")
+        return "image/webp";
+    if (ext == "gif")
+        return "image/gif";
+    if (ext == "jpg" || ext == "jpeg")
+        return "image/jpeg";
+    if (ext == "webm")
+        return "video/webm";
+    if (ext == "mp4")
+        return "video/mp4";
+    if (ext == "flac")
+        return "audio/flac";
+    return "application/octet-stream";
+}
+
+// Leading bytes of a file of that kind, so downloads look like media.
+std::string magic_for(std::string_view filename) {
+    const std::string ext = extension_of(filename);
+    if (ext == "png")
+        return std::string("\x89PNG\r\n\x1a\n", 8);
+    if (ext == "webp")
+        return std::string("RIFF\x00\x00\x00\x00WEBP", 12);
+    if (ext == "gif")
+        return "GIF89a";
+    if (ext == "webm")
+        return std::string("\x1a\x45\xdf\xa3", 4);
+    if (ext == "mp4")
+        return std::string(
+            "\x00\x00\x00\x18"
+            "ftypmp42",
+            12);
+    if (ext == "flac")
+        return "fLaC";
+    return {};
+}
+
+// Normalizes a /view subfolder the way a path join below the output folder would; nullopt when
+// it leaves that folder.
+std::optional<std::string> normalize_subfolder(std::string_view subfolder) {
+    if (subfolder.starts_with('/')) {
+        return std::nullopt;
+    }
+    std::vector<std::string> parts;
+    std::stringstream stream{std::string(subfolder)};
+    std::string part;
+    while (std::getline(stream, part, '/')) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (parts.empty()) {
+                return std::nullopt;
+            }
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const auto& p : parts) {
+        out += (out.empty() ? "" : "/") + p;
+    }
+    return out;
+}
+
+std::string file_key(std::string_view type, std::string_view subfolder, std::string_view name) {
+    return std::string(type) + "\n" + normalize_subfolder(subfolder).value_or("") + "\n" +
+           std::string(name);
+}
+
+// Replaces every "prompt_id" member of the message data with `prompt_id`.
+void retag_messages(Json& status, const std::string& prompt_id) {
+    if (!status.contains("messages")) {
+        return;
+    }
+    for (Json& message : status["messages"]) {
+        if (message.is_array() && message.size() > 1 && message[1].is_object() &&
+            message[1].contains("prompt_id")) {
+            message[1]["prompt_id"] = prompt_id;
+        }
+    }
+}
+
+void apply_captured(httplib::Response& res, const CapturedResponse& captured) {
+    res.status = captured.status;
+    std::string content_type = captured.header("Content-Type");
+    for (const auto& [name, value] : captured.headers) {
+        const std::string lower = to_lower_ascii(name);
+        if (lower == "content-length" || lower == "content-type" || lower == "date" ||
+            lower == "connection") {
+            continue;
+        }
+        res.set_header(name.c_str(), value);
+    }
+    res.set_content(captured.body,
+                    content_type.empty() ? "application/octet-stream" : content_type.c_str());
+}
+
+}  // namespace
+
+std::string CapturedResponse::header(std::string_view name) const {
+    const std::string wanted = to_lower_ascii(name);
+    for (const auto& [key, value] : headers) {
+        if (to_lower_ascii(key) == wanted) {
+            return value;
+        }
+    }
+    return {};
+}
+
+std::string comfyui_fixture_path(std::string_view relative) {
+    return std::string(TK_FIXTURES_DIR) + "/comfyui/" + std::string(relative);
+}
+
+CapturedResponse load_comfyui_capture(std::string_view name) {
+    const std::string text =
+        read_whole_file(comfyui_fixture_path("responses/" + std::string(name)));
+    const size_t start = text.find("HTTP/1.1 ");
+    if (start == std::string::npos) {
+        throw std::runtime_error("no status line in capture " + std::string(name));
+    }
+    CapturedResponse captured;
+    size_t pos = start;
+    auto next_line = [&]() {
+        const size_t end = text.find('\n', pos);
+        std::string line =
+            text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        return line;
+    };
+    const std::string status_line = next_line();
+    captured.status = std::stoi(status_line.substr(9, 3));
+    for (std::string line = next_line(); !line.empty(); line = next_line()) {
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            captured.headers.emplace_back(line.substr(0, colon), value);
+        }
+    }
+    std::string body = text.substr(pos);
+    const std::string length = captured.header("Content-Length");
+    if (!length.empty() && std::stoul(length) <= body.size()) {
+        body.resize(std::stoul(length));
+    }
+    captured.body = std::move(body);
+    return captured;
+}
+
+Json load_comfyui_fixture_workflow(std::string_view name) {
+    return Json::parse(read_whole_file(comfyui_fixture_path("workflows/" + std::string(name))));
+}
+
+struct ComfyUITestServer::State {
+    struct Job {
+        std::string id;
+        int number = 0;
+        Json prompt;
+        std::string client_id;
+        std::vector<std::string> output_nodes;
+        Clock::time_point queued;
+        std::chrono::milliseconds duration{0};
+        std::optional<Clock::time_point> forced_end;
+        Json outputs;
+        std::optional<Json> failure_status;  // status of a failed run
+        // Files its save nodes write: key -> bytes.
+        std::vector<std::pair<std::string, std::string>> files;
+        bool done = false;
+        Json entry;
+    };
+    struct Override {
+        std::string method;
+        std::string path;
+        CapturedResponse response;
+        int times;
+    };
+
+    LoopbackServer server;
+    mutable std::mutex mutex;
+
+    // Behaviour.
+    std::chrono::milliseconds job_duration{0};
+    std::optional<std::string> next_prompt_id;
+    std::optional<Json> next_outputs;
+    std::optional<Json> next_failure_outputs;
+    std::vector<Override> overrides;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
+    std::vector<std::string> drop_prefixes;
+    bool finish_when_queue_read = false;
+    Json model_folders;
+    std::map<std::string, Json> models;
+
+    // Server state.
+    std::vector<Job> jobs;
+    int next_number = 0;
+    std::map<std::string, int> counters;
+    std::map<std::string, std::string> files;
+    std::vector<Request> log;
+
+    // Captured shapes.
+    Json history_template;
+    Json runtime_failure_status;
+
+    State() {
+        const Json done = Json::parse(load_comfyui_capture("05_history_done.txt").body);
+        history_template = done.begin().value();
+        // The runtime failure capture is a summary: "HISTORY <entry json>" on one line.
+        const std::string summary =
+            read_whole_file(comfyui_fixture_path("responses/resp_runtime_error.txt"));
+        const size_t start = summary.find("HISTORY ");
+        const size_t end = summary.find('\n', start);
+        const Json failed = Json::parse(summary.substr(start + 8, end - start - 8));
+        runtime_failure_status = failed["status"];
+        model_folders = Json::parse(load_comfyui_capture("07_models.txt").body);
+    }
+
+    // Finishes every job whose time has come, in queue order; returns the running job's index.
+    std::optional<size_t> advance(Clock::time_point now) {
+        Clock::time_point previous_end{};
+        std::optional<size_t> running;
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            Job& job = jobs[i];
+            const Clock::time_point start = std::max(job.queued, previous_end);
+            Clock::time_point end = start + job.duration;
+            if (job.forced_end && *job.forced_end < end) {
+                end = std::max(start, *job.forced_end);
+            }
+            previous_end = end;
+            if (job.done) {
+                continue;
+            }
+            if (now >= end) {
+                finish(job);
+            } else if (!running && now >= start) {
+                running = i;
+            }
+        }
+        return running;
+    }
+
+    void finish(Job& job) {
+        job.done = true;
+        for (const auto& [key, bytes] : job.files) {
+            files[key] = bytes;
+        }
+        Json entry = history_template;
+        entry["prompt"] = Json::array(
+            {job.number, job.id, job.prompt, Json{{"client_id", job.client_id}}, job.output_nodes});
+        entry["outputs"] = job.outputs;
+        Json meta = Json::object();
+        if (job.failure_status) {
+            entry["status"] = *job.failure_status;
+        } else {
+            for (const auto& [node, output] : job.outputs.items()) {
+                meta[node] = Json{{"node_id", node},
+                                  {"display_node", node},
+                                  {"parent_node", nullptr},
+                                  {"real_node_id", node}};
+            }
+        }
+        retag_messages(entry["status"], job.id);
+        entry["meta"] = meta;
+        job.entry = std::move(entry);
+    }
+
+    Json queue_item(const Job& job) const {
+        return Json::array(
+            {job.number, job.id, job.prompt, Json{{"client_id", job.client_id}}, job.output_nodes});
+    }
+
+    // The files and output records of the simulated save nodes of `prompt`.
+    void simulate_outputs(Job& job) {
+        job.outputs = Json::object();
+        for (const auto& [node_id, node] : job.prompt.items()) {
+            const SaveNodeKind* kind = save_node_kind(node);
+            if (kind == nullptr) {
+                continue;
+            }
+            const std::string prefix = input_text(node, "filename_prefix", "ComfyUI");
+            const size_t slash = prefix.rfind('/');
+            const std::string subfolder = slash == std::string::npos ? "" : prefix.substr(0, slash);
+            const std::string base = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+            const int counter = ++counters[subfolder + "/" + base];
+            char number[16];
+            std::snprintf(number, sizeof number, "%05d", counter);
+            Json record = Json::object();
+            if (kind->class_type == "VHS_VideoCombine") {
+                const std::string format = input_text(node, "format", "image/gif");
+                const std::string ext = format == "image/gif"                      ? "gif"
+                                        : format.find("webm") != std::string::npos ? "webm"
+                                                                                   : "mp4";
+                record = {{"filename", base + "_" + number + "." + ext},
+                          {"subfolder", subfolder},
+                          {"type", "output"},
+                          {"format", format},
+                          {"frame_rate", 8.0}};
+            } else {
+                std::string ext = "png";
+                if (kind->class_type == "SaveAnimatedWEBP")
+                    ext = "webp";
+                if (kind->class_type == "SaveWEBM")
+                    ext = "webm";
+                if (kind->class_type == "SaveAudio")
+                    ext = "flac";
+                if (kind->class_type == "SaveVideo") {
+                    ext = input_text(node, "format", "auto") == "webm" ? "webm" : "mp4";
+                }
+                record = {{"filename", base + "_" + number + "_." + ext},
+                          {"subfolder", subfolder},
+                          {"type", "output"}};
+            }
+            Json output = Json::object();
+            output[std::string(kind->output_key)] = Json::array({record});
+            if (kind->animated) {
+                output["animated"] = Json::array({true});
+            }
+            job.outputs[node_id] = output;
+        }
+    }
+
+    // Files for every record with a filename in `outputs`.
+    void add_files(Job& job) {
+        for (const auto& [node, output] : job.outputs.items()) {
+            if (!output.is_object()) {
+                continue;
+            }
+            for (const auto& [key, records] : output.items()) {
+                if (!records.is_array()) {
+                    continue;
+                }
+                for (const Json& record : records) {
+                    if (!record.is_object() || !record.contains("filename") ||
+                        !record["filename"].is_string()) {
+                        continue;
+                    }
+                    const std::string name = record["filename"].get<std::string>();
+                    const std::string sub = record.value("subfolder", std::string());
+                    const std::string type = record.value("type", std::string("output"));
+                    job.files.emplace_back(file_key(type, sub, name),
+                                           magic_for(name) + "|" + job.id + "|" + name);
+                }
+            }
+        }
+    }
+};
+
+ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    httplib::Server& server = s.server.server;
+
+    // Every route: record, refuse foreign origins, apply overrides, delays and cut bodies.
+    auto route = [&s](std::string method,
+                      std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+        return [&s, method, handler](const httplib::Request& req, httplib::Response& res) {
+            std::chrono::milliseconds delay{0};
+            bool drop = false;
+            std::optional<CapturedResponse> overridden;
+            {
+                std::lock_guard lock(s.mutex);
+                Request logged{method, req.target, req.path, {}, {}, req.body, Clock::now()};
+                for (const auto& [k, v] : req.params) {
+                    logged.params[k] = v;
+                }
+                for (const auto& [k, v] : req.headers) {
+                    logged.headers.emplace(k, v);
+                }
+                s.log.push_back(std::move(logged));
+                for (const auto& [prefix, d] : s.delays) {
+                    if (req.path.starts_with(prefix)) {
+                        delay = d;
+                    }
+                }
+                for (const auto& prefix : s.drop_prefixes) {
+                    drop = drop || req.path.starts_with(prefix);
+                }
+                for (auto& o : s.overrides) {
+                    if (o.times != 0 && o.method == method && o.path == req.path) {
+                        overridden = o.response;
+                        if (o.times > 0) {
+                            --o.times;
+                        }
+                        break;
+                    }
+                }
+            }
+            if (delay.count() > 0) {
+                std::this_thread::sleep_for(delay);
+            }
+            res.set_header("Server", std::string(SERVER_HEADER));
+            // The real server refuses loopback requests whose Origin is not its own host.
+            if (req.has_header("Origin")) {
+                std::string origin = req.get_header_value("Origin");
+                const size_t scheme = origin.find("://");
+                if (scheme != std::string::npos) {
+                    origin = origin.substr(scheme + 3);
+                }
+                if (origin != req.get_header_value("Host")) {
+                    res.status = 403;
+                    res.set_content("", "application/octet-stream");
+                    return;
+                }
+            }
+            if (overridden) {
+                apply_captured(res, *overridden);
+            } else {
+                handler(req, res);
+            }
+            if (drop) {
+                auto body = std::make_shared<std::string>(res.body);
+                const std::string type = res.get_header_value("Content-Type");
+                res.body.clear();
+                res.set_content_provider(body->size(), type.c_str(),
+                                         [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset > 0) {
+                                                 return false;  // close the connection half-way
+                                             }
+                                             sink.write(body->data(),
+                                                        std::max<size_t>(1, body->size() / 2));
+                                             return true;
+                                         });
+            }
+        };
+    };
+
+    auto json_answer = [](httplib::Response& res, int status, const Json& body) {
+        res.status = status;
+        res.set_content(body.dump(), std::string(JSON_TYPE).c_str());
+    };
+    auto empty_answer = [](httplib::Response& res, int status) {
+        res.status = status;
+        res.set_content("", "application/octet-stream");
+    };
+
+    server.Post(R"((/api)?/prompt)", route("POST", [&s, json_answer](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+                    Json body;
+                    try {
+                        body = Json::parse(req.body);
+                    } catch (const Json::parse_error&) {
+                        apply_captured(res, load_comfyui_capture("resp_err_invalid_json.txt"));
+                        return;
+                    }
+                    if (!body.is_object() || !body.contains("prompt")) {
+                        apply_captured(res, load_comfyui_capture("14_err_no_prompt_key.txt"));
+                        return;
+                    }
+                    std::lock_guard lock(s.mutex);
+                    State::Job job;
+                    job.prompt = body["prompt"];
+                    if (job.prompt.is_object()) {
+                        for (const auto& [node_id, node] : job.prompt.items()) {
+                            if (save_node_kind(node) != nullptr) {
+                                job.output_nodes.push_back(node_id);
+                            }
+                        }
+                    }
+                    if (job.output_nodes.empty()) {
+                        apply_captured(res, load_comfyui_capture("13_err_no_outputs.txt"));
+                        return;
+                    }
+                    if (s.next_prompt_id) {
+                        job.id = *s.next_prompt_id;
+                        s.next_prompt_id.reset();
+                    } else if (body.contains("prompt_id") && body["prompt_id"].is_string()) {
+                        job.id = body["prompt_id"].get<std::string>();
+                    } else {
+                        job.id = random_uuid();
+                    }
+                    job.number = s.next_number++;
+                    job.client_id = body.value("client_id", std::string());
+                    job.queued = Clock::now();
+                    job.duration = s.job_duration;
+                    if (s.next_failure_outputs) {
+                        job.outputs = *s.next_failure_outputs;
+                        job.failure_status = s.runtime_failure_status;
+                        s.next_failure_outputs.reset();
+                    } else if (s.next_outputs) {
+                        job.outputs = *s.next_outputs;
+                        s.next_outputs.reset();
+                    } else {
+                        s.simulate_outputs(job);
+                    }
+                    s.add_files(job);
+                    json_answer(res, 200,
+                                Json{{"prompt_id", job.id},
+                                     {"number", job.number},
+                                     {"node_errors", Json::object()}});
+                    s.jobs.push_back(std::move(job));
+                }));
+
+    server.Get(R"((/api)?/history/(.+))",
+               route("GET", [&s, json_answer](const httplib::Request& req, httplib::Response& res) {
+                   const std::string id = req.matches[2];
+                   std::lock_guard lock(s.mutex);
+                   s.advance(Clock::now());
+                   Json answer = Json::object();
+                   for (const auto& job : s.jobs) {
+                       if (job.done && job.id == id) {
+                           answer[id] = job.entry;
+                       }
+                   }
+                   json_answer(res, 200, answer);
+               }));
+
+    server.Get(
+        R"((/api)?/queue)",
+        route("GET", [&s, json_answer](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(s.mutex);
+            const auto now = Clock::now();
+            if (s.finish_when_queue_read) {
+                for (auto& job : s.jobs) {
+                    job.forced_end = now;
+                }
+            }
+            const std::optional<size_t> running = s.advance(now);
+            Json answer = {{"queue_running", Json::array()}, {"queue_pending", Json::array()}};
+            for (size_t i = 0; i < s.jobs.size(); ++i) {
+                if (s.jobs[i].done) {
+                    continue;
+                }
+                answer[running == i ? "queue_running" : "queue_pending"].push_back(
+                    s.queue_item(s.jobs[i]));
+            }
+            json_answer(res, 200, answer);
+        }));
+
+    server.Get(
+        R"((/api)?/view)",
+        route("GET", [&s, empty_answer](const httplib::Request& req, httplib::Response& res) {
+            if (!req.has_param("filename")) {
+                empty_answer(res, 404);
+                return;
+            }
+            std::string filename = req.get_param_value("filename");
+            if (filename.empty() || filename.front() == '/' ||
+                filename.find("..") != std::string::npos) {
+                empty_answer(res, 400);
+                return;
+            }
+            const std::string type = req.has_param("type") ? req.get_param_value("type") : "output";
+            if (type != "output" && type != "input" && type != "temp") {
+                empty_answer(res, 400);
+                return;
+            }
+            std::string subfolder;
+            if (req.has_param("subfolder")) {
+                const auto normal = normalize_subfolder(req.get_param_value("subfolder"));
+                if (!normal) {
+                    empty_answer(res, 403);
+                    return;
+                }
+                subfolder = *normal;
+            }
+            const size_t slash = filename.rfind('/');
+            if (slash != std::string::npos) {
+                filename = filename.substr(slash + 1);
+            }
+            std::lock_guard lock(s.mutex);
+            s.advance(Clock::now());
+            const auto it = s.files.find(file_key(type, subfolder, filename));
+            if (it == s.files.end()) {
+                empty_answer(res, 404);
+                return;
+            }
+            res.set_header("Content-Disposition", "filename=\"" + filename + "\"");
+            res.set_header("Accept-Ranges", "bytes");
+            res.set_content(it->second, content_type_for(filename).c_str());
+        }));
+
+    server.Get(R"((/api)?/models)",
+               route("GET", [&s, json_answer](const httplib::Request&, httplib::Response& res) {
+                   std::lock_guard lock(s.mutex);
+                   json_answer(res, 200, s.model_folders);
+               }));
+
+    server.Get(R"((/api)?/models/(.+))",
+               route("GET", [&s, json_answer](const httplib::Request& req, httplib::Response& res) {
+                   const std::string folder = req.matches[2];
+                   std::lock_guard lock(s.mutex);
+                   bool known = s.models.contains(folder);
+                   if (s.model_folders.is_array()) {
+                       for (const Json& name : s.model_folders) {
+                           known = known || (name.is_string() && name.get<std::string>() == folder);
+                       }
+                   }
+                   if (!known) {
+                       apply_captured(res, load_comfyui_capture("09_models_unknown_folder.txt"));
+                       return;
+                   }
+                   const auto it = s.models.find(folder);
+                   json_answer(res, 200, it == s.models.end() ? Json::array() : it->second);
+               }));
+
+    // aiohttp's answer for a route it does not have.
+    auto not_found = [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("404: Not Found", "text/plain; charset=utf-8");
+    };
+    server.Get(".*", route("GET", not_found));
+    server.Post(".*", route("POST", not_found));
+
+    s.server.start();
+}
+
+ComfyUITestServer::~ComfyUITestServer() {
+    state_->server.stop();
+}
+
+std::string ComfyUITestServer::base_url() const {
+    return state_->server.base_url();
+}
+
+void ComfyUITestServer::set_job_duration(std::chrono::milliseconds duration) {
+    std::lock_guard lock(state_->mutex);
+    state_->job_duration = duration;
+}
+
+void ComfyUITestServer::set_next_prompt_id(std::string prompt_id) {
+    std::lock_guard lock(state_->mutex);
+    state_->next_prompt_id = std::move(prompt_id);
+}
+
+void ComfyUITestServer::set_next_outputs(Json outputs) {
+    std::lock_guard lock(state_->mutex);
+    state_->next_outputs = std::move(outputs);
+}
+
+void ComfyUITestServer::fail_next_prompt_at_runtime(Json outputs) {
+    std::lock_guard lock(state_->mutex);
+    state_->next_failure_outputs = std::move(outputs);
+}
+
+void ComfyUITestServer::override_route(std::string method, std::string path,
+                                       CapturedResponse response, int times) {
+    std::lock_guard lock(state_->mutex);
+    state_->overrides.push_back({std::move(method), std::move(path), std::move(response), times});
+}
+
+void ComfyUITestServer::set_delay(std::string path_prefix, std::chrono::milliseconds delay) {
+    std::lock_guard lock(state_->mutex);
+    state_->delays.emplace_back(std::move(path_prefix), delay);
+}
+
+void ComfyUITestServer::set_drop_mid_body(std::string path_prefix) {
+    std::lock_guard lock(state_->mutex);
+    state_->drop_prefixes.push_back(std::move(path_prefix));
+}
+
+void ComfyUITestServer::forget_prompts() {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.clear();
+}
+
+void ComfyUITestServer::set_finish_when_queue_read(bool enabled) {
+    std::lock_guard lock(state_->mutex);
+    state_->finish_when_queue_read = enabled;
+}
+
+void ComfyUITestServer::set_model_folders(Json folders) {
+    std::lock_guard lock(state_->mutex);
+    state_->model_folders = std::move(folders);
+}
+
+void ComfyUITestServer::set_models(std::string folder, Json files) {
+    std::lock_guard lock(state_->mutex);
+    state_->models[std::move(folder)] = std::move(files);
+}
+
+std::vector<ComfyUITestServer::Request> ComfyUITestServer::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->log;
+}
+
+std::size_t ComfyUITestServer::count(std::string_view method, std::string_view path_prefix) const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(std::count_if(
+        state_->log.begin(), state_->log.end(),
+        [&](const Request& r) { return r.method == method && r.path.starts_with(path_prefix); }));
+}
+
+std::vector<Json> ComfyUITestServer::queued_bodies() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<Json> bodies;
+    for (const auto& r : state_->log) {
+        if (r.method == "POST" && (r.path == "/prompt" || r.path == "/api/prompt")) {
+            try {
+                bodies.push_back(Json::parse(r.body));
+            } catch (const Json::parse_error&) {
+            }
+        }
+    }
+    return bodies;
+}
+
+std::string ComfyUITestServer::file_bytes(std::string_view subfolder,
+                                          std::string_view filename) const {
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->files.find(file_key("output", subfolder, filename));
+    return it == state_->files.end() ? std::string() : it->second;
+}
+
+}  // namespace tk::testing
