@@ -1,0 +1,19 @@
+#pragma once
+// The two commands of tessaline-korvanta-batch that talk to a service: running a batch and
+// listing a ComfyUI server's models. Both return the process exit code.
+
+#include <string>
+
+#include "batch_image_generator/models.h"
+
+namespace tk::cli {
+
+// Runs the batch on a worker thread, showing progress on stderr (a live line on a terminal,
+// timestamped log lines otherwise) and, with `json_events`, every event on stdout as JSON.
+// Ctrl-C once requests a stop; twice exits at once.
+int run_batch_command(const PromptItems& items, const RunSettings& settings, bool json_events);
+
+// Prints the model folders (folder empty) or the models of one folder, one per line.
+int list_comfyui_models_command(const std::string& server_url, const std::string& folder);
+
+}  // namespace tk::cli

@@ -1,0 +1,193 @@
+// tessaline-korvanta-batch: the headless command line over the batch engine.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/start_checks.h"
+#include "batch_image_generator/parsing.h"
+#include "cli/batch_run.h"
+#include "cli/cli_settings.h"
+#include "cli/exit_codes.h"
+#include "cli/preview_table.h"
+
+namespace {
+
+using namespace tk;
+using namespace tk::cli;
+
+struct OptionSpec {
+    const char* field;
+    const char* group;
+    const char* help;
+};
+
+// Every RunSettings field that takes text, with the group it is listed under in --help.
+const std::vector<OptionSpec> TEXT_OPTIONS = {
+    {"provider", "Engine", "engine: openai or comfyui (default openai)"},
+    {"generation_mode", "Engine", "image or video (default image; a ComfyUI preset picks it)"},
+    {"model", "OpenAI", "model from the menu (default gpt-image-1.5, or sora-2 for video)"},
+    {"custom_model", "OpenAI", "any model name; replaces --model when not blank"},
+    {"size", "OpenAI", "image or video size (default 1024x1024, or 1280x720 for video)"},
+    {"quality", "OpenAI", "low, medium or high (default medium)"},
+    {"output_format", "OpenAI", "png, webp or jpeg (default png; video is always mp4)"},
+    {"video_seconds", "OpenAI", "clip length: 4, 8, 12, 16 or 20 (default 8)"},
+    {"local_preset", "ComfyUI", "preset label (default \"Manual / Custom Workflow\")"},
+    {"local_server_url", "ComfyUI", "server address (default http://127.0.0.1:8188)"},
+    {"local_workflow_path", "ComfyUI", "workflow JSON saved in API format"},
+    {"local_output_format", "ComfyUI", "expected output: png/webp/jpeg or mp4/webm/gif"},
+    {"local_prompt_node", "ComfyUI", "node id or title that receives the prompt"},
+    {"local_prompt_input", "ComfyUI", "input name on the prompt node (default text)"},
+    {"local_model_folder", "ComfyUI", "model folder of the override (preset default)"},
+    {"local_model_name", "ComfyUI", "override model file name (default: the workflow's)"},
+    {"local_model_node", "ComfyUI", "node id or title that receives the override model"},
+    {"local_model_input", "ComfyUI", "input name for the model (preset default)"},
+    {"local_negative_prompt", "ComfyUI", "negative prompt text"},
+    {"local_negative_prompt_node", "ComfyUI", "node id or title for the negative prompt"},
+    {"local_negative_prompt_input", "ComfyUI", "input name for the negative prompt (default text)"},
+    {"filename_prefix", "Naming", "batch-wide file name prefix, followed by the item index"},
+    {"prompt_prefix", "Naming", "text put before every prompt"},
+    {"prompt_suffix", "Naming", "text put after every prompt"},
+    {"output_folder", "Output", "root folder of the media files and run records"},
+};
+
+std::string option_name(const std::string& field) {
+    std::string name = field;
+    std::replace(name.begin(), name.end(), '_', '-');
+    return "--" + name;
+}
+
+// Reads every input in order: "-" is pasted-style text from standard input.
+PromptItems load_inputs(const std::vector<std::string>& inputs) {
+    PromptItems all;
+    for (const auto& input : inputs) {
+        PromptItems items;
+        if (input == "-") {
+            const std::string text((std::istreambuf_iterator<char>(std::cin)),
+                                   std::istreambuf_iterator<char>());
+            items = parse_text_prompts(text);
+        } else {
+            items = parse_prompt_file(input);
+        }
+        all.insert(all.end(), items.begin(), items.end());
+    }
+    return all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Tessaline Korvanta batch: generate a batch of images or clips from prompt files "
+        "without a window.",
+        "tessaline-korvanta-batch"};
+    app.get_formatter()->column_width(42);
+
+    std::vector<std::string> inputs;
+    app.add_option("inputs", inputs,
+                   "prompt files (.txt, .csv, .json, JSON Lines); - reads prompts from stdin")
+        ->type_name("FILE");
+
+    std::map<std::string, std::string> values;
+    std::map<std::string, CLI::Option*> options;
+    for (const auto& spec : TEXT_OPTIONS) {
+        options[spec.field] = app.add_option(option_name(spec.field), values[spec.field], spec.help)
+                                  ->group(spec.group)
+                                  ->type_name("TEXT");
+    }
+    bool transparent = false;
+    app.add_flag("--transparent-background", transparent,
+                 "ask for a transparent background (images without their own)")
+        ->group("OpenAI");
+    int output_compression = 90;
+    app.add_option("--output-compression", output_compression,
+                   "JPEG/WebP compression 0-100 (default 90)")
+        ->group("OpenAI")
+        ->check(CLI::Range(0, 100));
+    int max_retries = 2;
+    app.add_option("--max-retries", max_retries,
+                   "retries after the first attempt for transient failures (default 2)")
+        ->group("Engine");
+
+    bool preview = false;
+    bool json = false;
+    bool json_events = false;
+    std::string list_models_folder;
+    app.add_flag("--preview", preview, "print the planned rows and exit without generating")
+        ->group("Output");
+    app.add_flag("--json", json, "with --preview: one JSON object per row")->group("Output");
+    app.add_flag("--json-events", json_events,
+                 "write every event of the run to stdout as one JSON object per line")
+        ->group("Output");
+    auto* list_models =
+        app.add_option("--list-models", list_models_folder,
+                       "list the ComfyUI server's model folders, or the models of FOLDER")
+            ->expected(0, 1)
+            ->type_name("[FOLDER]")
+            ->group("ComfyUI");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? EXIT_OK : EXIT_USAGE;
+    }
+
+    GivenOptions given;
+    for (const auto& spec : TEXT_OPTIONS) {
+        if (options[spec.field]->count() > 0) {
+            given[spec.field] = values[spec.field];
+        }
+    }
+    if (transparent) {
+        given["transparent_background"] = "true";
+    }
+    if (app.count("--output-compression") > 0) {
+        given["output_compression"] = std::to_string(output_compression);
+    }
+    if (app.count("--max-retries") > 0) {
+        given["max_retries"] = std::to_string(max_retries);
+    }
+    std::vector<std::string> notes;
+    const RunSettings settings = settings_from_options(given, &notes);
+    for (const auto& note : notes) {
+        std::cerr << "note: " << note << '\n';
+    }
+
+    if (list_models->count() > 0) {
+        return list_comfyui_models_command(settings.local_server_url, list_models_folder);
+    }
+
+    PromptItems items;
+    try {
+        items = load_inputs(inputs);
+    } catch (const std::exception& e) {
+        std::cerr << "Could not load prompts: " << e.what() << '\n';
+        return EXIT_USAGE;
+    }
+
+    if (preview) {
+        try {
+            const auto rows = build_preview_rows(items, settings);
+            if (json) {
+                print_preview_json(std::cout, rows);
+            } else {
+                print_preview_table(std::cout, rows);
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "Preview warning: " << e.what() << '\n';
+            return EXIT_USAGE;
+        }
+        return EXIT_OK;
+    }
+
+    if (const auto failure = check_start_preconditions(items, settings, openai_api_key_present())) {
+        std::cerr << failure->title << ": " << failure->text << '\n';
+        return EXIT_USAGE;
+    }
+    return run_batch_command(items, settings, json_events);
+}

@@ -1,0 +1,87 @@
+#include "cli/preview_table.h"
+
+#include <array>
+#include <string>
+
+#include "batch_image_generator/support/text.h"
+
+namespace tk::cli {
+namespace {
+
+constexpr std::array<const char*, 9> HEADINGS = {
+    "Row", "Mode", "Prompt", "Category", "Filename", "Size", "Seconds", "Quality", "Background"};
+// Long prompts are shortened in the text table so that one row stays one line.
+constexpr size_t PROMPT_WIDTH = 60;
+
+size_t display_width(const std::string& text) {
+    return to_code_points(text).size();
+}
+
+std::string shorten(const std::string& text, size_t width) {
+    const std::u32string cps = to_code_points(text);
+    if (cps.size() <= width) {
+        return text;
+    }
+    std::string out;
+    for (size_t i = 0; i + 1 < width; ++i) {
+        append_utf8(out, cps[i]);
+    }
+    append_utf8(out, U'\u2026');
+    return out;
+}
+
+std::array<std::string, 9> cells(const PreviewRow& row) {
+    return {row.row,  row.mode,    row.prompt,  row.category,  row.filename,
+            row.size, row.seconds, row.quality, row.background};
+}
+
+}  // namespace
+
+void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows) {
+    std::vector<std::array<std::string, 9>> table;
+    table.reserve(rows.size());
+    std::array<size_t, 9> widths{};
+    for (size_t c = 0; c < HEADINGS.size(); ++c) {
+        widths[c] = display_width(HEADINGS[c]);
+    }
+    for (const auto& row : rows) {
+        auto line = cells(row);
+        // Line breaks inside a prompt would break the table's rows.
+        for (char& ch : line[2]) {
+            if (ch == '\n' || ch == '\r' || ch == '\t') {
+                ch = ' ';
+            }
+        }
+        line[2] = shorten(line[2], PROMPT_WIDTH);
+        for (size_t c = 0; c < line.size(); ++c) {
+            widths[c] = std::max(widths[c], display_width(line[c]));
+        }
+        table.push_back(std::move(line));
+    }
+    const auto print_line = [&](const auto& values) {
+        std::string text;
+        for (size_t c = 0; c < values.size(); ++c) {
+            const std::string value = values[c];
+            text += value;
+            if (c + 1 < values.size()) {
+                text.append(widths[c] - display_width(value) + 2, ' ');
+            }
+        }
+        while (!text.empty() && text.back() == ' ') {
+            text.pop_back();
+        }
+        out << text << '\n';
+    };
+    print_line(HEADINGS);
+    for (const auto& line : table) {
+        print_line(line);
+    }
+}
+
+void print_preview_json(std::ostream& out, const std::vector<PreviewRow>& rows) {
+    for (const auto& row : rows) {
+        out << row.to_json().dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    }
+}
+
+}  // namespace tk::cli
