@@ -1,0 +1,76 @@
+#pragma once
+// One ComfyUI job per attempt: queue a copy of the workflow with the item's prompt written in,
+// poll the history until the prompt's entry is there, pick the saved media file and download it.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "batch_image_generator/generator/comfyui_http.h"
+#include "batch_image_generator/generator/job_context.h"
+#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/models.h"
+#include "batch_image_generator/support/json.h"
+
+namespace tk {
+
+// Timing of a job; tests and benchmarks shorten the defaults.
+struct ComfyUIJobOptions {
+    double poll_interval_seconds = COMFYUI_POLL_INTERVAL_SECONDS;
+    std::chrono::milliseconds request_timeout = COMFYUI_REQUEST_TIMEOUT;
+};
+
+struct ComfyUIMediaResult {
+    std::string bytes;          // the downloaded file
+    std::string prompt_id;      // the server's id of the queued prompt
+    std::string output_format;  // produced format (e.g. "webp"), or empty: keep the planned one
+};
+
+// Runs one attempt for `item` (called by the batch runner once per attempt):
+// copies `workflow_template`, applies the overrides with plan.final_prompt, POSTs /prompt with
+// `client_id`, emits "submitted" (5) and then "running" (10, 15, ... 95) through `context` after
+// every poll that finds no entry, waiting `poll_interval_seconds` between polls with
+// context.sleep_with_cancel and calling context.check_cancel before each poll. A stop sends
+// nothing to the server. When no entry is found, GET /queue tells a pending prompt from one the
+// server no longer knows; the latter fails the attempt after one more history poll.
+// `output_format` is the extension of the saved file's name, normalized, and only when it
+// consists of ASCII letters and digits; otherwise empty. Fails with ComfyUIError,
+// ProviderError, InvalidContentError (override settings) or CancellationRequested.
+ComfyUIMediaResult generate_comfyui_media(const RunSettings& settings,
+                                          const std::optional<Json>& workflow_template,
+                                          std::string_view client_id, const PromptItem& item,
+                                          const GenerationPlan& plan, JobContext& context,
+                                          const ComfyUIJobOptions& options = {});
+
+// The prompt's entry in a history answer, or the answer itself when it holds "outputs" as an
+// object, or nullopt while the prompt has not finished.
+std::optional<Json> extract_comfyui_history_entry(const Json& payload, std::string_view prompt_id);
+
+// The output record to download: candidates node by node (images, gifs, videos, audio), the
+// first with the preferred format, else the first of the mode's media formats, else the first.
+std::optional<Json> extract_comfyui_media_record(const Json& history_entry,
+                                                 std::string_view generation_mode,
+                                                 std::string_view preferred_format);
+std::optional<Json> extract_comfyui_image_record(const Json& history_entry);
+std::optional<Json> extract_comfyui_video_record(const Json& history_entry);
+
+// GET /view?filename=..&subfolder=..&type=.. (form-encoded) and the raw bytes of the answer.
+std::string comfyui_download_media(const RunSettings& settings, const Json& media_record,
+                                   std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT);
+std::string comfyui_download_image(const RunSettings& settings, const Json& media_record,
+                                   std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT);
+std::string comfyui_download_video(const RunSettings& settings, const Json& media_record,
+                                   std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT);
+
+// The normalized extension of a file name's final component ("x/a.JPG" -> "jpeg"), or empty.
+std::string comfyui_file_extension(std::string_view filename);
+
+// Pairs joined as key=value with "&": a blank becomes "+", every byte other than ASCII letters,
+// digits and "-._~" becomes %XX.
+std::string form_encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace tk

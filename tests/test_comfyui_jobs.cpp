@@ -1,0 +1,592 @@
+#include "batch_image_generator/generator/comfyui_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "batch_image_generator/generator/errors.h"
+#include "tests/support/comfyui_test_server.h"
+#include "tests/support/loopback_server.h"
+
+namespace tk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::CapturedResponse;
+using testing::ComfyUITestServer;
+using testing::load_comfyui_capture;
+using testing::load_comfyui_fixture_workflow;
+
+constexpr std::string_view CLIENT_ID = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view NO_MEDIA =
+    "ComfyUI finished, but no saved media output was found in history.";
+
+struct StatusEvent {
+    std::string generation_mode;
+    std::string status;
+    int progress;
+    std::string remote_job_id;
+};
+
+// A job context like the runner's: status events are recorded, the stop flag is looked at
+// before every poll and every 0.1 s of a wait.
+class RecordingContext {
+  public:
+    JobContext make() {
+        JobContext context;
+        context.index = 3;
+        context.filename = "fox.png";
+        context.emit_status = [this](const std::string& mode, const std::string& status,
+                                     int progress, const std::string& id) {
+            events.push_back({mode, status, progress, id});
+            if (on_status) {
+                on_status(events.back());
+            }
+        };
+        context.check_cancel = [this] {
+            if (stop) {
+                throw CancellationRequested("Generation cancelled.");
+            }
+        };
+        context.sleep_with_cancel = [this, check = context.check_cancel](double seconds) {
+            ++waits;
+            const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(seconds));
+            while (Clock::now() < deadline) {
+                check();
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(100ms, deadline - Clock::now()));
+            }
+        };
+        return context;
+    }
+
+    std::vector<StatusEvent> events;
+    std::function<void(const StatusEvent&)> on_status;
+    std::atomic<bool> stop{false};
+    int waits = 0;
+};
+
+PromptItem item(std::string prompt) {
+    PromptItem result;
+    result.prompt = std::move(prompt);
+    return result;
+}
+
+std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+class ComfyUIJobTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_.provider = "comfyui";
+        settings_.generation_mode = "image";
+        settings_.local_server_url = server_.base_url() + "/";
+        settings_.local_prompt_node = "positive prompt";
+        settings_.local_prompt_input = "value";
+        template_ = load_comfyui_fixture_workflow("wf_image.json");
+        plan_.provider = "comfyui";
+        plan_.generation_mode = "image";
+        plan_.prompt = "a red fox";
+        plan_.final_prompt = "Studio photo, a red fox 8k";
+        plan_.filename = "fox.png";
+        plan_.output_format = "png";
+        options_.poll_interval_seconds = 0.01;
+        options_.request_timeout = 5000ms;
+    }
+
+    ComfyUIMediaResult run() {
+        JobContext context = context_.make();
+        return generate_comfyui_media(settings_, template_, CLIENT_ID, item("a red fox"), plan_,
+                                      context, options_);
+    }
+    std::string run_error() {
+        return error_of([&] { run(); });
+    }
+    void use_video_workflow(const std::string& name, const std::string& output_format) {
+        template_ = load_comfyui_fixture_workflow(name);
+        settings_.generation_mode = "video";
+        plan_.generation_mode = "video";
+        plan_.output_format = output_format;
+    }
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (const auto& r : server_.requests()) {
+            out.push_back(r.method + " " + r.target);
+        }
+        return out;
+    }
+
+    ComfyUITestServer server_;
+    RunSettings settings_;
+    std::optional<Json> template_;
+    GenerationPlan plan_;
+    ComfyUIJobOptions options_;
+    RecordingContext context_;
+};
+
+TEST_F(ComfyUIJobTest, ImageJobQueuesACopyAndDownloadsTheSavedFile) {
+    const Json original = *template_;
+    const ComfyUIMediaResult result = run();
+
+    EXPECT_EQ(result.output_format, "png");
+    EXPECT_EQ(result.bytes, server_.file_bytes("", "test_00001_.png"));
+    EXPECT_TRUE(result.bytes.starts_with("\x89PNG"));
+    EXPECT_EQ(*template_, original) << "the template is never changed";
+
+    const std::vector<Json> bodies = server_.queued_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : bodies[0].items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"prompt", "client_id"}));
+    EXPECT_EQ(bodies[0]["client_id"], CLIENT_ID);
+    Json expected_prompt = original;
+    expected_prompt["3"]["inputs"]["value"] = plan_.final_prompt;
+    EXPECT_EQ(bodies[0]["prompt"], expected_prompt);
+
+    EXPECT_EQ(targets(), (std::vector<std::string>{
+                             "POST /prompt",
+                             "GET /history/" + result.prompt_id,
+                             "GET /view?filename=test_00001_.png&subfolder=&type=output",
+                         }));
+    ASSERT_EQ(context_.events.size(), 1u);
+    EXPECT_EQ(context_.events[0].status, "submitted");
+    EXPECT_EQ(context_.events[0].progress, 5);
+    EXPECT_EQ(context_.events[0].remote_job_id, result.prompt_id);
+    EXPECT_EQ(context_.events[0].generation_mode, "image");
+    EXPECT_EQ(context_.waits, 0) << "the first poll comes without a wait";
+}
+
+TEST_F(ComfyUIJobTest, EachAttemptQueuesAFreshCopyWithANewPromptId) {
+    const ComfyUIMediaResult first = run();
+    plan_.final_prompt = "a blue fox";
+    const ComfyUIMediaResult second = run();
+    EXPECT_NE(first.prompt_id, second.prompt_id);
+    const std::vector<Json> bodies = server_.queued_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1]["prompt"]["3"]["inputs"]["value"], "a blue fox");
+    EXPECT_EQ(second.bytes, server_.file_bytes("", "test_00002_.png"));
+}
+
+TEST_F(ComfyUIJobTest, PendingPromptReportsRunningWithClimbingProgressCappedAt95) {
+    server_.set_job_duration(600ms);
+    options_.poll_interval_seconds = 0.005;
+    const ComfyUIMediaResult result = run();
+    EXPECT_EQ(result.output_format, "png");
+
+    const auto& events = context_.events;
+    ASSERT_GT(events.size(), 20u) << "the job should outlast 19 polls";
+    EXPECT_EQ(events[0].status, "submitted");
+    for (size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].status, "running");
+        EXPECT_EQ(events[i].progress, std::min<int>(95, 5 + 5 * static_cast<int>(i))) << i;
+        EXPECT_EQ(events[i].remote_job_id, result.prompt_id);
+    }
+    EXPECT_EQ(events[18].progress, 95);
+    // One wait after every poll that found nothing; each such poll also asked the queue.
+    const size_t running = events.size() - 1;
+    EXPECT_EQ(static_cast<size_t>(context_.waits), running);
+    EXPECT_EQ(server_.count("GET", "/history/"), running + 1);
+    EXPECT_EQ(server_.count("GET", "/queue"), running);
+}
+
+TEST_F(ComfyUIJobTest, VideoOutputsOfEverySaveNodeKind) {
+    struct Case {
+        std::string workflow;
+        std::string planned_format;
+        std::string subfolder;
+        std::string filename;
+        std::string produced;
+    };
+    const std::vector<Case> cases = {
+        // SaveWEBM and SaveVideo report their clip under "images" with "animated": [true].
+        {"wf_video_webm_vp9.json", "mp4", "", "test_video_00001_.webm", "webm"},
+        {"wf_video_mp4.json", "mp4", "video", "test_video_00001_.mp4", "mp4"},
+        {"wf_video_mp4auto.json", "webm", "video", "test_video_00002_.mp4", "mp4"},
+        // Animated WebP and PNG are not video formats: the first record is taken.
+        // The server numbers files per name prefix, whatever their extension.
+        {"wf_video_webp.json", "mp4", "", "test_video_00002_.webp", "webp"},
+        {"wf_video_apng.json", "gif", "", "test_video_00003_.png", "png"},
+    };
+    for (const auto& c : cases) {
+        use_video_workflow(c.workflow, c.planned_format);
+        const ComfyUIMediaResult result = run();
+        EXPECT_EQ(result.output_format, c.produced) << c.workflow;
+        EXPECT_EQ(result.bytes, server_.file_bytes(c.subfolder, c.filename)) << c.workflow;
+        EXPECT_FALSE(result.bytes.empty()) << c.workflow;
+        EXPECT_EQ(targets().back(),
+                  "GET /view?filename=" + c.filename + "&subfolder=" + c.subfolder + "&type=output")
+            << c.workflow;
+        EXPECT_EQ(context_.events.back().generation_mode, "video");
+    }
+}
+
+TEST_F(ComfyUIJobTest, VideoOutputsUnderGifs) {
+    // VideoHelperSuite's combine node reports its clip under "gifs", whatever the format.
+    Json workflow = load_comfyui_fixture_workflow("wf_video_webm_vp9.json");
+    workflow["4"] = Json::parse(R"({"class_type": "VHS_VideoCombine", "inputs": {
+        "images": ["3", 0], "frame_rate": 8, "filename_prefix": "clips/fox",
+        "format": "video/h264-mp4"}, "_meta": {"title": "Video Combine"}})");
+    use_video_workflow("wf_video_webm_vp9.json", "mp4");
+    template_ = workflow;
+    const ComfyUIMediaResult result = run();
+    EXPECT_EQ(result.output_format, "mp4");
+    EXPECT_EQ(result.bytes, server_.file_bytes("clips", "fox_00001.mp4"));
+    EXPECT_EQ(targets().back(), "GET /view?filename=fox_00001.mp4&subfolder=clips&type=output");
+}
+
+TEST_F(ComfyUIJobTest, ProducedFormatOnlyFromPlainFileExtensions) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"x.JPG", "jpeg"}, {"x.webp", "webp"}, {"x", ""},
+        {".png", ""},      {"x.pn g", ""},     {"x.\xC3\xBCng", ""},
+        {"x.we_bm", ""},   {"x.", ""},         {"sub\\clip.webm", "webm"},
+    };
+    for (const auto& [filename, format] : cases) {
+        server_.set_next_outputs(
+            Json{{"9", {{"images", Json::array({{{"filename", filename}, {"type", "output"}}})}}}});
+        const ComfyUIMediaResult result = run();
+        EXPECT_EQ(result.output_format, format) << filename;
+        EXPECT_FALSE(result.bytes.empty()) << filename;
+    }
+}
+
+TEST_F(ComfyUIJobTest, PromptIdsArePercentEncodedInHistoryRequests) {
+    server_.set_next_prompt_id("a/b c");
+    const ComfyUIMediaResult result = run();
+    EXPECT_EQ(result.prompt_id, "a/b c");
+    EXPECT_EQ(targets()[1], "GET /history/a%2Fb%20c");
+}
+
+TEST_F(ComfyUIJobTest, FailuresBeforeQueueingSendNothing) {
+    template_.reset();
+    EXPECT_EQ(run_error(), "ComfyUI workflow template is not loaded.");
+    template_ = load_comfyui_fixture_workflow("wf_image.json");
+    settings_.local_prompt_node = " ";
+    EXPECT_EQ(run_error(), "Choose a ComfyUI prompt node id or title.");
+    settings_.local_prompt_node = "Negative Prompt";
+    EXPECT_EQ(run_error(), "ComfyUI node 'Negative Prompt' was not found in the workflow.");
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(context_.events.empty());
+}
+
+TEST_F(ComfyUIJobTest, QueueAnswers) {
+    const CapturedResponse missing_input = load_comfyui_capture("12_err_missing_input.txt");
+    const std::vector<std::pair<CapturedResponse, std::string>> cases = {
+        {missing_input, "ComfyUI request failed (400) for /prompt: " + missing_input.body},
+        {load_comfyui_capture("resp_err_ckpt_not_found.txt"),
+         "ComfyUI request failed (400) for /prompt: " +
+             load_comfyui_capture("resp_err_ckpt_not_found.txt").body},
+        {CapturedResponse{200, {}, R"({"number": 1, "node_errors": {}})"},
+         "ComfyUI did not return a prompt id."},
+        {CapturedResponse{200, {}, R"({"prompt_id": null})"},
+         "ComfyUI did not return a prompt id."},
+        {CapturedResponse{200, {}, R"({"prompt_id": ""})"}, "ComfyUI did not return a prompt id."},
+        {CapturedResponse{200, {}, R"(["x"])"},
+         "ComfyUI returned an unexpected payload for /prompt."},
+    };
+    for (const auto& [answer, message] : cases) {
+        server_.override_route("POST", "/prompt", answer, 1);
+        EXPECT_EQ(run_error(), message);
+    }
+    EXPECT_EQ(server_.count("GET", "/"), 0u) << "nothing is polled after a failed queue request";
+    EXPECT_TRUE(context_.events.empty());
+}
+
+TEST_F(ComfyUIJobTest, FinishedWithoutUsableOutput) {
+    server_.set_next_outputs(Json::parse(
+        R"({"2": {"images": []}, "3": {"text": ["hello"]}, "4": {"images": [{"filename": ""}, "x"]}})"));
+    EXPECT_EQ(run_error(), NO_MEDIA);
+    EXPECT_EQ(server_.count("GET", "/view"), 0u);
+}
+
+TEST_F(ComfyUIJobTest, RuntimeFailureAddsTheServersReportOnOneLine) {
+    template_ = load_comfyui_fixture_workflow("wf_runtime_error.json");
+    settings_.local_prompt_node = "1";
+    settings_.local_prompt_input = "note";
+    server_.fail_next_prompt_at_runtime();
+    EXPECT_EQ(run_error(), std::string(NO_MEDIA) +
+                               " ComfyUI reported an error in node 2 (ImageToMask): index 3 is out "
+                               "of bounds for dimension 3 with size 3");
+
+    // Files that nodes wrote before the failure are partial results, not a success.
+    server_.fail_next_prompt_at_runtime(Json::parse(
+        R"({"5": {"images": [{"filename": "early_00001_.png", "subfolder": "", "type": "output"}]}})"));
+    EXPECT_EQ(run_error(),
+              "ComfyUI reported an error in node 2 (ImageToMask): index 3 is out of bounds for "
+              "dimension 3 with size 3");
+    EXPECT_EQ(server_.count("GET", "/view"), 0u);
+}
+
+TEST_F(ComfyUIJobTest, PromptTheServerNoLongerKnowsFailsInsteadOfPollingForever) {
+    server_.set_job_duration(10s);
+    context_.on_status = [this](const StatusEvent& event) {
+        if (event.status == "submitted") {
+            server_.forget_prompts();  // as after a restart: history and queue both empty
+        }
+    };
+    std::string prompt_id;
+    const std::string message = run_error();
+    ASSERT_FALSE(context_.events.empty());
+    prompt_id = context_.events[0].remote_job_id;
+    EXPECT_EQ(message, "ComfyUI no longer knows prompt " + prompt_id +
+                           ": it is neither queued nor in the history (the server may have been "
+                           "restarted), so it will not finish.");
+    EXPECT_EQ(targets(), (std::vector<std::string>{"POST /prompt", "GET /history/" + prompt_id,
+                                                   "GET /queue", "GET /history/" + prompt_id}));
+    EXPECT_EQ(context_.events.size(), 1u);
+}
+
+TEST_F(ComfyUIJobTest, PromptFinishingBetweenHistoryAndQueueIsStillCollected) {
+    server_.set_job_duration(10s);
+    server_.set_finish_when_queue_read(true);
+    const ComfyUIMediaResult result = run();
+    EXPECT_EQ(result.output_format, "png");
+    EXPECT_EQ(targets(), (std::vector<std::string>{
+                             "POST /prompt", "GET /history/" + result.prompt_id, "GET /queue",
+                             "GET /history/" + result.prompt_id,
+                             "GET /view?filename=test_00001_.png&subfolder=&type=output"}));
+}
+
+TEST_F(ComfyUIJobTest, UnreadableQueueAnswerKeepsPolling) {
+    server_.set_job_duration(150ms);
+    server_.override_route("GET", "/queue", CapturedResponse{200, {}, R"({"exec_info": {}})"});
+    const ComfyUIMediaResult result = run();
+    EXPECT_EQ(result.output_format, "png");
+    EXPECT_GT(server_.count("GET", "/queue"), 1u);
+}
+
+TEST_F(ComfyUIJobTest, TransportFailuresDuringTheJob) {
+    // A history answer slower than the request time limit.
+    server_.set_delay("/history/", 800ms);
+    options_.request_timeout = 150ms;
+    std::string message;
+    try {
+        run();
+    } catch (const ComfyUITimeoutError& e) {
+        message = e.what();
+    }
+    ASSERT_FALSE(context_.events.empty());
+    EXPECT_EQ(message, "ComfyUI did not answer the request for /history/" +
+                           context_.events.back().remote_job_id + " within 0.15 seconds.");
+}
+
+TEST_F(ComfyUIJobTest, DownloadCutOffMidBodyFails) {
+    server_.set_drop_mid_body("/view");
+    const std::string message = run_error();
+    EXPECT_TRUE(
+        message.starts_with("ComfyUI closed the connection before the whole answer for "
+                            "/view?filename=test_00001_.png&subfolder=&type=output arrived"))
+        << message;
+}
+
+TEST(ComfyUIJobUnreachable, RefusedPortFailsWithCouldNotReach) {
+    RunSettings settings;
+    settings.local_server_url = "http://127.0.0.1:" + std::to_string(testing::refused_port());
+    settings.local_prompt_node = "3";
+    GenerationPlan plan;
+    plan.generation_mode = "image";
+    RecordingContext recording;
+    JobContext context = recording.make();
+    EXPECT_EQ(error_of([&] {
+                  generate_comfyui_media(settings, load_comfyui_fixture_workflow("wf_image.json"),
+                                         CLIENT_ID, item("p"), plan, context);
+              }),
+              "Could not reach ComfyUI at " + settings.local_server_url +
+                  ". Make sure the local server is running and the URL is correct.");
+}
+
+TEST_F(ComfyUIJobTest, StopDuringTheWaitEndsPromptlyAndSendsNothingMore) {
+    server_.set_job_duration(30s);
+    options_.poll_interval_seconds = 2.0;
+    Clock::time_point stopped_at{};
+    std::thread stopper;
+    context_.on_status = [&](const StatusEvent& event) {
+        if (event.status == "running") {
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(250ms);
+                stopped_at = Clock::now();
+                context_.stop = true;
+            });
+        }
+    };
+    bool cancelled = false;
+    try {
+        run();
+    } catch (const CancellationRequested&) {
+        cancelled = true;
+    }
+    const Clock::time_point ended = Clock::now();
+    stopper.join();
+    EXPECT_TRUE(cancelled);
+    // The 2-second wait ended at its next 0.1-second check, not at its end.
+    EXPECT_LT(ended - stopped_at, 500ms);
+    for (const auto& request : server_.requests()) {
+        EXPECT_LT(request.received, stopped_at) << request.target;
+    }
+    EXPECT_EQ(context_.events.size(), 2u);
+}
+
+TEST_F(ComfyUIJobTest, StopBeforeTheFirstPollSendsNoPoll) {
+    context_.on_status = [&](const StatusEvent&) { context_.stop = true; };
+    EXPECT_THROW(run(), CancellationRequested);
+    EXPECT_EQ(targets(), std::vector<std::string>{"POST /prompt"});
+}
+
+TEST(ExtractComfyUIHistoryEntry, KeyedEntryDirectEntryOrNone) {
+    const Json done = Json::parse(load_comfyui_capture("05_history_done.txt").body);
+    const std::string id = "c7224115-74de-4d99-b75d-095530f71ccf";
+    EXPECT_EQ(extract_comfyui_history_entry(done, id), done[id]);
+    EXPECT_EQ(extract_comfyui_history_entry(done, "  " + id + " "), done[id]);
+    EXPECT_EQ(extract_comfyui_history_entry(
+                  Json::parse(load_comfyui_capture("02_history_pending.txt").body), id),
+              std::nullopt);
+
+    const Json direct = done[id];
+    EXPECT_EQ(extract_comfyui_history_entry(direct, id), direct);
+    EXPECT_EQ(extract_comfyui_history_entry(direct, ""), direct);
+
+    const std::vector<std::string> none = {
+        R"({"other-id": {"outputs": {}}})",
+        R"({"ID": {"outputs": {}}})",
+        R"({"id": "text"})",
+        R"({"outputs": []})",
+        R"([{"outputs": {}}])",
+    };
+    for (const auto& text : none) {
+        EXPECT_EQ(extract_comfyui_history_entry(Json::parse(text), "id"), std::nullopt) << text;
+    }
+}
+
+TEST(ExtractComfyUIMediaRecord, ChoosesByPreferredFormatThenModeThenFirst) {
+    struct Case {
+        std::string outputs;
+        std::string mode;
+        std::string preferred;
+        std::optional<std::string> chosen;
+    };
+    const std::vector<Case> cases = {
+        {R"({"1": {"images": [{"filename": "a.webp"}]}, "2": {"images": [{"filename": "b.png"}]}})",
+         "image", "png", "b.png"},
+        {R"({"1": {"images": [{"filename": "a.webp"}]}, "2": {"images": [{"filename": "b.png"}]}})",
+         "image", ".PNG", "b.png"},
+        {R"({"1": {"gifs": [{"filename": "a.gif"}]}, "2": {"videos": [{"filename": "b.webm"}]}})",
+         "video", "mp4", "a.gif"},
+        {R"({"1": {"audio": [{"filename": "voice.flac"}]}})", "image", "png", "voice.flac"},
+        {R"({"1": {"gifs": [{"filename": "a.mp4"}]}, "2": {"images": [{"filename": "b.JPG"}]}})",
+         "image", "", "b.JPG"},
+        // Within a node: images, gifs, videos, audio, whatever the member order.
+        {R"({"1": {"audio": [{"filename": "s.webm"}], "videos": [{"filename": "v.mp4"}], "gifs": [{"filename": "g.webm"}]}})",
+         "video", "", "g.webm"},
+        {R"({"1": {"gifs": [{"filename": "g.gif"}], "images": [{"filename": "i.png"}]}})", "VIDEO",
+         "", "g.gif"},
+        {R"({"1": {"gifs": [{"filename": "g.gif"}], "images": [{"filename": "i.png"}]}})", "clip",
+         "", "i.png"},
+        {R"({"1": {"images": [{"filename": "x.txt"}, {"filename": "y.bin"}]}})", "image", "png",
+         "x.txt"},
+        // Records that are not objects or have no file name are no candidates.
+        {R"({"1": {"images": ["a.png", {"filename": ""}, {"subfolder": "s"}, {"filename": null}]}, "2": "x", "3": {"images": {"filename": "b.png"}}})",
+         "image", "", std::nullopt},
+        {R"({})", "image", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Json entry = {{"outputs", Json::parse(c.outputs)}};
+        const std::optional<Json> record = extract_comfyui_media_record(entry, c.mode, c.preferred);
+        if (!c.chosen) {
+            EXPECT_EQ(record, std::nullopt) << c.outputs;
+        } else {
+            ASSERT_TRUE(record.has_value()) << c.outputs;
+            EXPECT_EQ((*record)["filename"], *c.chosen) << c.outputs << " " << c.mode;
+        }
+    }
+    EXPECT_EQ(extract_comfyui_media_record(Json::parse(R"({"status": {}})"), "image", ""),
+              std::nullopt);
+    EXPECT_EQ(extract_comfyui_media_record(Json::parse(R"({"outputs": []})"), "image", ""),
+              std::nullopt);
+
+    const Json mixed = {{"outputs", Json::parse(R"({"1": {"images": [{"filename": "a.png"}]},
+                                                     "2": {"images": [{"filename": "b.mp4"}]}})")}};
+    EXPECT_EQ((*extract_comfyui_image_record(mixed))["filename"], "a.png");
+    EXPECT_EQ((*extract_comfyui_video_record(mixed))["filename"], "b.mp4");
+}
+
+TEST(ComfyUIFileExtension, LastDotOfTheFinalComponent) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a.JPG", "jpeg"},   {"clip.tar.webm", "webm"}, {"noext", ""}, {".hidden", ""},
+        {"dir.v2/file", ""}, {"sub/a.Png", "png"},      {"a.", ""},    {"..png", "png"},
+    };
+    for (const auto& [name, ext] : cases) {
+        EXPECT_EQ(comfyui_file_extension(name), ext) << name;
+    }
+}
+
+TEST(FormEncodeQuery, BlanksBecomePlusAndEverythingElseIsPercentEncoded) {
+    EXPECT_EQ(
+        form_encode_query({{"filename", "a b/c.png"}, {"subfolder", "my dir"}, {"type", "output"}}),
+        "filename=a+b%2Fc.png&subfolder=my+dir&type=output");
+    EXPECT_EQ(form_encode_query({{"k", "+&=?é~-._"}}), "k=%2B%26%3D%3F%C3%A9~-._");
+    EXPECT_EQ(form_encode_query({{"a", ""}, {"b", "  "}}), "a=&b=++");
+}
+
+TEST_F(ComfyUIJobTest, DownloadBuildsTheViewQueryFromTheRecord) {
+    run();  // writes test_00001_.png
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json::parse(R"({"filename": " test_00001_.png "})"),
+         "/view?filename=test_00001_.png&subfolder=&type=output"},
+        {Json::parse(R"({"filename": "test_00001_.png", "subfolder": "", "type": null})"),
+         "/view?filename=test_00001_.png&subfolder=&type=output"},
+    };
+    for (const auto& [record, target] : cases) {
+        EXPECT_EQ(comfyui_download_media(settings_, record),
+                  server_.file_bytes("", "test_00001_.png"));
+        EXPECT_EQ(server_.requests().back().target, target);
+    }
+    // A subfolder with a blank is sent with "+"; the server decodes it back.
+    server_.set_next_outputs(Json::parse(
+        R"({"2": {"images": [{"filename": "x y.png", "subfolder": "my dir/sub", "type": "output"}]}})"));
+    const ComfyUIMediaResult result = run();
+    EXPECT_EQ(result.bytes, server_.file_bytes("my dir/sub", "x y.png"));
+    EXPECT_EQ(server_.requests().back().target,
+              "/view?filename=x+y.png&subfolder=my+dir%2Fsub&type=output");
+    EXPECT_EQ(comfyui_download_image(
+                  settings_, Json::parse(R"({"filename": "x y.png", "subfolder": "my dir/sub"})")),
+              result.bytes);
+    EXPECT_EQ(comfyui_download_video(
+                  settings_, Json::parse(R"({"filename": "x y.png", "subfolder": "my dir/sub"})")),
+              result.bytes);
+
+    const size_t sent = server_.requests().size();
+    for (const char* record :
+         {R"({"filename": "   "})", R"({"subfolder": "a"})", R"({"filename": null})"}) {
+        EXPECT_EQ(error_of([&] { comfyui_download_media(settings_, Json::parse(record)); }),
+                  "ComfyUI output record is missing a filename.")
+            << record;
+    }
+    EXPECT_EQ(server_.requests().size(), sent);
+
+    // What the real server refuses or does not have.
+    EXPECT_EQ(error_of([&] {
+                  comfyui_download_media(settings_, Json::parse(R"({"filename": "missing.png"})"));
+              }),
+              "ComfyUI request failed (404) for /view?filename=missing.png&subfolder=&type=output: "
+              "Not Found");
+    EXPECT_EQ(
+        error_of([&] {
+            comfyui_download_media(settings_, Json::parse(R"({"filename": "../secret.png"})"));
+        }),
+        "ComfyUI request failed (400) for /view?filename=..%2Fsecret.png&subfolder=&type=output: "
+        "Bad Request");
+}
+
+}  // namespace
+}  // namespace tk
