@@ -222,7 +222,9 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
                             std::lock_guard lock(mutex_);
                             default_body = default_image_body_;
                         }
-                        res.set_content(std::move(default_body), "application/json");
+                        // A charset parameter keeps cpp-httplib from compressing the answer, so a
+                        // large image costs the fake service nothing but the copy.
+                        res.set_content(std::move(default_body), "application/json; charset=utf-8");
                     }
                 }
             }

@@ -1,0 +1,312 @@
+#include "batch_image_generator/generator/batch_runner.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "batch_image_generator/generator/comfyui_workflow.h"
+#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/support/atomic_file.h"
+
+namespace tk {
+namespace {
+
+constexpr std::chrono::milliseconds CANCEL_CHECK_STEP{100};
+constexpr std::string_view UNKNOWN_GENERATION_ERROR = "Unknown generation error.";
+
+// A failure to keep the run records: it ends the run at once.
+class RecordWriteFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+template <typename Action>
+void keep_records(Action&& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        throw RecordWriteFailure(format_error(e));
+    }
+}
+
+}  // namespace
+
+std::string random_uuid4_hex() {
+    std::random_device device;
+    std::array<unsigned char, 16> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        const std::uint32_t word = device();
+        for (std::size_t j = 0; j < 4; ++j) {
+            bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+        }
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(32);
+    for (const unsigned char b : bytes) {
+        out.push_back(HEX[b >> 4]);
+        out.push_back(HEX[b & 0xF]);
+    }
+    return out;
+}
+
+std::string make_run_id(std::chrono::system_clock::time_point utc, std::string_view uuid_hex) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(utc);
+    const auto day = floor<days>(seconds);
+    const year_month_day ymd{day};
+    const hh_mm_ss time{seconds - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "run-%04d%02u%02u-%02d%02d%02d-", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return std::string(text) + std::string(uuid_hex.substr(0, 8));
+}
+
+double retry_pause_seconds(int attempt) {
+    return attempt >= 3 ? 5.0 : std::min(static_cast<double>(1 << std::max(attempt, 0)), 5.0);
+}
+
+BatchGenerator::BatchGenerator(RunSettings settings, EventCallback emit, CancelFlagPtr cancel_event,
+                               BatchGeneratorOptions options)
+    : settings_(std::move(settings)),
+      emit_(std::move(emit)),
+      cancel_event_(std::move(cancel_event)),
+      options_(std::move(options)) {
+    if (!options_.utc_clock) {
+        options_.utc_clock = system_utc_clock();
+    }
+    if (!options_.monotonic_clock) {
+        options_.monotonic_clock = [] { return std::chrono::steady_clock::now(); };
+    }
+    if (!options_.sleep) {
+        options_.sleep = [](std::chrono::steady_clock::duration d) {
+            std::this_thread::sleep_for(d);
+        };
+    }
+    if (!options_.random_uuid_hex) {
+        options_.random_uuid_hex = random_uuid4_hex;
+    }
+    provider_ = normalize_provider(settings_.provider);
+    comfyui_client_id_ = options_.random_uuid_hex();
+    if (provider_ == "openai") {
+        client_ = std::make_unique<OpenAIClient>(
+            options_.openai ? *options_.openai : openai_options_from_environment());
+    } else {
+        workflow_template_ = load_comfyui_workflow(settings_.local_workflow_path);
+    }
+    output_folder_ = path_from_utf8(settings_.output_folder);
+    manifest_store_ = std::make_unique<ManifestStore>(output_folder_, options_.utc_clock);
+}
+
+BatchGenerator::~BatchGenerator() = default;
+
+void BatchGenerator::emit(Event event) const {
+    if (emit_) {
+        emit_(std::move(event));
+    }
+}
+
+void BatchGenerator::run(const PromptItems& items) {
+    const auto started = options_.utc_clock();
+    const std::string run_id = make_run_id(started, options_.random_uuid_hex());
+    const int total = static_cast<int>(items.size());
+    const std::string mode = normalize_generation_mode(settings_.generation_mode);
+
+    emit(RunStartedEvent{total, run_id, provider_, mode});
+
+    RunFinishedEvent finished;
+    finished.run_id = run_id;
+    used_paths_ = UsedPaths();
+    try {
+        try {
+            keep_records([&] {
+                RunRecord record;
+                record.run_id = run_id;
+                record.started_at = format_utc_iso(started);
+                record.settings = settings_;
+                record.total_items = total;
+                manifest_store_->start_run(record);
+            });
+            for (int position = 0; position < total; ++position) {
+                const int index = position + 1;
+                const PromptItemPtr& item_ptr = items[static_cast<std::size_t>(position)];
+                const PromptItem& item = *item_ptr;
+                std::optional<ResultEntry> entry;
+                try {
+                    _check_cancel();
+                    const GenerationPlan plan =
+                        build_generation_plan(item, index, settings_, output_folder_, used_paths_);
+                    used_paths_.insert(plan.output_path);
+                    emit(ItemStartedEvent{index, total, item.prompt, plan.filename,
+                                          plan.generation_mode});
+                    entry = _process_item(run_id, item, index, plan);
+                } catch (const CancellationRequested&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    entry = build_planning_failure_entry(run_id, item, index, settings_,
+                                                         output_folder_, used_paths_,
+                                                         format_error(e), options_.utc_clock);
+                    used_paths_.insert(path_from_utf8(entry->output_path));
+                }
+                keep_records([&] { manifest_store_->append_entry(*entry); });
+                if (entry->status == "success") {
+                    ++finished.successes;
+                } else {
+                    ++finished.failures;
+                    finished.failed_items.push_back(item_ptr);
+                }
+                emit(ItemCompletedEvent{index, total, std::move(*entry), item_ptr});
+            }
+        } catch (const CancellationRequested&) {
+            finished.cancelled = true;
+        }
+        keep_records([&] {
+            RunFinish fields;
+            fields.finished_at = format_utc_iso(options_.utc_clock());
+            fields.status = finished.cancelled ? "cancelled" : "completed";
+            fields.summary = {finished.successes, finished.failures, finished.cancelled};
+            manifest_store_->finish_run(run_id, fields);
+        });
+    } catch (const RecordWriteFailure& e) {
+        finished.error = e.what();
+    } catch (const std::exception& e) {
+        // Anything else outside the item handling (for instance a failure entry that could not
+        // be built) also ends the run with its message.
+        finished.error = format_error(e);
+    }
+    emit(std::move(finished));
+}
+
+ResultEntry BatchGenerator::_process_item(const std::string& run_id, const PromptItem& item,
+                                          int index, const GenerationPlan& plan) {
+    const std::filesystem::path& planned_path = plan.output_path;
+    const std::filesystem::path folder = planned_path.parent_path();
+    if (!folder.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            throw FileWriteError("Could not create the folder " + path_to_utf8(folder) + ": " +
+                                 error.message());
+        }
+        used_paths_.record_written(folder);
+    }
+
+    int attempts = 0;
+    std::string last_error;
+    while (attempts <= settings_.max_retries) {
+        _check_cancel();
+        ++attempts;
+        try {
+            std::filesystem::path output_path = planned_path;
+            std::string bytes;
+            std::string revised_prompt;
+            std::string remote_job_id;
+            if (provider_ == "comfyui") {
+                ComfyUIMediaResult result = _generate_comfyui_media(index, item, plan);
+                if (!result.output_format.empty()) {
+                    output_path = align_output_path_to_format(output_path, result.output_format);
+                }
+                bytes = std::move(result.bytes);
+                remote_job_id = std::move(result.prompt_id);
+            } else if (plan.generation_mode == "video") {
+                OpenAIVideoResult result = _generate_video(index, plan);
+                bytes = std::move(result.bytes);
+                remote_job_id = std::move(result.video_id);
+            } else {
+                OpenAIImageResult result = _generate_image(plan);
+                bytes = std::move(result.bytes);
+                revised_prompt = std::move(result.revised_prompt);
+            }
+            write_media(output_path, bytes);
+            return build_result_entry(run_id, item, index, plan, output_path, "success", attempts,
+                                      "", revised_prompt, remote_job_id, options_.utc_clock);
+        } catch (const CancellationRequested&) {
+            throw;
+        } catch (const std::exception& e) {
+            last_error = format_error(e);
+            if (attempts <= settings_.max_retries && is_transient_error(e)) {
+                emit(RetryingItemEvent{index, attempts, settings_.max_retries, item.prompt,
+                                       last_error});
+                _sleep_with_cancel(retry_pause_seconds(attempts));
+                continue;
+            }
+            return build_result_entry(run_id, item, index, plan, planned_path, "failure", attempts,
+                                      last_error, {}, {}, options_.utc_clock);
+        }
+    }
+    return build_result_entry(run_id, item, index, plan, planned_path, "failure", attempts,
+                              last_error.empty() ? UNKNOWN_GENERATION_ERROR : last_error, {}, {},
+                              options_.utc_clock);
+}
+
+void BatchGenerator::_check_cancel() const {
+    if (cancel_event_ && cancel_event_->is_set()) {
+        throw CancellationRequested("Generation cancelled.");
+    }
+}
+
+void BatchGenerator::_sleep_with_cancel(double seconds) const {
+    if (!(seconds > 0)) {
+        return;
+    }
+    const auto deadline = options_.monotonic_clock() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    while (options_.monotonic_clock() < deadline) {
+        _check_cancel();
+        options_.sleep(CANCEL_CHECK_STEP);
+    }
+}
+
+OpenAIImageResult BatchGenerator::_generate_image(const GenerationPlan& plan) {
+    if (!client_) {
+        throw ProviderError("OpenAI client is not available for image generation.");
+    }
+    return generate_openai_image(*client_, plan, settings_.output_compression);
+}
+
+OpenAIVideoResult BatchGenerator::_generate_video(int index, const GenerationPlan& plan) {
+    if (!client_) {
+        throw ProviderError("OpenAI client is not available for video generation.");
+    }
+    JobContext context = job_context(index, plan.filename);
+    return generate_openai_video(*client_, plan, context, options_.video_poll_interval_seconds);
+}
+
+ComfyUIMediaResult BatchGenerator::_generate_comfyui_media(int index, const PromptItem& item,
+                                                           const GenerationPlan& plan) {
+    JobContext context = job_context(index, plan.filename);
+    return generate_comfyui_media(settings_, workflow_template_, comfyui_client_id_, item, plan,
+                                  context, options_.comfyui);
+}
+
+JobContext BatchGenerator::job_context(int index, const std::string& filename) {
+    JobContext context;
+    context.index = index;
+    context.filename = filename;
+    context.emit_status = [this, index, filename](const std::string& generation_mode,
+                                                  const std::string& status, int progress,
+                                                  const std::string& remote_job_id) {
+        emit(ItemStatusEvent{index, filename, generation_mode, status, progress, remote_job_id});
+    };
+    context.check_cancel = [this] { _check_cancel(); };
+    context.sleep_with_cancel = [this](double seconds) { _sleep_with_cancel(seconds); };
+    return context;
+}
+
+void BatchGenerator::write_media(const std::filesystem::path& path, std::string_view bytes) {
+    write_file_atomically(path, bytes);
+    used_paths_.record_written(path);
+}
+
+}  // namespace tk

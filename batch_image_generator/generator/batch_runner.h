@@ -1,0 +1,113 @@
+#pragma once
+// BatchGenerator runs one batch on a worker thread: plans every item, sends it to the provider
+// (OpenAI image request, OpenAI video job or ComfyUI job), writes the media, retries transient
+// failures, records every outcome in manifest.json and generation_log.csv, and reports progress
+// as events. It talks to the window only through the event callback and the cancel flag.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "batch_image_generator/generator/comfyui_jobs.h"
+#include "batch_image_generator/generator/events.h"
+#include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/generator/openai_client.h"
+#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/models.h"
+
+namespace tk {
+
+// What the runner takes from its surroundings; tests and benchmarks replace the defaults.
+struct BatchGeneratorOptions {
+    // UTC time for run ids and every time stamp (default: the system clock).
+    UtcClock utc_clock;
+    // Monotonic time for pauses (default: std::chrono::steady_clock).
+    std::function<std::chrono::steady_clock::time_point()> monotonic_clock;
+    // One short wait inside a pause (default: std::this_thread::sleep_for).
+    std::function<void(std::chrono::steady_clock::duration)> sleep;
+    // 32 lower-case hex digits of a random version 4 UUID (default: random_uuid4_hex).
+    std::function<std::string()> random_uuid_hex;
+    // The OpenAI client's settings (default: openai_options_from_environment()).
+    std::optional<OpenAIClientOptions> openai;
+    double video_poll_interval_seconds = VIDEO_POLL_INTERVAL_SECONDS;
+    ComfyUIJobOptions comfyui;
+};
+
+class BatchGenerator {
+  public:
+    // Keeps the settings, the callback and the flag; creates the OpenAI client (provider
+    // "openai") or loads the workflow template (provider "comfyui"); reads manifest.json.
+    // Throws the error of whichever fails, with its own message; emits nothing.
+    BatchGenerator(RunSettings settings, EventCallback emit, CancelFlagPtr cancel_event,
+                   BatchGeneratorOptions options = {});
+    ~BatchGenerator();
+    BatchGenerator(const BatchGenerator&) = delete;
+    BatchGenerator& operator=(const BatchGenerator&) = delete;
+
+    // Runs the batch; call once, on the worker thread. Emits run_started first and run_finished
+    // last, whatever happens. Items must not be null.
+    void run(const PromptItems& items);
+
+    const RunSettings& settings() const { return settings_; }
+    const std::string& provider() const { return provider_; }
+    const std::string& comfyui_client_id() const { return comfyui_client_id_; }
+    const std::filesystem::path& output_folder() const { return output_folder_; }
+    // Null unless the provider is "openai".
+    OpenAIClient* client() const { return client_.get(); }
+    const std::optional<Json>& comfyui_workflow_template() const { return workflow_template_; }
+    // Tells, for instance, whether an unreadable manifest.json was set aside.
+    const ManifestStore& manifest_store() const { return *manifest_store_; }
+
+    // The steps of a run, public so that tests can drive them one by one.
+
+    // The attempt loop of one planned item; returns its result entry. Throws
+    // CancellationRequested on a stop, and the folder-creation error before any attempt.
+    ResultEntry _process_item(const std::string& run_id, const PromptItem& item, int index,
+                              const GenerationPlan& plan);
+    // Throws CancellationRequested when the cancel flag is set.
+    void _check_cancel() const;
+    // Waits `seconds`, checking the flag before every 0.1-second step; returns at once for
+    // zero or less.
+    void _sleep_with_cancel(double seconds) const;
+
+    OpenAIImageResult _generate_image(const GenerationPlan& plan);
+    OpenAIVideoResult _generate_video(int index, const GenerationPlan& plan);
+    ComfyUIMediaResult _generate_comfyui_media(int index, const PromptItem& item,
+                                               const GenerationPlan& plan);
+
+  private:
+    void emit(Event event) const;
+    JobContext job_context(int index, const std::string& filename);
+    void write_media(const std::filesystem::path& path, std::string_view bytes);
+
+    RunSettings settings_;
+    EventCallback emit_;
+    CancelFlagPtr cancel_event_;
+    BatchGeneratorOptions options_;
+    std::string provider_;
+    std::string comfyui_client_id_;
+    std::unique_ptr<OpenAIClient> client_;
+    std::optional<Json> workflow_template_;
+    std::filesystem::path output_folder_;
+    std::unique_ptr<ManifestStore> manifest_store_;
+    // The output paths planned in this run.
+    UsedPaths used_paths_;
+};
+
+using ImageBatchGenerator = BatchGenerator;
+
+// 32 lower-case hex digits of a random version 4 UUID.
+std::string random_uuid4_hex();
+
+// "run-YYYYMMDD-HHMMSS-" (UTC) followed by the first 8 hex digits of `uuid_hex`.
+std::string make_run_id(std::chrono::system_clock::time_point utc, std::string_view uuid_hex);
+
+// The pause before the retry that follows failed attempt number `attempt`: min(2^attempt, 5).
+double retry_pause_seconds(int attempt);
+
+}  // namespace tk

@@ -1,0 +1,765 @@
+#include "batch_image_generator/generator/batch_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/atomic_file.h"
+#include "tests/support/comfyui_test_server.h"
+#include "tests/support/openai_test_server.h"
+
+namespace tk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::OpenAIReply;
+using testing::OpenAITestServer;
+using testing::VideoJobStep;
+
+constexpr std::string_view QUOTA_MESSAGE =
+    "OpenAI API quota exceeded. Check your billing, credits, and usage limits in the OpenAI "
+    "dashboard, then retry.";
+constexpr std::string_view BILLING_MESSAGE =
+    "OpenAI billing hard limit reached. Your API account cannot generate more assets until you "
+    "add credits or raise the allowed spend in the OpenAI billing dashboard.";
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::random_device device;
+        path_ = fs::temp_directory_path() /
+                ("tk-runner-" + std::to_string(device()) + "-" + std::to_string(device()));
+        fs::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+Json read_manifest(const fs::path& folder) {
+    return Json::parse(read_file(folder / "manifest.json"));
+}
+
+std::size_t count_lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+PromptItemPtr item(std::string prompt, std::string asset_id = {}) {
+    auto made = std::make_shared<PromptItem>();
+    made->prompt = std::move(prompt);
+    made->asset_id = std::move(asset_id);
+    made->source = "pasted text";
+    return made;
+}
+
+RunSettings openai_settings(const fs::path& folder, std::string mode = "image") {
+    RunSettings s;
+    s.provider = "openai";
+    s.generation_mode = mode;
+    s.model = mode == "video" ? "sora-2" : "gpt-image-1";
+    s.quality = "medium";
+    s.output_format = "png";
+    s.video_seconds = "8";
+    s.output_folder = folder.string();
+    return s;
+}
+
+// The UTC time every fake clock reading gives: 2026-03-01 12:34:56.
+std::chrono::system_clock::time_point fixed_utc() {
+    using namespace std::chrono;
+    return sys_days{year{2026} / 3 / 1} + 12h + 34min + 56s;
+}
+
+class BatchRunnerTest : public ::testing::Test {
+  protected:
+    // Fake monotonic time: every wait advances it at once.
+    std::chrono::steady_clock::time_point now_{};
+    std::chrono::steady_clock::duration slept_{0};
+    std::function<void()> after_sleep_;
+
+    std::unique_ptr<BatchGenerator> runner(const RunSettings& settings) {
+        BatchGeneratorOptions options;
+        options.utc_clock = [] { return fixed_utc(); };
+        options.monotonic_clock = [this] { return now_; };
+        options.sleep = [this](std::chrono::steady_clock::duration d) {
+            now_ += d;
+            slept_ += d;
+            if (after_sleep_) {
+                after_sleep_();
+            }
+        };
+        options.random_uuid_hex = [] { return std::string("0f1e2d3c4b5a46978877665544332211"); };
+        OpenAIClientOptions openai;
+        openai.api_key = server_.api_key();
+        openai.base_url = server_.base_url();
+        openai.timeout = 5s;
+        options.openai = openai;
+        return std::make_unique<BatchGenerator>(
+            settings,
+            [this](Event event) {
+                std::lock_guard lock(events_mutex_);
+                if (on_event_) {
+                    on_event_(event);
+                }
+                events_.push_back(std::move(event));
+            },
+            cancel_, options);
+    }
+
+    std::vector<Event> events() {
+        std::lock_guard lock(events_mutex_);
+        return events_;
+    }
+
+    std::vector<std::string> types() {
+        std::vector<std::string> out;
+        for (const auto& e : events()) {
+            out.emplace_back(event_type(e));
+        }
+        return out;
+    }
+
+    template <typename T>
+    std::vector<T> events_of() {
+        std::vector<T> out;
+        for (const auto& e : events()) {
+            if (const T* typed = std::get_if<T>(&e)) {
+                out.push_back(*typed);
+            }
+        }
+        return out;
+    }
+
+    RunFinishedEvent finished() {
+        const auto all = events_of<RunFinishedEvent>();
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? RunFinishedEvent{} : all.front();
+    }
+
+    double slept_seconds() const { return std::chrono::duration<double>(slept_).count(); }
+
+    OpenAITestServer server_;
+    TempFolder folder_;
+    CancelFlagPtr cancel_ = std::make_shared<CancelFlag>();
+    std::mutex events_mutex_;
+    std::vector<Event> events_;
+    std::function<void(const Event&)> on_event_;
+};
+
+TEST_F(BatchRunnerTest, ARunSavesEveryImageRecordsItAndReportsInOrder) {
+    server_.push_image_reply(OpenAIReply::image(testing::small_png_bytes(), "A fox, revised."));
+    const PromptItems items = {item("a red fox"), item("a blue whale"), item("a red fox")};
+    auto r = runner(openai_settings(folder_.path()));
+    r->run(items);
+
+    EXPECT_THAT(types(),
+                ElementsAre("run_started", "item_started", "item_completed", "item_started",
+                            "item_completed", "item_started", "item_completed", "run_finished"));
+    const auto started = events_of<RunStartedEvent>().at(0);
+    EXPECT_EQ(started.total, 3);
+    EXPECT_EQ(started.run_id, "run-20260301-123456-0f1e2d3c");
+    EXPECT_EQ(started.provider, "openai");
+    EXPECT_EQ(started.generation_mode, "image");
+
+    const auto item_events = events_of<ItemStartedEvent>();
+    ASSERT_EQ(item_events.size(), 3u);
+    EXPECT_EQ(item_events[2].index, 3);
+    EXPECT_EQ(item_events[2].total, 3);
+    EXPECT_EQ(item_events[2].prompt, "a red fox");
+    EXPECT_EQ(item_events[2].filename, "a_red_fox-2.png");
+    EXPECT_EQ(item_events[2].generation_mode, "image");
+
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 3u);
+    for (std::size_t i = 0; i < completed.size(); ++i) {
+        EXPECT_EQ(completed[i].item, items[i]) << "the same record that was handed over";
+        EXPECT_EQ(completed[i].entry.status, "success");
+        EXPECT_EQ(completed[i].entry.attempts, 1);
+        EXPECT_EQ(completed[i].entry.run_id, started.run_id);
+        EXPECT_EQ(read_file(completed[i].entry.output_path), testing::small_png_bytes());
+    }
+    EXPECT_EQ(completed[0].entry.revised_prompt, "A fox, revised.");
+    EXPECT_EQ(completed[1].entry.revised_prompt, "");
+    EXPECT_EQ(completed[0].entry.filename, "a_red_fox.png");
+    EXPECT_EQ(completed[1].entry.filename, "a_blue_whale.png");
+
+    const RunFinishedEvent done = finished();
+    EXPECT_EQ(done.run_id, started.run_id);
+    EXPECT_FALSE(done.cancelled);
+    EXPECT_EQ(done.successes, 3);
+    EXPECT_EQ(done.failures, 0);
+    EXPECT_TRUE(done.failed_items.empty());
+    EXPECT_EQ(done.error, "");
+
+    const Json manifest = read_manifest(folder_.path());
+    ASSERT_EQ(manifest["runs"].size(), 1u);
+    EXPECT_EQ(manifest["runs"][0]["status"], "completed");
+    EXPECT_EQ(manifest["runs"][0]["total_items"], 3);
+    EXPECT_EQ(manifest["runs"][0]["summary"].dump(),
+              R"({"successes":3,"failures":0,"cancelled":false})");
+    EXPECT_EQ(manifest["entries"].size(), 3u);
+    EXPECT_EQ(count_lines(read_file(folder_.path() / "generation_log.csv")), 4u);
+
+    // Files were put in place whole: no temporary file is left beside them.
+    for (const auto& entry : fs::directory_iterator(folder_.path())) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tk-tmp")) << entry.path();
+    }
+}
+
+TEST_F(BatchRunnerTest, AnEmptyListStillStartsAndFinishesTheRun) {
+    auto r = runner(openai_settings(folder_.path()));
+    r->run({});
+    EXPECT_THAT(types(), ElementsAre("run_started", "run_finished"));
+    EXPECT_EQ(events_of<RunStartedEvent>().at(0).total, 0);
+    const RunFinishedEvent done = finished();
+    EXPECT_FALSE(done.cancelled);
+    EXPECT_EQ(done.successes + done.failures, 0);
+    const Json manifest = read_manifest(folder_.path());
+    EXPECT_EQ(manifest["runs"][0]["status"], "completed");
+    EXPECT_EQ(manifest["runs"][0]["summary"]["successes"], 0);
+    EXPECT_TRUE(manifest["entries"].empty());
+}
+
+TEST_F(BatchRunnerTest, AStopBeforeTheFirstItemCancelsTheRunWithoutRequests) {
+    cancel_->set();
+    auto r = runner(openai_settings(folder_.path()));
+    r->run({item("a"), item("b")});
+    EXPECT_THAT(types(), ElementsAre("run_started", "run_finished"));
+    const RunFinishedEvent done = finished();
+    EXPECT_TRUE(done.cancelled);
+    EXPECT_EQ(done.successes + done.failures, 0);
+    EXPECT_TRUE(server_.requests().empty());
+    const Json manifest = read_manifest(folder_.path());
+    EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
+    EXPECT_EQ(manifest["runs"][0]["summary"]["cancelled"], true);
+    EXPECT_TRUE(manifest["entries"].empty());
+}
+
+TEST_F(BatchRunnerTest, APermanentFailureEndsTheItemAtOnce) {
+    server_.push_image_reply(OpenAIReply::invalid_request("Invalid value for 'size'."));
+    auto r = runner(openai_settings(folder_.path()));
+    const PromptItems items = {item("a red fox"), item("a cat")};
+    r->run(items);
+    EXPECT_THAT(types(), ElementsAre("run_started", "item_started", "item_completed",
+                                     "item_started", "item_completed", "run_finished"));
+    const ResultEntry& failed = events_of<ItemCompletedEvent>().at(0).entry;
+    EXPECT_EQ(failed.status, "failure");
+    EXPECT_EQ(failed.attempts, 1);
+    EXPECT_THAT(failed.error, HasSubstr("Invalid value for 'size'."));
+    EXPECT_EQ(failed.revised_prompt, "");
+    EXPECT_EQ(failed.remote_job_id, "");
+    EXPECT_FALSE(fs::exists(folder_.path() / "a_red_fox.png"));
+    EXPECT_EQ(slept_seconds(), 0.0);
+    const RunFinishedEvent done = finished();
+    EXPECT_EQ(done.successes, 1);
+    EXPECT_EQ(done.failures, 1);
+    ASSERT_EQ(done.failed_items.size(), 1u);
+    EXPECT_EQ(done.failed_items[0], items[0]);
+}
+
+TEST_F(BatchRunnerTest, TransientFailuresAreRetriedAfterGrowingPauses) {
+    struct Case {
+        std::string name;
+        int max_retries;
+        std::vector<OpenAIReply> replies;  // then successes
+        std::string status;
+        int attempts;
+        std::vector<double> pauses;
+    };
+    const std::vector<Case> cases = {
+        {"every attempt fails",
+         2,
+         {OpenAIReply::server_error(), OpenAIReply::server_error(), OpenAIReply::server_error()},
+         "failure",
+         3,
+         {2.0, 4.0}},
+        {"a rate limit, then success", 2, {OpenAIReply::rate_limited()}, "success", 2, {2.0}},
+        {"pauses stop growing at five seconds",
+         4,
+         {OpenAIReply::dropped(), OpenAIReply::server_error(),
+          OpenAIReply::error(503, "busy", "server_error", ""),
+          OpenAIReply::error(409, "conflict", "invalid_request_error", ""),
+          OpenAIReply::error(408, "timeout", "invalid_request_error", "")},
+         "failure",
+         5,
+         {2.0, 4.0, 5.0, 5.0}},
+        {"no retries allowed", 0, {OpenAIReply::server_error()}, "failure", 1, {}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempFolder folder;
+        for (const auto& reply : test.replies) {
+            server_.push_image_reply(reply);
+        }
+        events_.clear();
+        slept_ = {};
+        std::vector<double> slept_at_retry;
+        on_event_ = [&](const Event& e) {
+            if (std::holds_alternative<RetryingItemEvent>(e)) {
+                slept_at_retry.push_back(slept_seconds());
+            }
+        };
+        RunSettings settings = openai_settings(folder.path());
+        settings.max_retries = test.max_retries;
+        const std::size_t before = server_.requests().size();
+        runner(settings)->run({item("a red fox")});
+
+        const ResultEntry entry = events_of<ItemCompletedEvent>().at(0).entry;
+        EXPECT_EQ(entry.status, test.status);
+        EXPECT_EQ(entry.attempts, test.attempts);
+        EXPECT_EQ(server_.requests().size() - before, static_cast<std::size_t>(test.attempts));
+        slept_at_retry.push_back(slept_seconds());
+        std::vector<double> pauses;
+        for (std::size_t i = 1; i < slept_at_retry.size(); ++i) {
+            pauses.push_back(slept_at_retry[i] - slept_at_retry[i - 1]);
+        }
+        ASSERT_EQ(pauses.size(), test.pauses.size());
+        for (std::size_t i = 0; i < pauses.size(); ++i) {
+            EXPECT_NEAR(pauses[i], test.pauses[i], 1e-9) << i;
+        }
+        const auto retries = events_of<RetryingItemEvent>();
+        for (std::size_t i = 0; i < retries.size(); ++i) {
+            EXPECT_EQ(retries[i].attempt, static_cast<int>(i) + 1);
+            EXPECT_EQ(retries[i].index, 1);
+            EXPECT_EQ(retries[i].max_retries, test.max_retries);
+            EXPECT_EQ(retries[i].prompt, "a red fox");
+            EXPECT_FALSE(retries[i].error.empty());
+        }
+    }
+}
+
+TEST_F(BatchRunnerTest, RetryPauseIsTwoToThePowerOfTheAttemptUpToFive) {
+    EXPECT_EQ(retry_pause_seconds(1), 2.0);
+    EXPECT_EQ(retry_pause_seconds(2), 4.0);
+    EXPECT_EQ(retry_pause_seconds(3), 5.0);
+    EXPECT_EQ(retry_pause_seconds(40), 5.0);
+}
+
+TEST_F(BatchRunnerTest, BillingAndQuotaFailuresCarryTheNormalizedMessage) {
+    // The quota error comes as a 429, which is retried; the billing limit as a 400, which is not.
+    for (int i = 0; i < 3; ++i) {
+        server_.push_image_reply(OpenAIReply::insufficient_quota());
+    }
+    server_.push_image_reply(OpenAIReply::billing_hard_limit());
+    runner(openai_settings(folder_.path()))->run({item("quota"), item("billing")});
+
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[0].entry.error, QUOTA_MESSAGE);
+    EXPECT_EQ(completed[0].entry.attempts, 3);
+    EXPECT_EQ(completed[1].entry.error, BILLING_MESSAGE);
+    EXPECT_EQ(completed[1].entry.attempts, 1);
+    for (const auto& c : completed) {
+        EXPECT_TRUE(is_account_blocking_error_message(c.entry.error));
+    }
+    for (const auto& retry : events_of<RetryingItemEvent>()) {
+        EXPECT_EQ(retry.error, QUOTA_MESSAGE);
+    }
+    const Json manifest = read_manifest(folder_.path());
+    EXPECT_EQ(manifest["entries"][0]["error"], QUOTA_MESSAGE);
+    EXPECT_THAT(read_file(folder_.path() / "generation_log.csv"), HasSubstr(BILLING_MESSAGE));
+}
+
+TEST_F(BatchRunnerTest, MaxRetriesBelowZeroFailsEveryItemWithoutAnAttempt) {
+    RunSettings settings = openai_settings(folder_.path());
+    settings.max_retries = -1;
+    runner(settings)->run({item("a"), item("b")});
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 2u);
+    for (const auto& c : completed) {
+        EXPECT_EQ(c.entry.status, "failure");
+        EXPECT_EQ(c.entry.attempts, 0);
+        EXPECT_EQ(c.entry.error, "Unknown generation error.");
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(finished().failures, 2);
+}
+
+TEST_F(BatchRunnerTest, APlanningFailureIsRecordedWithoutItemStarted) {
+    auto transparent = std::make_shared<PromptItem>();
+    transparent->prompt = "a glass";
+    transparent->asset_id = "x";
+    transparent->background = "transparent";
+    RunSettings settings = openai_settings(folder_.path());
+    settings.output_format = "jpeg";
+    const PromptItems items = {transparent, item("a blank one follows", "x"), item("   ")};
+    runner(settings)->run(items);
+
+    EXPECT_THAT(types(), ElementsAre("run_started", "item_completed", "item_started",
+                                     "item_completed", "item_completed", "run_finished"));
+    const auto completed = events_of<ItemCompletedEvent>();
+    EXPECT_EQ(completed[0].entry.status, "failure");
+    EXPECT_EQ(completed[0].entry.attempts, 0);
+    EXPECT_EQ(completed[0].entry.error,
+              "Transparent background is only supported with PNG or WebP output.");
+    EXPECT_EQ(completed[0].entry.filename, "x.jpeg");
+    // The failed item keeps its name reserved.
+    EXPECT_EQ(completed[1].entry.filename, "x-2.jpeg");
+    EXPECT_EQ(completed[1].entry.status, "success");
+    EXPECT_EQ(completed[2].entry.error,
+              "Blank prompt rows are skipped. Add prompt text or remove the row.");
+    const RunFinishedEvent done = finished();
+    EXPECT_EQ(done.failures, 2);
+    EXPECT_THAT(done.failed_items, ElementsAre(items[0], items[2]));
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(BatchRunnerTest, AFolderThatCannotBeCreatedFailsTheItemBeforeAnyAttempt) {
+    std::ofstream(folder_.path() / "Weapons") << "a file where the category folder should be";
+    auto blocked = std::make_shared<PromptItem>();
+    blocked->prompt = "a sword";
+    blocked->category = "Weapons/Swords";
+    runner(openai_settings(folder_.path()))->run({blocked, item("a shield")});
+
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[0].entry.status, "failure");
+    EXPECT_EQ(completed[0].entry.attempts, 0);
+    EXPECT_THAT(completed[0].entry.error, HasSubstr("Could not create the folder"));
+    EXPECT_EQ(completed[1].entry.status, "success");
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(BatchRunnerTest, AStopDuringARetryPauseEndsTheRunWithinOneCheckStep) {
+    server_.push_image_reply(OpenAIReply::server_error());
+    after_sleep_ = [this] {
+        if (slept_ >= 350ms) {
+            cancel_->set();
+        }
+    };
+    runner(openai_settings(folder_.path()))->run({item("a"), item("b")});
+
+    EXPECT_THAT(types(),
+                ElementsAre("run_started", "item_started", "retrying_item", "run_finished"));
+    EXPECT_TRUE(finished().cancelled);
+    // The flag was seen at the first 0.1-second step after it was set.
+    EXPECT_NEAR(slept_seconds(), 0.4, 1e-9);
+    EXPECT_EQ(server_.requests().size(), 1u);
+    const Json manifest = read_manifest(folder_.path());
+    EXPECT_TRUE(manifest["entries"].empty());
+    EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
+}
+
+TEST_F(BatchRunnerTest, AStopDuringARetryPauseTakesEffectQuicklyInRealTime) {
+    // Real clock and real sleeps; the first pause would last 2 seconds.
+    server_.push_image_reply(OpenAIReply::server_error());
+    BatchGeneratorOptions options;
+    OpenAIClientOptions openai;
+    openai.api_key = server_.api_key();
+    openai.base_url = server_.base_url();
+    options.openai = openai;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool retrying = false;
+    std::chrono::steady_clock::time_point finished_at;
+    BatchGenerator r(
+        openai_settings(folder_.path()),
+        [&](Event e) {
+            std::lock_guard lock(mutex);
+            if (std::holds_alternative<RetryingItemEvent>(e)) {
+                retrying = true;
+                cv.notify_all();
+            }
+            if (std::holds_alternative<RunFinishedEvent>(e)) {
+                finished_at = std::chrono::steady_clock::now();
+            }
+        },
+        cancel_, options);
+    std::thread worker([&] { r.run({item("a")}); });
+    std::chrono::steady_clock::time_point stop_at;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return retrying; }));
+    }
+    std::this_thread::sleep_for(250ms);
+    stop_at = std::chrono::steady_clock::now();
+    cancel_->set();
+    worker.join();
+    // About 0.1 s; the bound leaves room for a loaded machine and is far below the pause.
+    EXPECT_LT(finished_at - stop_at, 1s);
+    EXPECT_FALSE(fs::exists(folder_.path() / "a.png"));
+}
+
+TEST_F(BatchRunnerTest, AStopDuringARequestLetsItFinishAndRecordsTheItem) {
+    struct Case {
+        std::string name;
+        OpenAIReply reply;
+        std::size_t items;
+        bool cancelled;
+        std::string status;
+    };
+    OpenAIReply slow_failure = OpenAIReply::invalid_request("bad prompt");
+    slow_failure.delay = 400ms;
+    const std::vector<Case> cases = {
+        {"a result, with an item left", OpenAIReply::slow(400ms), 2, true, "success"},
+        {"a permanent failure, with an item left", slow_failure, 2, true, "failure"},
+        {"a result of the last item", OpenAIReply::slow(400ms), 1, false, "success"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempFolder folder;
+        events_.clear();
+        cancel_ = std::make_shared<CancelFlag>();
+        server_.push_image_reply(test.reply);
+        std::thread stopper;
+        on_event_ = [&](const Event& e) {
+            if (std::holds_alternative<ItemStartedEvent>(e)) {
+                stopper = std::thread([flag = cancel_] {
+                    std::this_thread::sleep_for(100ms);
+                    flag->set();
+                });
+            }
+        };
+        PromptItems items = {item("first")};
+        if (test.items == 2) {
+            items.push_back(item("second"));
+        }
+        runner(openai_settings(folder.path()))->run(items);
+        stopper.join();
+        const auto completed = events_of<ItemCompletedEvent>();
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(completed[0].entry.status, test.status);
+        EXPECT_EQ(finished().cancelled, test.cancelled);
+        EXPECT_EQ(read_manifest(folder.path())["runs"][0]["status"],
+                  test.cancelled ? "cancelled" : "completed");
+    }
+}
+
+TEST_F(BatchRunnerTest, AVideoRunReportsTheJobAndSavesTheClip) {
+    server_.push_video_job({{"queued", 0, nullptr},
+                            {"in_progress", 10, nullptr},
+                            {"in_progress", 10, nullptr},
+                            {"in_progress", 70, nullptr},
+                            {"completed", 100, nullptr}});
+    auto r = runner(openai_settings(folder_.path(), "video"));
+    r->run({item("a wave")});
+
+    EXPECT_THAT(types(),
+                ElementsAre("run_started", "item_started", "item_status", "item_status",
+                            "item_status", "item_status", "item_completed", "run_finished"));
+    const auto statuses = events_of<ItemStatusEvent>();
+    const ResultEntry entry = events_of<ItemCompletedEvent>().at(0).entry;
+    EXPECT_EQ(entry.status, "success");
+    EXPECT_THAT(entry.remote_job_id, ::testing::StartsWith("video_"));
+    EXPECT_EQ(entry.filename, "a_wave.mp4");
+    EXPECT_EQ(read_file(entry.output_path), testing::small_mp4_bytes());
+    std::vector<int> progress;
+    for (const auto& s : statuses) {
+        EXPECT_EQ(s.index, 1);
+        EXPECT_EQ(s.filename, "a_wave.mp4");
+        EXPECT_EQ(s.generation_mode, "video");
+        EXPECT_EQ(s.remote_job_id, entry.remote_job_id);
+        progress.push_back(s.progress);
+    }
+    EXPECT_THAT(progress, ElementsAre(0, 10, 70, 100));
+    EXPECT_NEAR(slept_seconds(), 40.0, 1e-9);  // four 10-second waits between five looks
+
+    const auto creates = server_.requests_to("POST", "/v1/videos");
+    ASSERT_EQ(creates.size(), 1u);
+    using Field = std::pair<std::string, std::string>;
+    EXPECT_THAT(creates[0].form,
+                ::testing::UnorderedElementsAre(Field{"model", "sora-2"}, Field{"prompt", "a wave"},
+                                                Field{"size", "1280x720"}, Field{"seconds", "8"}));
+}
+
+TEST_F(BatchRunnerTest, VideoFailuresBecomeFailureEntries) {
+    // An endpoint that no longer serves the model, and a job that fails.
+    server_.push_video_create_reply(OpenAIReply::model_not_found("sora-2"));
+    server_.push_video_job(
+        {{"queued", 0, nullptr}, {"failed", 30, {{"message", "The prompt was blocked."}}}});
+    runner(openai_settings(folder_.path(), "video"))->run({item("gone"), item("blocked")});
+
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[0].entry.status, "failure");
+    EXPECT_EQ(completed[0].entry.attempts, 1);
+    EXPECT_THAT(completed[0].entry.error, HasSubstr("HTTP 404"));
+    EXPECT_THAT(completed[0].entry.error, HasSubstr("The model `sora-2` does not exist"));
+    EXPECT_EQ(completed[1].entry.error, "The prompt was blocked.");
+    EXPECT_EQ(completed[1].entry.attempts, 1);
+    EXPECT_EQ(completed[1].entry.remote_job_id, "");
+
+    // A poll that fails transiently: the retry creates a new job.
+    events_.clear();
+    server_.push_video_job({{"queued", 0, nullptr}});
+    server_.push_video_retrieve_reply(OpenAIReply::server_error());
+    TempFolder other;
+    runner(openai_settings(other.path(), "video"))->run({item("retried")});
+    const ResultEntry retried = events_of<ItemCompletedEvent>().at(0).entry;
+    EXPECT_EQ(retried.status, "success");
+    EXPECT_EQ(retried.attempts, 2);
+    EXPECT_EQ(server_.requests_to("POST", "/v1/videos").size(), 4u);
+}
+
+TEST_F(BatchRunnerTest, AStopDuringAVideoPollLeavesNoEntryAndNoFile) {
+    server_.push_video_job({{"in_progress", 5, nullptr}});  // never finishes
+    after_sleep_ = [this] {
+        if (slept_ >= 25s) {
+            cancel_->set();
+        }
+    };
+    runner(openai_settings(folder_.path(), "video"))->run({item("a wave")});
+    EXPECT_THAT(types(), ElementsAre("run_started", "item_started", "item_status", "run_finished"));
+    EXPECT_TRUE(finished().cancelled);
+    EXPECT_NEAR(slept_seconds(), 25.0, 1e-6);
+    for (const auto& request : server_.requests()) {
+        EXPECT_FALSE(request.path.ends_with("/content")) << request.path;
+    }
+    EXPECT_FALSE(fs::exists(folder_.path() / "a_wave.mp4"));
+    EXPECT_TRUE(read_manifest(folder_.path())["entries"].empty());
+}
+
+TEST_F(BatchRunnerTest, ARecordWriteFailureEndsTheRunWithItsMessage) {
+    // generation_log.csv cannot be created: the first append fails.
+    fs::create_directories(folder_.path() / "generation_log.csv");
+    runner(openai_settings(folder_.path()))->run({item("a red fox"), item("a cat")});
+
+    EXPECT_THAT(types(), ElementsAre("run_started", "item_started", "run_finished"));
+    const RunFinishedEvent done = finished();
+    EXPECT_FALSE(done.cancelled);
+    EXPECT_THAT(done.error, HasSubstr("generation_log.csv"));
+    EXPECT_EQ(server_.requests().size(), 1u);
+    // The media file already written stays.
+    EXPECT_EQ(read_file(folder_.path() / "a_red_fox.png"), testing::small_png_bytes());
+
+    // The run record cannot even be saved: the output folder's place is taken by a file.
+    events_.clear();
+    std::ofstream(folder_.path() / "blocked") << "file";
+    runner(openai_settings(folder_.path() / "blocked" / "out"))->run({item("a")});
+    EXPECT_THAT(types(), ElementsAre("run_started", "run_finished"));
+    EXPECT_FALSE(finished().error.empty());
+}
+
+TEST_F(BatchRunnerTest, TheComfyUIProviderSavesTheFormatTheServerProduced) {
+    testing::ComfyUITestServer comfy;
+    comfy.set_next_outputs(
+        {{"2",
+          {{"images",
+            {{{"filename", "fox_00001_.webp"}, {"subfolder", ""}, {"type", "output"}}}}}}});
+    RunSettings settings = openai_settings(folder_.path());
+    settings.provider = "comfyui";
+    settings.local_server_url = comfy.base_url();
+    settings.local_workflow_path = testing::comfyui_fixture_path("workflows/wf_image.json");
+    settings.local_prompt_node = "3";
+    settings.local_prompt_input = "value";
+    settings.local_output_format = "png";
+    auto r = runner(settings);
+    EXPECT_EQ(r->client(), nullptr);
+    ASSERT_TRUE(r->comfyui_workflow_template().has_value());
+    EXPECT_THAT(r->comfyui_client_id(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+    r->run({item("a red fox")});
+
+    const ResultEntry entry = events_of<ItemCompletedEvent>().at(0).entry;
+    EXPECT_EQ(entry.status, "success") << entry.error;
+    EXPECT_EQ(entry.filename, "a_red_fox.webp");
+    EXPECT_TRUE(fs::exists(folder_.path() / "a_red_fox.webp"));
+    EXPECT_FALSE(fs::exists(folder_.path() / "a_red_fox.png"));
+    EXPECT_EQ(entry.settings.output_format, "png");
+    EXPECT_FALSE(entry.remote_job_id.empty());
+    const auto statuses = events_of<ItemStatusEvent>();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses[0].status, "submitted");
+    EXPECT_EQ(statuses[0].generation_mode, "image");
+    EXPECT_EQ(statuses[0].remote_job_id, entry.remote_job_id);
+    const auto queued = comfy.queued_bodies();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["client_id"], r->comfyui_client_id());
+}
+
+TEST_F(BatchRunnerTest, ConstructionFailuresArriveBeforeAnyEvent) {
+    RunSettings comfy = openai_settings(folder_.path());
+    comfy.provider = "comfyui";
+    comfy.local_workflow_path = (folder_.path() / "missing.json").string();
+    EXPECT_THROW(runner(comfy), InvalidContentError);
+
+    BatchGeneratorOptions no_key;
+    no_key.openai = OpenAIClientOptions{};
+    EXPECT_THROW(BatchGenerator(openai_settings(folder_.path()), {}, cancel_, no_key), Error);
+    EXPECT_TRUE(events().empty());
+    EXPECT_FALSE(fs::exists(folder_.path() / "manifest.json"));
+}
+
+TEST_F(BatchRunnerTest, SleepWithCancelChecksEveryTenthOfASecond) {
+    auto r = runner(openai_settings(folder_.path()));
+    r->_sleep_with_cancel(1.0);
+    EXPECT_NEAR(slept_seconds(), 1.0, 1e-9);
+    cancel_->set();
+    r->_sleep_with_cancel(0);  // no checkpoint for a pause of zero or less
+    r->_sleep_with_cancel(-3);
+    EXPECT_THROW(r->_sleep_with_cancel(0.05), CancellationRequested);
+    EXPECT_THROW(r->_check_cancel(), CancellationRequested);
+}
+
+TEST(RunIdentifiers, HaveTheirFixedForms) {
+    EXPECT_EQ(make_run_id(fixed_utc() + 999ms, "abcdef0123456789abcdef0123456789"),
+              "run-20260301-123456-abcdef01");
+    EXPECT_EQ(make_run_id(fixed_utc(), "0123456789").size(), 28u);
+    const std::string uuid = random_uuid4_hex();
+    EXPECT_THAT(uuid, ::testing::MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+    EXPECT_NE(uuid, random_uuid4_hex());
+}
+
+TEST(EventJson, EveryEventHasItsKeysInProtocolOrder) {
+    auto prompt = std::make_shared<PromptItem>();
+    prompt->prompt = "a fox";
+    ResultEntry entry;
+    entry.run_id = "run-1";
+    entry.status = "failure";
+    const std::vector<std::pair<Event, std::string>> cases = {
+        {RunStartedEvent{2, "run-1", "openai", "image"},
+         R"({"type":"run_started","total":2,"run_id":"run-1","provider":"openai","generation_mode":"image"})"},
+        {ItemStartedEvent{1, 2, "a fox", "a_fox.png", "image"},
+         R"({"type":"item_started","index":1,"total":2,"prompt":"a fox","filename":"a_fox.png","generation_mode":"image"})"},
+        {ItemStatusEvent{1, "a.mp4", "video", "in_progress", 40, "video_1"},
+         R"({"type":"item_status","index":1,"filename":"a.mp4","generation_mode":"video","status":"in_progress","progress":40,"remote_job_id":"video_1"})"},
+        {RetryingItemEvent{1, 1, 2, "a fox", "busy"},
+         R"({"type":"retrying_item","index":1,"attempt":1,"max_retries":2,"prompt":"a fox","error":"busy"})"},
+        {RunFinishedEvent{"run-1", true, 1, 1, {prompt}, ""},
+         R"({"type":"run_finished","run_id":"run-1","cancelled":true,"successes":1,"failures":1,"failed_items":[)" +
+             prompt->as_dict().dump() + R"(],"error":""})"},
+    };
+    for (const auto& [event, expected] : cases) {
+        EXPECT_EQ(event_to_json(event).dump(), expected);
+    }
+    const Json completed = event_to_json(ItemCompletedEvent{1, 2, entry, prompt});
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : completed.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_THAT(keys, ElementsAre("type", "index", "total", "entry", "item"));
+    EXPECT_EQ(completed["entry"].dump(), entry.to_json().dump());
+    EXPECT_EQ(completed["item"], prompt->as_dict());
+    EXPECT_EQ(event_type(ItemCompletedEvent{}), "item_completed");
+}
+
+}  // namespace
+}  // namespace tk
