@@ -165,7 +165,11 @@ class JsonBuilder {
     bool string(Json::string_t& value) { return put(Json(std::move(value))); }
     bool binary(Json::binary_t& /*value*/) { return false; }
 
-    bool start_object(std::size_t /*elements*/) { return open(Json::object()); }
+    bool start_object(std::size_t /*elements*/) {
+        Json object(Json::value_t::object);
+        object.get_ref<Json::object_t&>().reserve(8);  // a prompt row has a handful of members
+        return open(std::move(object));
+    }
     bool key(Json::string_t& key) {
         member_ = &(*stack_.back())[key];
         return true;
@@ -291,27 +295,54 @@ bool parse_json_value(std::string_view text, Json& out, std::string* reason) {
     return false;
 }
 
+// Parses every non-blank line of `text` as one JSON value and hands it to `take` with its
+// number among the non-blank lines; the first line that is not JSON fails.
+template <typename Take>
+void for_each_json_line(std::string_view text, Take&& take) {
+    const std::vector<std::string_view> lines = split_line_views(text);
+    std::string reason;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = trim_view(lines[i]);
+        if (line.empty()) {
+            continue;
+        }
+        Json value;
+        if (!parse_json_value(line, value, &reason)) {
+            throw InvalidContentError("Invalid JSON on line " + std::to_string(i + 1) + ": " +
+                                      reason);
+        }
+        take(std::move(value), ++count);
+    }
+}
+
+bool is_entry_kind(const Json& entry) {
+    return entry.is_null() || entry.is_string() || entry.is_object();
+}
+
+constexpr const char* WRONG_ENTRY_KIND = "Each JSON item must be either a string or an object.";
+
 }  // namespace
 
 // ---- Values --------------------------------------------------------------------------------
 
 std::string clean_optional_value(const Json& value) {
     if (value.is_string()) {
-        return trim(value.get_ref<const std::string&>());
+        return std::string(trim_view(value.get_ref<const std::string&>()));
     }
     return trim(json_value_text(value));
 }
 
 std::string clean_optional_value(std::string_view value) {
-    return trim(value);
+    return std::string(trim_view(value));
 }
 
 std::string clean_optional_value(const std::string& value) {
-    return trim(value);
+    return std::string(trim_view(value));
 }
 
 std::string clean_optional_value(const char* value) {
-    return value == nullptr ? std::string() : trim(value);
+    return value == nullptr ? std::string() : std::string(trim_view(value));
 }
 
 std::string normalize_choice_value(std::string_view value) {
@@ -341,13 +372,13 @@ std::string normalize_seconds_value(std::string_view value) {
 PromptItems parse_text_prompts(std::string_view text, std::string_view source) {
     require_utf8(text);
     PromptItems items;
-    const std::vector<std::string> lines = split_lines(text);
+    const std::vector<std::string_view> lines = split_line_views(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string line = trim(lines[i]);
+        const std::string_view line = trim_view(lines[i]);
         if (line.empty() || line.front() == '#') {
             continue;
         }
-        items.push_back(make_prompt_only_item(std::move(line), source, static_cast<int>(i + 1)));
+        items.push_back(make_prompt_only_item(std::string(line), source, static_cast<int>(i + 1)));
     }
     if (items.empty()) {
         throw InvalidContentError("No prompts were found in the pasted text.");
@@ -434,23 +465,35 @@ PromptItems parse_json_prompts(const std::filesystem::path& path) {
 
 PromptItems parse_json_text(std::string_view bytes, std::string_view source) {
     require_utf8(bytes);
+    PromptItems items;
     Json document;
-    std::vector<Json> lines;
-    const std::vector<Json>* entries = nullptr;
     if (parse_json_value(bytes, document, nullptr)) {
         if (!document.is_array()) {
             throw InvalidContentError(
                 "JSON prompt files must contain an array or newline-delimited JSON objects.");
         }
-        entries = &document.get_ref<const Json::array_t&>();
+        const auto& entries = document.get_ref<const Json::array_t&>();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (PromptItemPtr item =
+                    parse_json_entry(entries[i], source, static_cast<int>(i + 1))) {
+                items.push_back(std::move(item));
+            }
+        }
     } else {
-        lines = parse_json_lines(bytes);
-        entries = &lines;
-    }
-    PromptItems items;
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-        if (PromptItemPtr item = parse_json_entry((*entries)[i], source, static_cast<int>(i + 1))) {
-            items.push_back(std::move(item));
+        // JSON Lines, one entry at a time. A line that is not JSON is reported before an entry
+        // of the wrong kind on an earlier line, as when all lines are read before any entry.
+        bool wrong_kind = false;
+        for_each_json_line(bytes, [&](Json&& entry, std::size_t number) {
+            if (wrong_kind || !is_entry_kind(entry)) {
+                wrong_kind = true;
+                return;
+            }
+            if (PromptItemPtr item = parse_json_entry(entry, source, static_cast<int>(number))) {
+                items.push_back(std::move(item));
+            }
+        });
+        if (wrong_kind) {
+            throw InvalidContentError(WRONG_ENTRY_KIND);
         }
     }
     if (items.empty()) {
@@ -461,20 +504,9 @@ PromptItems parse_json_text(std::string_view bytes, std::string_view source) {
 
 std::vector<Json> parse_json_lines(std::string_view raw_text) {
     std::vector<Json> values;
-    const std::vector<std::string> lines = split_lines(raw_text);
-    std::string reason;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string line = trim(lines[i]);
-        if (line.empty()) {
-            continue;
-        }
-        Json value;
-        if (!parse_json_value(line, value, &reason)) {
-            throw InvalidContentError("Invalid JSON on line " + std::to_string(i + 1) + ": " +
-                                      reason);
-        }
+    for_each_json_line(raw_text, [&](Json&& value, std::size_t /*number*/) {
         values.push_back(std::move(value));
-    }
+    });
     return values;
 }
 
@@ -483,14 +515,14 @@ PromptItemPtr parse_json_entry(const Json& entry, std::string_view source, int r
         return nullptr;
     }
     if (entry.is_string()) {
-        std::string prompt = trim(entry.get_ref<const std::string&>());
+        const std::string_view prompt = trim_view(entry.get_ref<const std::string&>());
         if (prompt.empty()) {
             return nullptr;
         }
-        return make_prompt_only_item(std::move(prompt), source, row_number);
+        return make_prompt_only_item(std::string(prompt), source, row_number);
     }
     if (!entry.is_object()) {
-        throw InvalidContentError("Each JSON item must be either a string or an object.");
+        throw InvalidContentError(WRONG_ENTRY_KIND);
     }
     RowValues values;
     for (const auto& [key, value] : entry.items()) {

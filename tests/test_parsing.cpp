@@ -386,6 +386,8 @@ TEST(JsonPrompts, BrokenJsonNamesTheFirstBadLine) {
         {"\xEF\xBB\xBF[\"a\"]", "Invalid JSON on line 1: "},
         {"\xEF\xBB\xBF{\"prompt\": \"a\"}\n{\"prompt\": \"b\"}\n", "Invalid JSON on line 1: "},
         {"\"a\"\u2028[\n", "Invalid JSON on line 2: "},
+        // A line that is not JSON wins over an earlier entry of the wrong kind.
+        {"1\n{\"prompt\": \"a\"}\nnot json\n", "Invalid JSON on line 3: "},
     };
     for (const auto& [text, prefix] : cases) {
         const std::string message =

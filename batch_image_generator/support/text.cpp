@@ -4,7 +4,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace tk {
 namespace {
@@ -72,15 +75,28 @@ char32_t decode_at(std::string_view s, size_t pos, size_t& length, const char** 
     return cp;
 }
 
+// is_space_code_point() for one ASCII byte: TAB..CR, the separators U+001C..U+001F and SPACE.
+bool is_ascii_space(unsigned char byte) {
+    return (byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x20);
+}
+
 }  // namespace
 
 bool is_space_code_point(char32_t c) {
     return (c >= 0x1C && c <= 0x1F) || u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
-std::string trim(std::string_view text) {
+std::string_view trim_view(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[begin]);
+        if (byte < 0x80) {
+            if (!is_ascii_space(byte)) {
+                break;
+            }
+            ++begin;
+            continue;
+        }
         size_t len = 0;
         const char32_t c = decode_at(text, begin, len);
         if (c == INVALID || !is_space_code_point(c)) {
@@ -88,8 +104,39 @@ std::string trim(std::string_view text) {
         }
         begin += len;
     }
+    // Walk back over trailing white space. A well-formed code point that ends the text is also
+    // a code point of the forward decoding (a lead byte always starts a new decode), so it can
+    // be judged from the back; anything malformed takes the forward walk below.
+    size_t end = text.size();
+    while (end > begin) {
+        const auto byte = static_cast<unsigned char>(text[end - 1]);
+        if (byte < 0x80) {
+            if (!is_ascii_space(byte)) {
+                return text.substr(begin, end - begin);
+            }
+            --end;
+            continue;
+        }
+        size_t start = end - 1;
+        while (start > begin && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        size_t len = 0;
+        const char32_t c = decode_at(text, start, len);
+        if (c == INVALID || start + len != end) {
+            break;
+        }
+        if (!is_space_code_point(c)) {
+            return text.substr(begin, end - begin);
+        }
+        end = start;
+    }
+    if (end == begin) {
+        return text.substr(begin, 0);
+    }
     // Walk forward once more to find the end of the last non-space code point.
-    size_t end = begin;
+    end = begin;
     size_t pos = begin;
     while (pos < text.size()) {
         size_t len = 0;
@@ -99,7 +146,11 @@ std::string trim(std::string_view text) {
             end = pos;
         }
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
+}
+
+std::string trim(std::string_view text) {
+    return std::string(trim_view(text));
 }
 
 std::string to_lower(std::string_view text) {
@@ -131,30 +182,60 @@ std::string trim_lower(std::string_view text) {
     return to_lower(trim(text));
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
+std::vector<std::string_view> split_line_views(std::string_view text) {
+    // Bytes that may start a line separator: the ASCII ones, and the lead bytes of U+0085
+    // (C2 85) and U+2028/U+2029 (E2 80 A8/A9). A lead byte always starts a code point of the
+    // UTF-8 decoding, so matching these byte patterns finds exactly the decoded separators.
+    static constexpr auto interesting = [] {
+        std::array<bool, 256> table{};
+        for (const unsigned char byte :
+             {'\n', '\r', '\v', '\f', '\x1c', '\x1d', '\x1e', '\xc2', '\xe2'}) {
+            table[byte] = true;
+        }
+        return table;
+    }();
+    std::vector<std::string_view> lines;
+    const size_t size = text.size();
     size_t start = 0;
     size_t pos = 0;
-    while (pos < text.size()) {
-        size_t len = 0;
-        const char32_t c = decode_at(text, pos, len);
-        const bool separator = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C ||
-                               c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
-        if (!separator) {
-            pos += len;
+    while (pos < size) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (!interesting[byte]) {
+            ++pos;
             continue;
         }
-        lines.emplace_back(text.substr(start, pos - start));
+        size_t len = 1;
+        if (byte == 0xC2) {
+            if (pos + 1 >= size || static_cast<unsigned char>(text[pos + 1]) != 0x85) {
+                ++pos;
+                continue;
+            }
+            len = 2;
+        } else if (byte == 0xE2) {
+            if (pos + 2 >= size || static_cast<unsigned char>(text[pos + 1]) != 0x80 ||
+                (static_cast<unsigned char>(text[pos + 2]) != 0xA8 &&
+                 static_cast<unsigned char>(text[pos + 2]) != 0xA9)) {
+                ++pos;
+                continue;
+            }
+            len = 3;
+        }
+        lines.push_back(text.substr(start, pos - start));
         pos += len;
-        if (c == '\r' && pos < text.size() && text[pos] == '\n') {
+        if (byte == '\r' && pos < size && text[pos] == '\n') {
             ++pos;
         }
         start = pos;
     }
-    if (start < text.size()) {
-        lines.emplace_back(text.substr(start));
+    if (start < size) {
+        lines.push_back(text.substr(start));
     }
     return lines;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    const std::vector<std::string_view> views = split_line_views(text);
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::string keep_decimal_digits(std::string_view text) {
@@ -178,6 +259,18 @@ bool is_valid_utf8(std::string_view text) {
 std::string describe_utf8_error(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
+        // Skip runs of ASCII eight bytes at a time.
+        while (pos + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            pos += 8;
+        }
+        if (pos >= text.size()) {
+            break;
+        }
         size_t len = 0;
         const char* reason = nullptr;
         if (decode_at(text, pos, len, &reason) == INVALID) {

@@ -15,6 +15,8 @@ bool is_space_code_point(char32_t c);
 
 // Removes leading and trailing white space of any kind (ASCII and Unicode).
 std::string trim(std::string_view text);
+// The same as a view into `text`.
+std::string_view trim_view(std::string_view text);
 
 // Full Unicode lower-casing (root locale): "ÄRGER" -> "ärger", "ПРИВЕТ" -> "привет".
 std::string to_lower(std::string_view text);
@@ -26,6 +28,8 @@ std::string trim_lower(std::string_view text);
 // U+0085, U+2028 and U+2029. The separators are not part of the lines; a final separator does
 // not start an extra empty line.
 std::vector<std::string> split_lines(std::string_view text);
+// The same lines as views into `text`.
+std::vector<std::string_view> split_line_views(std::string_view text);
 
 // Keeps only the code points that are Unicode decimal digits (general category Nd), in order.
 std::string keep_decimal_digits(std::string_view text);
