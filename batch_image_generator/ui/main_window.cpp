@@ -1,0 +1,315 @@
+#include "batch_image_generator/ui/main_window.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QImage>
+#include <QImageReader>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/support/text.h"
+#include "batch_image_generator/ui/theme.h"
+#include "batch_image_generator/ui/widgets.h"
+
+namespace tk::ui {
+namespace {
+
+constexpr int LOGO_SIZE = 96;
+constexpr int PUMP_INTERVAL_MS = 100;
+
+QString qt_path(const std::filesystem::path& path) {
+    return QString::fromStdString(path_to_utf8(path));
+}
+
+}  // namespace
+
+BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QWidget* parent)
+    : QWidget(parent), paths_(paths ? std::move(*paths) : AppPaths::of_executable()) {
+    // Title, sizes and background.
+    setObjectName(QStringLiteral("main_window"));
+    setWindowTitle(QStringLiteral("Tessaline Korvanta"));
+    resize(1500, 940);
+    setMinimumSize(1300, 820);
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(build_style_sheet());
+
+    // Brand images; both may be absent.
+    _load_brand_logo_image();
+    _load_brand_icon_image();
+    if (window_icon_image) {
+        setWindowIcon(*window_icon_image);
+        QApplication::setWindowIcon(*window_icon_image);
+    }
+
+    // State fields (the bound values already hold their defaults).
+    cancel_event = std::make_shared<std::atomic<bool>>(false);
+    dialogs.show_info = [this](const QString& title, const QString& text) {
+        QMessageBox::information(this, title, text);
+    };
+    dialogs.show_error = [this](const QString& title, const QString& text) {
+        QMessageBox::critical(this, title, text);
+    };
+    dialogs.choose_folder = [this](const QString& title) {
+        return QFileDialog::getExistingDirectory(this, title);
+    };
+
+    _configure_table_style();
+    _build_ui();
+
+    // Settings follow the preset, engine and mode; the preset goes first so it runs no handler.
+    _apply_local_preset(false);
+    _bind_preview_refresh();
+    _apply_provider_ui();
+    _apply_generation_mode_ui();
+
+    _ensure_prompt_template();
+    _load_prompt_template_if_available();
+
+    pump_timer_.setSingleShot(true);
+    pump_timer_.setInterval(PUMP_INTERVAL_MS);
+    connect(&pump_timer_, &QTimer::timeout, this, &BatchImageGeneratorApp::_process_event_queue);
+    pump_timer_.start();
+
+    _update_action_buttons();
+}
+
+BatchImageGeneratorApp::~BatchImageGeneratorApp() {
+    pump_timer_.stop();
+    // A batch worker never holds the program open.
+    if (worker_thread.joinable()) {
+        worker_thread.detach();
+    }
+}
+
+void BatchImageGeneratorApp::_load_brand_logo_image() {
+    QImage image;
+    if (!image.load(qt_path(paths_.brand_logo_path()))) {
+        return;
+    }
+    header_logo_image = QPixmap::fromImage(
+        image.scaled(LOGO_SIZE, LOGO_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void BatchImageGeneratorApp::_load_brand_icon_image() {
+    QImageReader reader(qt_path(paths_.brand_icon_path()));
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        return;
+    }
+    window_icon_image = QIcon(QPixmap::fromImage(image));
+}
+
+void BatchImageGeneratorApp::_configure_table_style() {
+    // The plain flat look for the preview table; without it the default style stays.
+    flat_table_style_ = QStyleFactory::create(QStringLiteral("Fusion"));
+    if (flat_table_style_ != nullptr) {
+        flat_table_style_->setParent(this);
+    }
+}
+
+void BatchImageGeneratorApp::_build_ui() {
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 3);
+    grid->setColumnStretch(1, 2);
+    grid->setRowStretch(0, 0);
+    grid->setRowStretch(1, 3);
+    grid->setRowStretch(2, 2);
+
+    place(grid, _build_header_section(), 0, 0, {14, 14, 14, 8}, {}, 1, 2);
+
+    // Left column: Prompt Queue above, Media Queue Preview below taking the spare height.
+    auto* left = new QWidget(this);
+    left->setObjectName(QStringLiteral("left_column"));
+    left->setProperty("transparent", true);
+    auto* left_layout = new QVBoxLayout(left);
+    left_layout->setContentsMargins(0, 0, 0, 0);
+    left_layout->setSpacing(0);
+    {
+        auto* prompt_box = new QVBoxLayout();
+        prompt_box->setContentsMargins(12, 12, 12, 8);
+        prompt_box->addWidget(_build_prompt_section());
+        left_layout->addLayout(prompt_box, 0);
+        auto* preview_box = new QVBoxLayout();
+        preview_box->setContentsMargins(12, 8, 12, 12);
+        preview_box->addWidget(_build_preview_section());
+        left_layout->addLayout(preview_box, 1);
+    }
+    place(grid, left, 1, 0, {14, 7, 0, 14}, {}, 2, 1);
+
+    // Right column: a vertically scrollable stack of seven cards.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("right_column"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget();
+    content->setObjectName(QStringLiteral("right_column_content"));
+    auto* stack = new QVBoxLayout(content);
+    // Cards keep 12 pixels at the sides, 12 above the first and below the last, and 8 + 8
+    // between two cards; a hidden card (the dock with the openai engine) leaves no gap.
+    stack->setContentsMargins(12, 12, 12, 12);
+    stack->setSpacing(16);
+    stack->addWidget(_build_quick_actions_section());
+    stack->addWidget(_build_local_provider_section());
+    stack->addWidget(_build_settings_section());
+    stack->addWidget(_build_model_notes_section());
+    stack->addWidget(_build_output_section());
+    stack->addWidget(_build_progress_section());
+    stack->addWidget(_build_actions_section());
+    stack->addStretch(1);
+    scroll->setWidget(content);
+    place(grid, scroll, 1, 1, {7, 14, 0, 7});
+
+    place(grid, _build_log_section(), 2, 1, {7, 14, 7, 14});
+}
+
+QFrame* BatchImageGeneratorApp::_build_header_section() {
+    QFrame* header = make_card("header", QStringLiteral("header_card"), this);
+    QGridLayout* grid = card_grid(header);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 0);
+
+    auto* title_block = new QWidget(header);
+    title_block->setObjectName(QStringLiteral("header_title_block"));
+    title_block->setProperty("transparent", true);
+    auto* titles = new QGridLayout(title_block);
+    titles->setContentsMargins(0, 0, 0, 0);
+    titles->setSpacing(0);
+    int text_column = 0;
+    if (header_logo_image) {
+        auto* logo = new QLabel(title_block);
+        logo->setObjectName(QStringLiteral("header_logo"));
+        logo->setPixmap(*header_logo_image);
+        place(titles, logo, 0, 0, {0, 18, 0, 0}, Qt::AlignLeft | Qt::AlignVCenter, 3, 1);
+        text_column = 1;
+    }
+    titles->setColumnStretch(text_column, 1);
+    QLabel* brand = make_label(QStringLiteral("TESSALINE KORVANTA"), "brand", title_block);
+    brand->setObjectName(QStringLiteral("header_brand_label"));
+    place(titles, brand, 0, text_column, {}, Qt::AlignLeft);
+    QLabel* headline =
+        make_label(QStringLiteral("Korva image and video runs with command-deck control."),
+                   "headline", title_block);
+    headline->setObjectName(QStringLiteral("header_headline_label"));
+    place(titles, headline, 1, text_column, {0, 0, 4, 0}, Qt::AlignLeft);
+    QLabel* tagline = make_label(
+        QStringLiteral("Prompt queues in. Clean folders, manifests, logs, and retries out."),
+        "tagline", title_block);
+    tagline->setObjectName(QStringLiteral("header_tagline_label"));
+    place(titles, tagline, 2, text_column, {0, 0, 6, 0}, Qt::AlignLeft);
+    place(grid, title_block, 0, 0, {18, 18, 16, 16}, Qt::AlignLeft | Qt::AlignVCenter);
+
+    auto* controls = new QWidget(header);
+    controls->setObjectName(QStringLiteral("header_control_block"));
+    controls->setProperty("transparent", true);
+    auto* control_grid = new QGridLayout(controls);
+    control_grid->setContentsMargins(0, 0, 0, 0);
+    control_grid->setSpacing(0);
+    place(control_grid, make_label(QStringLiteral("ENGINE"), "switch_caption", controls), 0, 0,
+          {0, 0, 0, 6}, Qt::AlignRight);
+    auto* provider = new SegmentedSwitch(QStringLiteral("provider_segmented"), PROVIDERS,
+                                         provider_var, "provider", controls);
+    provider->setFixedWidth(220);
+    place(control_grid, provider, 1, 0, {0, 0, 0, 12}, Qt::AlignRight);
+    place(control_grid, make_label(QStringLiteral("MODE"), "switch_caption", controls), 2, 0,
+          {0, 0, 0, 6}, Qt::AlignRight);
+    auto* mode = new SegmentedSwitch(QStringLiteral("mode_segmented"), {"image", "video"},
+                                     generation_mode_var, "mode", controls);
+    mode->setFixedWidth(220);
+    place(control_grid, mode, 3, 0, {}, Qt::AlignRight);
+    place(grid, controls, 0, 1, {18, 18, 16, 16}, Qt::AlignRight | Qt::AlignVCenter);
+    return header;
+}
+
+QFrame* BatchImageGeneratorApp::_build_log_section() {
+    QFrame* card = make_card("plain", QStringLiteral("log_card"), this);
+    QGridLayout* grid = card_grid(card);
+    grid->setColumnStretch(0, 1);
+    grid->setRowStretch(2, 1);
+    place(grid, make_label(QStringLiteral("Run History"), "card_title"), 0, 0, {14, 14, 12, 4},
+          Qt::AlignLeft);
+    QLabel* caption = make_label(
+        QStringLiteral(
+            "Timestamps, retries, saves, failures, and live OpenAI or local job updates."),
+        "caption");
+    caption->setWordWrap(true);
+    place(grid, caption, 1, 0, {14, 14, 0, 8});
+    log_textbox_ = new QPlainTextEdit(card);
+    log_textbox_->setObjectName(QStringLiteral("log_textbox"));
+    log_textbox_->setReadOnly(true);
+    log_textbox_->setUndoRedoEnabled(false);
+    log_textbox_->setMinimumHeight(60);
+    place(grid, log_textbox_, 2, 0, {14, 14, 0, 14});
+    return card;
+}
+
+void BatchImageGeneratorApp::log(const std::string& message) {
+    const QString line = QLatin1Char('[') + clock().toString(QStringLiteral("HH:mm:ss")) +
+                         QStringLiteral("] ") + QString::fromStdString(message) + QLatin1Char('\n');
+    QTextCursor cursor(log_textbox_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(line);
+    QScrollBar* bar = log_textbox_->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void BatchImageGeneratorApp::_set_log_text(const std::string& value) {
+    log_textbox_->setPlainText(QString::fromStdString(value));
+}
+
+void BatchImageGeneratorApp::_process_event_queue() {
+    while (std::optional<BatchEvent> event = event_queue.try_take()) {
+        _handle_event(*event);
+    }
+    pump_timer_.start();
+}
+
+bool BatchImageGeneratorApp::engine_is_comfyui() const {
+    return trim_lower(provider_var.get()) == "comfyui";
+}
+
+bool BatchImageGeneratorApp::mode_is_video() const {
+    return trim_lower(generation_mode_var.get()) == "video";
+}
+
+// ---- entry point ----
+
+int run_application(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tessaline Korvanta"));
+    apply_application_theme(app);
+    BatchImageGeneratorApp window;
+
+    const QString screenshot = qEnvironmentVariable("TESSALINE_SCREENSHOT");
+    if (!screenshot.isEmpty()) {
+        const QStringList size = qEnvironmentVariable("TESSALINE_WINDOW_SIZE").split('x');
+        if (size.size() == 2) {
+            window.resize(size[0].toInt(), size[1].toInt());
+        }
+        if (qEnvironmentVariable("TESSALINE_SCREENSHOT_ENGINE") == QStringLiteral("comfyui")) {
+            window.provider_var.set("comfyui");
+        }
+    }
+    window.show();
+    if (!screenshot.isEmpty()) {
+        QTimer::singleShot(700, &window, [&window, screenshot] {
+            const bool saved = window.grab().save(screenshot);
+            QApplication::exit(saved ? 0 : 1);
+        });
+    }
+    return QApplication::exec();
+}
+
+}  // namespace tk::ui

@@ -1,0 +1,239 @@
+#pragma once
+// The desktop window: BatchImageGeneratorApp and the program's entry point.
+//
+// The window owns widgets and window state only. Planning, naming, parsing and the notes texts
+// come from the engine; a running batch talks to the window only through `event_queue` and
+// `cancel_event`.
+
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+#include <QTime>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch_image_generator/generator/option_lists.h"
+#include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/local_presets.h"
+#include "batch_image_generator/models.h"
+#include "batch_image_generator/support/event_queue.h"
+#include "batch_image_generator/support/json.h"
+#include "batch_image_generator/ui/app_paths.h"
+#include "batch_image_generator/ui/bound_value.h"
+
+class QCheckBox;
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QStyle;
+class QTableView;
+
+namespace tk::ui {
+
+class OptionMenu;
+class PreviewTableModel;
+
+// Creates the application, applies the theme, opens the main window and runs the event loop
+// until the window is closed. With TESSALINE_SCREENSHOT=<file.png> set, the window grabs itself
+// once shown, saves the picture and quits (TESSALINE_WINDOW_SIZE=<w>x<h> and
+// TESSALINE_SCREENSHOT_ENGINE=comfyui adjust the picture).
+int run_application(int argc, char** argv);
+
+// One record taken from the worker by the event pump.
+using BatchEvent = Json;
+
+// The window's modal dialogs; tests replace them to answer without blocking.
+struct DialogHooks {
+    std::function<void(const QString& title, const QString& text)> show_info;
+    std::function<void(const QString& title, const QString& text)> show_error;
+    // Returns the chosen folder, or an empty text when cancelled.
+    std::function<QString(const QString& title)> choose_folder;
+};
+
+class BatchImageGeneratorApp : public QWidget {
+    Q_OBJECT
+  public:
+    // The start-up sequence. `paths` defaults to the folder of the running executable.
+    explicit BatchImageGeneratorApp(std::optional<AppPaths> paths = std::nullopt,
+                                    QWidget* parent = nullptr);
+    ~BatchImageGeneratorApp() override;
+
+    // ---- window state (UI thread only) ----
+    PromptItems loaded_items;
+    PromptItems failed_items;
+    EventQueue<BatchEvent> event_queue;
+    std::shared_ptr<std::atomic<bool>> cancel_event;
+    std::thread worker_thread;
+    bool is_generating = false;
+    std::optional<std::filesystem::path> current_prompt_file;
+    std::set<std::string> shown_actionable_errors;
+    std::string last_video_status_text;
+    std::optional<QPixmap> header_logo_image;
+    std::optional<QIcon> window_icon_image;
+    std::vector<std::string> available_comfyui_model_folders;
+
+    // ---- bound values ----
+    BoundText provider_var{"openai"};
+    BoundText generation_mode_var{"image"};
+    BoundText model_var{IMAGE_MODELS.front()};
+    BoundText custom_model_var;
+    BoundText size_var{IMAGE_SIZES.front()};
+    BoundText quality_var{IMAGE_QUALITIES.at(1)};
+    BoundText output_format_var{IMAGE_FORMATS.front()};
+    BoundText video_seconds_var{"8"};
+    BoundFlag transparent_var{false};
+    BoundText filename_prefix_var;
+    BoundText prompt_prefix_var;
+    BoundText prompt_suffix_var;
+    BoundText output_folder_var;
+    BoundText local_preset_var{std::string(LOCAL_PRESET_MANUAL)};
+    BoundText local_server_url_var{std::string(COMFYUI_DEFAULT_URL)};
+    BoundText local_workflow_path_var;
+    BoundText local_output_format_var{"png"};
+    BoundText local_prompt_node_var;
+    BoundText local_prompt_input_var{"text"};
+    BoundText local_model_folder_var{COMFYUI_MODEL_FOLDER_PLACEHOLDER};
+    BoundText local_model_name_var{COMFYUI_MODEL_PLACEHOLDER};
+    BoundText local_model_node_var;
+    BoundText local_model_input_var{"ckpt_name"};
+    BoundText local_negative_prompt_var;
+    BoundText local_negative_prompt_node_var;
+    BoundText local_negative_prompt_input_var{"text"};
+    // Display-only texts.
+    BoundText settings_hint_var{
+        "OpenAI korva controls live here. Switch to ComfyUI above if you want local "
+        "workflow-driven runs."};
+    BoundText model_hint_title_var{"Korva notes"};
+    BoundText model_hint_var;
+    BoundText source_var{"No prompts loaded"};
+    BoundText total_var{"0"};
+    BoundText completed_var{"0"};
+    BoundText failed_var{"0"};
+    BoundText current_item_var{"-"};
+
+    DialogHooks dialogs;
+    // Local wall clock of the log lines.
+    std::function<QTime()> clock = [] { return QTime::currentTime(); };
+
+    const AppPaths& paths() const { return paths_; }
+
+    // ---- shell ----
+    void log(const std::string& message);
+    void _set_log_text(const std::string& value);
+    void _process_event_queue();
+
+    // ---- settings ----
+    RunSettings collect_settings() const;
+    void _handle_provider_change();
+    void _handle_generation_mode_change();
+    void _handle_setting_change();
+    void _handle_local_preset_change();
+    void _apply_local_preset(bool log_action);
+    void _apply_provider_ui();
+    void _apply_generation_mode_ui();
+    void _refresh_model_guidance();
+
+    // ---- work panels ----
+    void refresh_preview();
+    void _reset_progress_counts();
+    void _update_action_buttons();
+    void choose_output_folder();
+    void open_output_folder();
+    void set_progress_fraction(double fraction);
+    double progress_fraction() const;
+
+    // ---- actions of later parts (prompt loading, run control, model discovery) ----
+    void load_from_text();
+    void load_from_file();
+    void open_prompt_template();
+    void reload_current_prompt_file();
+    void _ensure_prompt_template();
+    void _load_prompt_template_if_available();
+    void start_generation();
+    void stop_generation();
+    void retry_failed();
+    void clear_ui();
+    void choose_local_workflow();
+    void refresh_comfyui_models();
+    void clear_comfyui_model_override();
+    void open_local_preset_help();
+    void _handle_comfyui_model_folder_change();
+
+  protected:
+    // Handles one event record of the running batch.
+    virtual void _handle_event(const BatchEvent& event);
+
+  private:
+    bool engine_is_comfyui() const;
+    bool mode_is_video() const;
+
+    void _load_brand_logo_image();
+    void _load_brand_icon_image();
+    void _configure_table_style();
+    void _build_ui();
+    void _bind_preview_refresh();
+    QFrame* _build_header_section();
+    QFrame* _build_log_section();
+    QFrame* _build_prompt_section();
+    QFrame* _build_preview_section();
+    QFrame* _build_quick_actions_section();
+    QFrame* _build_local_provider_section();
+    QFrame* _build_settings_section();
+    QFrame* _build_model_notes_section();
+    QFrame* _build_output_section();
+    QFrame* _build_progress_section();
+    QFrame* _build_actions_section();
+
+    AppPaths paths_;
+    QTimer pump_timer_;
+    QStyle* flat_table_style_ = nullptr;
+
+    // Handles of controls whose look changes after they are built.
+    QPlainTextEdit* log_textbox_ = nullptr;
+    QPlainTextEdit* prompt_textbox_ = nullptr;
+    QTableView* preview_tree_ = nullptr;
+    PreviewTableModel* preview_model_ = nullptr;
+    QProgressBar* progress_bar_ = nullptr;
+    QLabel* model_label_ = nullptr;
+    OptionMenu* model_menu_ = nullptr;
+    QLabel* custom_model_label_ = nullptr;
+    QLineEdit* custom_model_entry_ = nullptr;
+    QLabel* size_label_ = nullptr;
+    OptionMenu* size_menu_ = nullptr;
+    QLabel* video_seconds_label_ = nullptr;
+    OptionMenu* video_seconds_menu_ = nullptr;
+    QLabel* quality_label_ = nullptr;
+    OptionMenu* quality_menu_ = nullptr;
+    QLabel* output_format_label_ = nullptr;
+    OptionMenu* output_format_menu_ = nullptr;
+    QLabel* transparent_label_ = nullptr;
+    QCheckBox* transparent_checkbox_ = nullptr;
+    QFrame* local_provider_frame_ = nullptr;
+    OptionMenu* local_preset_menu_ = nullptr;
+    QPushButton* local_preset_help_button_ = nullptr;
+    OptionMenu* local_output_format_menu_ = nullptr;
+    OptionMenu* local_model_folder_menu_ = nullptr;
+    OptionMenu* local_model_name_menu_ = nullptr;
+    QPushButton* generate_button_ = nullptr;
+    QPushButton* quick_generate_button_ = nullptr;
+    QPushButton* retry_button_ = nullptr;
+    QPushButton* stop_button_ = nullptr;
+    QPushButton* quick_stop_button_ = nullptr;
+    QPushButton* clear_button_ = nullptr;
+};
+
+}  // namespace tk::ui

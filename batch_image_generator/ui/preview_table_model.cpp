@@ -1,0 +1,76 @@
+#include "batch_image_generator/ui/preview_table_model.h"
+
+namespace tk::ui {
+namespace {
+
+const std::string& cell(const PreviewRow& row, int column) {
+    switch (column) {
+        case 0:
+            return row.row;
+        case 1:
+            return row.mode;
+        case 2:
+            return row.prompt;
+        case 3:
+            return row.category;
+        case 4:
+            return row.filename;
+        case 5:
+            return row.size;
+        case 6:
+            return row.seconds;
+        case 7:
+            return row.quality;
+        default:
+            return row.background;
+    }
+}
+
+}  // namespace
+
+QString heading_for_key(const char* key) {
+    const QStringList words = QString::fromLatin1(key).split(QLatin1Char('_'));
+    QStringList headed;
+    for (const QString& word : words) {
+        headed << (word.isEmpty() ? word : word.left(1).toUpper() + word.mid(1).toLower());
+    }
+    return headed.join(QLatin1Char(' '));
+}
+
+void PreviewTableModel::set_rows(std::vector<PreviewRow> rows) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+}
+
+int PreviewTableModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int PreviewTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(PREVIEW_COLUMNS.size());
+}
+
+QVariant PreviewTableModel::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) {
+        return {};
+    }
+    return QString::fromStdString(
+        cell(rows_[static_cast<std::size_t>(index.row())], index.column()));
+}
+
+QVariant PreviewTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 ||
+        section >= static_cast<int>(PREVIEW_COLUMNS.size())) {
+        return {};
+    }
+    if (role == Qt::DisplayRole) {
+        return heading_for_key(PREVIEW_COLUMNS[static_cast<std::size_t>(section)].key);
+    }
+    if (role == Qt::TextAlignmentRole) {
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+    }
+    return {};
+}
+
+}  // namespace tk::ui

@@ -1,0 +1,55 @@
+#pragma once
+// The rows of the preview table: a table model over the preview rows of the planner, replaced
+// whole on every rebuild.
+
+#include <QAbstractTableModel>
+
+#include <array>
+#include <vector>
+
+#include "batch_image_generator/generator/planning.h"
+
+namespace tk::ui {
+
+struct PreviewColumn {
+    const char* key;  // key of the preview row
+    int width;        // pixels
+    bool stretches;   // takes the table's extra width
+};
+
+// The nine columns in order.
+inline constexpr std::array<PreviewColumn, 9> PREVIEW_COLUMNS = {{
+    {"row", 60, false},
+    {"mode", 80, false},
+    {"prompt", 420, true},
+    {"category", 120, false},
+    {"filename", 220, false},
+    {"size", 120, false},
+    {"seconds", 80, false},
+    {"quality", 90, false},
+    {"background", 110, false},
+}};
+
+// A heading made from a column key: underscores become blanks and every word is capitalised.
+QString heading_for_key(const char* key);
+
+class PreviewTableModel : public QAbstractTableModel {
+    Q_OBJECT
+  public:
+    using QAbstractTableModel::QAbstractTableModel;
+
+    // Replaces every row (one model reset).
+    void set_rows(std::vector<PreviewRow> rows);
+    const std::vector<PreviewRow>& rows() const { return rows_; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+  private:
+    std::vector<PreviewRow> rows_;
+};
+
+}  // namespace tk::ui

@@ -1,0 +1,369 @@
+// The work panels: Prompt Queue, Media Queue Preview, Command Deck, Output Dock, Run Telemetry
+// and Batch Controls; the preview rebuild, the counters and the batch buttons' states.
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableView>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/support/text.h"
+#include "batch_image_generator/ui/main_window.h"
+#include "batch_image_generator/ui/preview_table_model.h"
+#include "batch_image_generator/ui/widgets.h"
+
+namespace tk::ui {
+namespace {
+
+constexpr int PROGRESS_STEPS = 1000;
+constexpr int TABLE_ROW_HEIGHT = 30;
+constexpr int TABLE_REQUESTED_ROWS = 14;
+
+void name(QWidget* widget, const char* object_name) {
+    widget->setObjectName(QString::fromLatin1(object_name));
+}
+
+// A text box that asks for a given height (and still stretches with its card).
+class SizedTextBox : public QPlainTextEdit {
+  public:
+    SizedTextBox(int requested_height, QWidget* parent)
+        : QPlainTextEdit(parent), requested_height_(requested_height) {}
+    QSize sizeHint() const override { return {400, requested_height_}; }
+
+  private:
+    int requested_height_;
+};
+
+// A table that asks for a height of a number of rows.
+class PreviewTable : public QTableView {
+  public:
+    PreviewTable(int requested_rows, QWidget* parent)
+        : QTableView(parent), requested_rows_(requested_rows) {}
+    QSize sizeHint() const override {
+        return {600, horizontalHeader()->sizeHint().height() + requested_rows_ * TABLE_ROW_HEIGHT};
+    }
+    QSize minimumSizeHint() const override {
+        return {200, horizontalHeader()->sizeHint().height() + 2 * TABLE_ROW_HEIGHT};
+    }
+
+  private:
+    int requested_rows_;
+};
+
+}  // namespace
+
+// ---- left column ----
+
+QFrame* BatchImageGeneratorApp::_build_prompt_section() {
+    QFrame* card = make_card("plain", QStringLiteral("prompt_queue_card"));
+    QGridLayout* grid = card_grid(card);
+    grid->setColumnStretch(0, 1);
+    grid->setRowStretch(2, 1);
+    add_card_heading(grid, QStringLiteral("Prompt Queue"),
+                     QStringLiteral("Paste one prompt per line or load a txt / csv / json list. "
+                                    "Blank JSON prompt rows are ignored."),
+                     1, 2);
+
+    prompt_textbox_ = new SizedTextBox(180, card);
+    name(prompt_textbox_, "prompt_textbox");
+    place(grid, prompt_textbox_, 2, 0, {14, 14, 8, 8});
+
+    auto* buttons = new QWidget(card);
+    name(buttons, "prompt_button_row");
+    buttons->setProperty("transparent", true);
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    const auto add_button = [row](QPushButton* button, const char* object_name, bool first) {
+        name(button, object_name);
+        auto* box = new QHBoxLayout();
+        box->setContentsMargins(first ? 0 : 8, 4, 8, 4);
+        box->addWidget(button);
+        row->addLayout(box);
+    };
+    add_button(_make_secondary_button(buttons, QStringLiteral("Load From Text"),
+                                      [this] { load_from_text(); }),
+               "load_text_button", true);
+    add_button(_make_secondary_button(buttons, QStringLiteral("Upload File"),
+                                      [this] { load_from_file(); }),
+               "upload_button", false);
+    add_button(_make_soft_button(buttons, QStringLiteral("Open Default Prompt File"),
+                                 [this] { open_prompt_template(); }),
+               "open_prompt_button", false);
+    add_button(_make_soft_button(buttons, QStringLiteral("Reload Current File"),
+                                 [this] { reload_current_prompt_file(); }),
+               "reload_prompt_button", false);
+    // The source line takes what is left of the row, its text at the right end.
+    QLabel* source = make_label(QString(), "source", buttons);
+    name(source, "source_label");
+    source->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    source->setWordWrap(true);
+    source->setMinimumWidth(60);
+    source->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    bind_label(source, source_var);
+    row->addSpacing(8);
+    row->addWidget(source, 1);
+    place(grid, buttons, 3, 0, {14, 14, 6, 14});
+    return card;
+}
+
+QFrame* BatchImageGeneratorApp::_build_preview_section() {
+    QFrame* card = make_card("plain", QStringLiteral("preview_card"));
+    QGridLayout* grid = card_grid(card);
+    grid->setColumnStretch(0, 1);
+    grid->setRowStretch(2, 1);
+    add_card_heading(
+        grid, QStringLiteral("Media Queue Preview"),
+        QStringLiteral("Preview names, folders, dimensions, and mode before you spend credits."), 1,
+        2);
+
+    QFrame* container = make_card("table", QStringLiteral("preview_container"), card);
+    QGridLayout* inner = card_grid(container);
+    inner->setContentsMargins(6, 6, 4, 10);
+    auto* table = new PreviewTable(TABLE_REQUESTED_ROWS, container);
+    preview_tree_ = table;
+    name(table, "preview_tree");
+    if (flat_table_style_ != nullptr) {
+        table->setStyle(flat_table_style_);
+    }
+    preview_model_ = new PreviewTableModel(table);
+    table->setModel(preview_model_);
+    table->setShowGrid(false);
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideRight);
+    table->setFrameShape(QFrame::NoFrame);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table->setCornerButtonEnabled(false);
+    QHeaderView* rows = table->verticalHeader();
+    rows->setVisible(false);
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setMinimumSectionSize(TABLE_ROW_HEIGHT);
+    rows->setDefaultSectionSize(TABLE_ROW_HEIGHT);
+    QHeaderView* headings = table->horizontalHeader();
+    headings->setHighlightSections(false);
+    headings->setSectionsClickable(true);
+    headings->setStretchLastSection(false);
+    headings->setMinimumSectionSize(40);
+    for (std::size_t column = 0; column < PREVIEW_COLUMNS.size(); ++column) {
+        const int section = static_cast<int>(column);
+        headings->resizeSection(section, PREVIEW_COLUMNS[column].width);
+        headings->setSectionResizeMode(section, PREVIEW_COLUMNS[column].stretches
+                                                    ? QHeaderView::Stretch
+                                                    : QHeaderView::Interactive);
+    }
+    inner->addWidget(table, 0, 0);
+    place(grid, container, 2, 0, {14, 14, 4, 14});
+    return card;
+}
+
+// ---- right column ----
+
+QFrame* BatchImageGeneratorApp::_build_quick_actions_section() {
+    QFrame* card = make_card("plain", QStringLiteral("command_deck_card"));
+    QGridLayout* grid = card_grid(card);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    add_card_heading(
+        grid, QStringLiteral("Command Deck"),
+        QStringLiteral(
+            "Run the current queue or stop safely after the current request checkpoint."),
+        2, 8);
+    quick_generate_button_ = _make_primary_button(card, QStringLiteral("Run / Generate"),
+                                                  [this] { start_generation(); }, {42, 0});
+    name(quick_generate_button_, "quick_generate_button");
+    place(grid, quick_generate_button_, 2, 0, {14, 7, 0, 14});
+    quick_stop_button_ = _make_secondary_button(card, QStringLiteral("Stop"),
+                                                [this] { stop_generation(); }, {42, 0});
+    name(quick_stop_button_, "quick_stop_button");
+    place(grid, quick_stop_button_, 2, 1, {7, 14, 0, 14});
+    return card;
+}
+
+QFrame* BatchImageGeneratorApp::_build_output_section() {
+    QFrame* card = make_card("plain", QStringLiteral("output_dock_card"));
+    QGridLayout* grid = card_grid(card);
+    grid->setColumnStretch(1, 1);
+    add_card_heading(
+        grid, QStringLiteral("Output Dock"),
+        QStringLiteral("Where files land on disk. Category folders still nest inside this root."),
+        3, 8);
+    place(grid, make_label(QStringLiteral("Folder")), 2, 0, {14, 14, 0, 10},
+          Qt::AlignLeft | Qt::AlignVCenter);
+    auto* folder = new QLineEdit(card);
+    name(folder, "output_folder_entry");
+    bind_entry(folder, output_folder_var);
+    place(grid, folder, 2, 1, {0, 14, 0, 10});
+    QPushButton* browse = _make_secondary_button(card, QStringLiteral("Browse"),
+                                                 [this] { choose_output_folder(); }, {0, 94});
+    name(browse, "browse_button");
+    place(grid, browse, 2, 2, {0, 14, 0, 10});
+    QPushButton* open = _make_soft_button(card, QStringLiteral("Open Folder"),
+                                          [this] { open_output_folder(); }, {0, 94});
+    name(open, "open_folder_button");
+    place(grid, open, 3, 2, {0, 14, 0, 14});
+    return card;
+}
+
+QFrame* BatchImageGeneratorApp::_build_progress_section() {
+    QFrame* card = make_card("plain", QStringLiteral("telemetry_card"));
+    QGridLayout* grid = card_grid(card);
+    grid->setColumnStretch(1, 1);
+    add_card_heading(grid, QStringLiteral("Run Telemetry"),
+                     QStringLiteral("Live counters and current item status while the batch runs."),
+                     2, 8);
+    struct Counter {
+        const char* caption;
+        BoundText* value;
+        const char* object_name;
+    };
+    const Counter counters[] = {{"Total", &total_var, "total_value_label"},
+                                {"Completed", &completed_var, "completed_value_label"},
+                                {"Failed", &failed_var, "failed_value_label"},
+                                {"Current", &current_item_var, "current_item_label"}};
+    int row = 2;
+    for (const Counter& counter : counters) {
+        place(grid, make_label(QString::fromLatin1(counter.caption), "counter_caption"), row, 0,
+              {14, 14, 6, 6}, Qt::AlignLeft | Qt::AlignVCenter);
+        QLabel* value = make_label(QString());
+        name(value, counter.object_name);
+        value->setMinimumWidth(40);
+        bind_label(value, *counter.value);
+        place(grid, value, row, 1, {14, 14, 6, 6});
+        ++row;
+    }
+    progress_bar_ = new QProgressBar(card);
+    name(progress_bar_, "progress_bar");
+    progress_bar_->setRange(0, PROGRESS_STEPS);
+    progress_bar_->setTextVisible(false);
+    progress_bar_->setFixedHeight(8);
+    progress_bar_->setValue(0);
+    place(grid, progress_bar_, row, 0, {14, 14, 8, 14}, {}, 1, 2);
+    return card;
+}
+
+QFrame* BatchImageGeneratorApp::_build_actions_section() {
+    QFrame* card = make_card("plain", QStringLiteral("batch_controls_card"));
+    QGridLayout* grid = card_grid(card);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    add_card_heading(grid, QStringLiteral("Batch Controls"),
+                     QStringLiteral("Retry keeps the same settings and only requeues failed "
+                                    "prompts from the last run."),
+                     2, 8);
+    generate_button_ = _make_primary_button(card, QStringLiteral("Run / Generate"),
+                                            [this] { start_generation(); });
+    name(generate_button_, "generate_button");
+    place(grid, generate_button_, 2, 0, {14, 7, 0, 8});
+    retry_button_ =
+        _make_secondary_button(card, QStringLiteral("Retry Failed"), [this] { retry_failed(); });
+    name(retry_button_, "retry_button");
+    place(grid, retry_button_, 2, 1, {7, 14, 0, 8});
+    stop_button_ =
+        _make_secondary_button(card, QStringLiteral("Stop"), [this] { stop_generation(); });
+    name(stop_button_, "stop_button");
+    place(grid, stop_button_, 3, 0, {14, 7, 0, 14});
+    clear_button_ = _make_soft_button(card, QStringLiteral("Clear"), [this] { clear_ui(); });
+    name(clear_button_, "clear_button");
+    place(grid, clear_button_, 3, 1, {7, 14, 0, 14});
+    return card;
+}
+
+// ---- operations ----
+
+void BatchImageGeneratorApp::refresh_preview() {
+    if (loaded_items.empty()) {
+        preview_model_->set_rows({});
+        return;
+    }
+    std::vector<PreviewRow> rows;
+    try {
+        rows = build_preview_rows(loaded_items, collect_settings());
+    } catch (const std::exception& error) {
+        preview_model_->set_rows({});
+        log(std::string("Preview warning: ") + error.what());
+        return;
+    }
+    preview_model_->set_rows(std::move(rows));
+    total_var.set(std::to_string(loaded_items.size()));
+}
+
+void BatchImageGeneratorApp::_reset_progress_counts() {
+    total_var.set(std::to_string(loaded_items.size()));
+    completed_var.set("0");
+    failed_var.set("0");
+    current_item_var.set("-");
+}
+
+void BatchImageGeneratorApp::_update_action_buttons() {
+    const bool idle = !is_generating;
+    generate_button_->setEnabled(idle && !loaded_items.empty());
+    quick_generate_button_->setEnabled(idle && !loaded_items.empty());
+    retry_button_->setEnabled(idle && !failed_items.empty());
+    stop_button_->setEnabled(!idle);
+    quick_stop_button_->setEnabled(!idle);
+    clear_button_->setEnabled(idle);
+}
+
+void BatchImageGeneratorApp::choose_output_folder() {
+    const QString folder = dialogs.choose_folder(QStringLiteral("Choose output folder"));
+    if (folder.isEmpty()) {
+        return;
+    }
+    output_folder_var.set(folder.toStdString());
+    log("Output folder set to: " + folder.toStdString());
+}
+
+void BatchImageGeneratorApp::open_output_folder() {
+    const std::string folder = trim(output_folder_var.get());
+    if (folder.empty()) {
+        dialogs.show_info(QStringLiteral("No folder selected"),
+                          QStringLiteral("Choose an output folder first."));
+        return;
+    }
+    const auto report = [this](const std::string& message) {
+        dialogs.show_error(QStringLiteral("Could not open output folder"),
+                           QString::fromStdString(message));
+        log("Could not open output folder: " + message);
+    };
+    const std::filesystem::path path = path_from_utf8(folder);
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    std::error_code kind_error;
+    if (error || !std::filesystem::is_directory(path, kind_error)) {
+        report("The folder " + folder + " could not be created: " +
+               (error ? error.message() : std::string("a file of that name is in the way")) + ".");
+        return;
+    }
+    try {
+        open_path_in_system_app(path);
+    } catch (const std::exception& failure) {
+        report(failure.what());
+    }
+}
+
+void BatchImageGeneratorApp::set_progress_fraction(double fraction) {
+    const double bounded = std::clamp(fraction, 0.0, 1.0);
+    progress_bar_->setValue(static_cast<int>(std::lround(bounded * PROGRESS_STEPS)));
+}
+
+double BatchImageGeneratorApp::progress_fraction() const {
+    return static_cast<double>(progress_bar_->value()) / PROGRESS_STEPS;
+}
+
+}  // namespace tk::ui

@@ -1,0 +1,85 @@
+#include "batch_image_generator/ui/bound_value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/ui/ui_test_support.h"
+
+namespace tk::ui {
+namespace {
+
+TEST(BoundValue, EveryWriteRunsTheHandlersAlsoWhenTheValueIsUnchanged) {
+    BoundText value{"a"};
+    int runs = 0;
+    value.add_handler([&] { ++runs; });
+    value.set("a");
+    value.set("a");
+    value.set("b");
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(value.get(), "b");
+}
+
+TEST(BoundValue, HandlersRunAtOnceInOrderAndSeeTheNewValue) {
+    BoundText value{"old"};
+    std::vector<std::string> seen;
+    value.add_handler([&] { seen.push_back("first:" + value.get()); });
+    value.add_handler([&] { seen.push_back("second:" + value.get()); });
+    value.set("new");
+    seen.push_back("after");
+    EXPECT_EQ(seen, (std::vector<std::string>{"first:new", "second:new", "after"}));
+}
+
+TEST(BoundValue, WritesInsideAHandlerRunTheirHandlersNested) {
+    BoundText outer{""};
+    BoundText inner{""};
+    std::vector<std::string> trace;
+    inner.add_handler([&] { trace.push_back("inner:" + inner.get()); });
+    outer.add_handler([&] {
+        trace.push_back("outer begins");
+        inner.set("x");
+        inner.set("x");
+        trace.push_back("outer ends");
+    });
+    outer.set("go");
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{"outer begins", "inner:x", "inner:x", "outer ends"}));
+}
+
+TEST(BoundValue, ControlsAreUpdatedBeforeTheHandlersRun) {
+    BoundFlag flag{false};
+    std::vector<std::string> trace;
+    flag.add_view([&](const bool& v) { trace.push_back(v ? "view:true" : "view:false"); });
+    flag.add_handler([&] { trace.push_back("handler"); });
+    flag.set(true);
+    EXPECT_EQ(trace, (std::vector<std::string>{"view:false", "view:true", "handler"}));
+}
+
+// The option menu keeps choices and value apart.
+class OptionMenuTest : public testing::WindowTest {};
+
+TEST_F(OptionMenuTest, ShowsAValueThatIsNotAmongItsChoices) {
+    OptionMenu* model = menu("model_menu");
+    ASSERT_NE(model, nullptr);
+    app->model_var.set("my-own-model");
+    EXPECT_EQ(model->value(), "my-own-model");
+    EXPECT_EQ(model->choices(), IMAGE_MODELS);
+}
+
+TEST_F(OptionMenuTest, NewChoicesLeaveTheValueAlone) {
+    OptionMenu* quality = menu("quality_menu");
+    ASSERT_NE(quality, nullptr);
+    quality->set_choices({"x", "y"});
+    EXPECT_EQ(quality->value(), "medium");
+    EXPECT_EQ(app->quality_var.get(), "medium");
+}
+
+TEST_F(OptionMenuTest, PickingAChoiceWritesTheBoundValue) {
+    pick("size_menu", "1536x1024");
+    EXPECT_EQ(app->size_var.get(), "1536x1024");
+    EXPECT_EQ(menu("size_menu")->value(), "1536x1024");
+}
+
+}  // namespace
+}  // namespace tk::ui

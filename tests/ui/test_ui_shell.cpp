@@ -1,0 +1,304 @@
+// The window's frame: title and sizes, branding, layout order, header, Run History lines, the
+// system opener and the event pump.
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "batch_image_generator/ui/app_paths.h"
+#include "tests/ui/ui_test_support.h"
+
+namespace tk::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WindowTest;
+
+constexpr const char* NO_OPENER =
+    "Could not find a system opener for this platform. Open the file or folder manually.";
+
+// The two branding PNGs, as the build renders them.
+void copy_build_branding(const fs::path& to) {
+    fs::create_directories(to);
+    const fs::path built = fs::path(TK_BRANDING_BUILD_DIR);
+    fs::copy_file(built / "tessaline-korvanta-logo.png", to / "tessaline-korvanta-logo.png");
+    fs::copy_file(built / "tessaline-korvanta-icon.png", to / "tessaline-korvanta-icon.png");
+}
+
+class ShellTest : public WindowTest {};
+
+TEST_F(ShellTest, TitleSizesAndBackground) {
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("Tessaline Korvanta"));
+    EXPECT_EQ(app->size(), QSize(1500, 940));
+    EXPECT_EQ(app->minimumSize(), QSize(1300, 820));
+    EXPECT_TRUE(app->styleSheet().contains(QStringLiteral("#040913")));
+}
+
+TEST_F(ShellTest, ShrinksTo1300By820AndNoSmaller) {
+    app->resize(1000, 600);
+    QApplication::processEvents();
+    EXPECT_EQ(app->size(), QSize(1300, 820));
+    // Every card fits at the minimum size: the layout asks for no more than that.
+    const QSize needed = app->layout()->minimumSize();
+    EXPECT_LE(needed.width(), 1300);
+    EXPECT_LE(needed.height(), 820);
+}
+
+TEST_F(ShellTest, RightColumnStacksTheCardsInOrder) {
+    app->provider_var.set("comfyui");
+    QApplication::processEvents();
+    const char* order[] = {"command_deck_card",  "local_provider_frame", "settings_card",
+                           "model_notes_card",   "output_dock_card",     "telemetry_card",
+                           "batch_controls_card"};
+    auto* column = find<QScrollArea>("right_column");
+    ASSERT_NE(column, nullptr);
+    int previous_bottom = -1;
+    for (const char* name : order) {
+        auto* card = find<QFrame>(name);
+        ASSERT_NE(card, nullptr);
+        EXPECT_TRUE(column->widget()->isAncestorOf(card)) << name;
+        const int top = card->mapTo(column->widget(), QPoint(0, 0)).y();
+        EXPECT_GT(top, previous_bottom) << name;
+        previous_bottom = top + card->height();
+    }
+    // The dock leaves no gap when hidden: Korva Settings moves up to where the dock was.
+    const int dock_top = find<QFrame>("local_provider_frame")->y();
+    app->provider_var.set("openai");
+    QApplication::processEvents();
+    EXPECT_EQ(find<QFrame>("settings_card")->y(), dock_top);
+}
+
+TEST_F(ShellTest, LeftColumnHoldsPromptQueueAbovePreview) {
+    auto* prompt = find<QFrame>("prompt_queue_card");
+    auto* preview = find<QFrame>("preview_card");
+    auto* log_card = find<QFrame>("log_card");
+    ASSERT_TRUE(prompt && preview && log_card);
+    EXPECT_LT(prompt->mapTo(app.get(), QPoint()).y(), preview->mapTo(app.get(), QPoint()).y());
+    EXPECT_LT(prompt->mapTo(app.get(), QPoint()).x(), log_card->mapTo(app.get(), QPoint()).x());
+    // Columns share extra width about 3 : 2.
+    const double ratio = static_cast<double>(prompt->width()) / log_card->width();
+    EXPECT_GT(ratio, 1.3);
+    EXPECT_LT(ratio, 1.7);
+}
+
+TEST_F(ShellTest, HeaderTextsAndSwitches) {
+    EXPECT_EQ(find<QLabel>("header_brand_label")->text(), QStringLiteral("TESSALINE KORVANTA"));
+    EXPECT_EQ(find<QLabel>("header_headline_label")->text(),
+              QStringLiteral("Korva image and video runs with command-deck control."));
+    EXPECT_EQ(find<QLabel>("header_tagline_label")->text(),
+              QStringLiteral("Prompt queues in. Clean folders, manifests, logs, and retries out."));
+    auto* provider = find<SegmentedSwitch>("provider_segmented");
+    auto* mode = find<SegmentedSwitch>("mode_segmented");
+    ASSERT_TRUE(provider && mode);
+    EXPECT_EQ(provider->width(), 220);
+    EXPECT_EQ(mode->width(), 220);
+    EXPECT_TRUE(provider->segment("openai")->isChecked());
+    EXPECT_FALSE(provider->segment("comfyui")->isChecked());
+    EXPECT_TRUE(mode->segment("image")->isChecked());
+
+    click_segment("provider_segmented", "comfyui");
+    EXPECT_EQ(app->provider_var.get(), "comfyui");
+    EXPECT_TRUE(provider->segment("comfyui")->isChecked());
+    EXPECT_FALSE(provider->segment("openai")->isChecked());
+    // Clicking the selected segment keeps it selected.
+    click_segment("provider_segmented", "comfyui");
+    EXPECT_TRUE(provider->segment("comfyui")->isChecked());
+    click_segment("mode_segmented", "video");
+    EXPECT_EQ(app->generation_mode_var.get(), "video");
+    EXPECT_TRUE(mode->segment("video")->isChecked());
+}
+
+TEST_F(ShellTest, WithoutBrandingTheWindowOpensWithoutLogoOrIcon) {
+    EXPECT_EQ(app->paths().branding_dir, app_root->path() / "branding");
+    EXPECT_FALSE(app->header_logo_image.has_value());
+    EXPECT_FALSE(app->window_icon_image.has_value());
+    EXPECT_EQ(app->findChild<QLabel*>(QStringLiteral("header_logo")), nullptr);
+    EXPECT_TRUE(app->isVisible());
+    // The texts start at the left edge of the title block.
+    EXPECT_EQ(find<QLabel>("header_brand_label")->x(), 0);
+    EXPECT_EQ(find<QLabel>("header_headline_label")->x(), 0);
+}
+
+TEST_F(ShellTest, WithBrandingTheLogoSitsLeftOfTheTexts) {
+    copy_build_branding(app_root->path() / "branding");
+    open_window();
+    ASSERT_TRUE(app->header_logo_image.has_value());
+    EXPECT_EQ(app->header_logo_image->size(), QSize(96, 96));
+    ASSERT_TRUE(app->window_icon_image.has_value());
+    EXPECT_FALSE(app->windowIcon().isNull());
+    auto* logo = find<QLabel>("header_logo");
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(logo->x(), 0);
+    EXPECT_GE(find<QLabel>("header_brand_label")->x(), 96 + 18);
+    EXPECT_GE(find<QLabel>("header_tagline_label")->x(), 96 + 18);
+}
+
+TEST_F(ShellTest, AnUnreadableIconIsIgnored) {
+    const fs::path branding = app_root->path() / "branding";
+    fs::create_directories(branding);
+    std::ofstream(branding / "tessaline-korvanta-icon.png") << "this is not a picture";
+    std::ofstream(branding / "tessaline-korvanta-logo.png") << "\x89PNG broken";
+    QApplication::setWindowIcon(QIcon());
+    open_window();
+    EXPECT_FALSE(app->window_icon_image.has_value());
+    EXPECT_FALSE(app->header_logo_image.has_value());
+    EXPECT_TRUE(QApplication::windowIcon().isNull());
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_TRUE(log_messages().empty());
+}
+
+TEST(BrandingDir, FirstExistingCandidateWins) {
+    TempDir root;
+    const fs::path app = root.path() / "app";
+    fs::create_directories(app);
+    EXPECT_EQ(_resolve_branding_dir(app), app / "branding");
+
+    fs::create_directories(root.path() / "Resources" / "branding");
+    EXPECT_EQ(_resolve_branding_dir(app), root.path() / "Resources" / "branding");
+
+    fs::create_directories(app / "_internal" / "branding");
+    EXPECT_EQ(_resolve_branding_dir(app), app / "_internal" / "branding");
+
+    fs::create_directories(app / "branding");
+    EXPECT_EQ(_resolve_branding_dir(app), app / "branding");
+
+    const AppPaths paths = AppPaths::for_app_root(app);
+    EXPECT_EQ(paths.prompt_template_path(), app / "prompts_to_generate.txt");
+    EXPECT_EQ(paths.brand_logo_path(), app / "branding" / "tessaline-korvanta-logo.png");
+    EXPECT_EQ(paths.brand_icon_path(), app / "branding" / "tessaline-korvanta-icon.png");
+}
+
+TEST_F(ShellTest, EveryMessageIsOneTimestampedLine) {
+    app->clock = [] { return QTime(14, 3, 9); };
+    app->log("Saved enemy-001.png");
+    app->log("second");
+    auto* box = find<QPlainTextEdit>("log_textbox");
+    EXPECT_EQ(box->toPlainText().toStdString(),
+              "[14:03:09] Saved enemy-001.png\n[14:03:09] second\n");
+    EXPECT_TRUE(box->isReadOnly());
+
+    app->_set_log_text("");
+    EXPECT_TRUE(box->toPlainText().isEmpty());
+    EXPECT_TRUE(box->isReadOnly());
+}
+
+TEST_F(ShellTest, LogLinesUseTheLocalWallClock) {
+    const QTime before = QTime::currentTime();
+    app->log("now");
+    const QString text = find<QPlainTextEdit>("log_textbox")->toPlainText();
+    const QRegularExpression line(QStringLiteral("^\\[(\\d\\d:\\d\\d:\\d\\d)\\] now\\n$"));
+    const auto match = line.match(text);
+    ASSERT_TRUE(match.hasMatch()) << text.toStdString();
+    const QTime stamped = QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss"));
+    EXPECT_LE(std::abs(stamped.secsTo(before)), 2);
+}
+
+TEST_F(ShellTest, RunHistoryCard) {
+    auto* box = find<QPlainTextEdit>("log_textbox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->toPlainText().isEmpty());
+    const auto labels = find<QFrame>("log_card")->findChildren<QLabel*>();
+    QStringList texts;
+    for (QLabel* label : labels) {
+        texts << label->text();
+    }
+    EXPECT_TRUE(texts.contains(QStringLiteral("Run History")));
+    EXPECT_TRUE(texts.contains(QStringLiteral(
+        "Timestamps, retries, saves, failures, and live OpenAI or local job updates.")));
+}
+
+// ---- system opener ----
+
+TEST(SystemOpener, WithoutXdgOpenReportsTheManualHint) {
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().string());
+    try {
+        open_path_in_system_app(empty.path());
+        FAIL() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), NO_OPENER);
+    }
+}
+
+TEST(SystemOpener, StartsXdgOpenWithTheResolvedAbsolutePath) {
+    TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path record = dir.path() / "opened.txt";
+    testing::write_script(bin / "xdg-open", "printf '%s' \"$1\" > '" + record.string() + "'");
+    const fs::path target = dir.path() / "real folder";
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, dir.path() / "link");
+    ScopedEnv path("PATH", bin.string());
+    open_path_in_system_app(dir.path() / "link" / ".." / "link");
+    for (int i = 0; i < 100 && !fs::exists(record); ++i) {
+        QTest::qWait(20);
+    }
+    QTest::qWait(50);
+    std::ifstream in(record);
+    std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(opened, fs::canonical(target).string());
+}
+
+// ---- event pump ----
+
+class RecordingWindow : public BatchImageGeneratorApp {
+  public:
+    using BatchImageGeneratorApp::BatchImageGeneratorApp;
+    std::vector<std::string> handled;
+
+  protected:
+    void _handle_event(const BatchEvent& event) override {
+        const std::string type = event.value("type", "");
+        handled.push_back(type);
+        if (type == "item_started") {
+            // Arrives while the pump runs: handled in the same run.
+            event_queue.put(Json{{"type", "item_status"}});
+        }
+    }
+};
+
+TEST(EventPump, HandlesEveryQueuedEventInOrder) {
+    TempDir root;
+    RecordingWindow window(AppPaths::for_app_root(root.path()));
+    window.event_queue.put(Json{{"type", "run_started"}});
+    window.event_queue.put(Json{{"type", "item_started"}});
+    window.event_queue.put(Json{{"type", "item_completed"}});
+    window._process_event_queue();
+    EXPECT_EQ(window.handled, (std::vector<std::string>{"run_started", "item_started",
+                                                        "item_completed", "item_status"}));
+    EXPECT_TRUE(window.event_queue.empty());
+}
+
+TEST(EventPump, RunsEvery100MillisecondsFromAnotherThreadsEvents) {
+    TempDir root;
+    RecordingWindow window(AppPaths::for_app_root(root.path()));
+    std::thread worker([&window] {
+        window.event_queue.put(Json{{"type", "run_started"}});
+        window.event_queue.put(Json{{"type", "run_finished"}});
+    });
+    worker.join();
+    EXPECT_TRUE(window.handled.empty());
+    QTest::qWait(250);
+    EXPECT_EQ(window.handled, (std::vector<std::string>{"run_started", "run_finished"}));
+    // The pump keeps running after the queue was empty.
+    window.event_queue.put(Json{{"type", "run_started"}});
+    QTest::qWait(250);
+    EXPECT_EQ(window.handled.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tk::ui

@@ -1,0 +1,175 @@
+#include "tests/ui/ui_test_support.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "batch_image_generator/generator/naming.h"
+
+namespace tk::ui::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    path_ = fs::temp_directory_path() / ("tk-ui-test-" + std::to_string(random()));
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_value_ = old != nullptr;
+    old_value_ = had_value_ ? old : "";
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_value_) {
+        ::setenv(name_.c_str(), old_value_.c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+    {
+        std::ofstream out(path);
+        out << "#!/bin/sh\n" << body << "\n";
+    }
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+PromptItems prompt_items(const std::vector<std::string>& prompts,
+                         const std::vector<std::string>& categories) {
+    PromptItems items;
+    for (std::size_t i = 0; i < prompts.size(); ++i) {
+        auto item = std::make_shared<PromptItem>();
+        item->prompt = prompts[i];
+        item->category = i < categories.size() ? categories[i] : "";
+        item->source = "pasted text";
+        item->row_number = static_cast<int>(i) + 1;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void WindowTest::SetUp() {
+    app_root = std::make_unique<TempDir>();
+    open_window();
+}
+
+void WindowTest::TearDown() {
+    app.reset();
+    app_root.reset();
+}
+
+void WindowTest::open_window() {
+    app.reset();
+    app = std::make_unique<BatchImageGeneratorApp>(AppPaths::for_app_root(app_root->path()));
+    app->dialogs.show_info = [this](const QString& title, const QString& text) {
+        dialogs.push_back({"info", title.toStdString(), text.toStdString()});
+    };
+    app->dialogs.show_error = [this](const QString& title, const QString& text) {
+        dialogs.push_back({"error", title.toStdString(), text.toStdString()});
+    };
+    app->dialogs.choose_folder = [this](const QString& title) {
+        dialogs.push_back({"folder", title.toStdString(), ""});
+        return folder_answer;
+    };
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+}
+
+void WindowTest::pick(const char* menu_name, const std::string& choice) {
+    OptionMenu* option_menu = menu(menu_name);
+    ASSERT_NE(option_menu, nullptr);
+    ASSERT_TRUE(option_menu->isEnabled()) << menu_name << " is disabled";
+    QTest::mouseClick(option_menu, Qt::LeftButton);
+    QMenu* list = option_menu->menu();
+    ASSERT_TRUE(list->isVisible()) << menu_name << " did not open";
+    QAction* wanted = nullptr;
+    for (QAction* action : list->actions()) {
+        if (action->text().toStdString() == choice) {
+            wanted = action;
+        }
+    }
+    ASSERT_NE(wanted, nullptr) << menu_name << " does not offer " << choice;
+    list->hide();
+    wanted->trigger();
+}
+
+void WindowTest::click_segment(const char* switch_name, const std::string& text) {
+    auto* segmented = find<SegmentedSwitch>(switch_name);
+    ASSERT_NE(segmented, nullptr);
+    QPushButton* button = segmented->segment(text);
+    ASSERT_NE(button, nullptr) << switch_name << " has no segment " << text;
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void WindowTest::type_into(const char* entry_name, const QString& text) {
+    auto* entry = find<QLineEdit>(entry_name);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->isEnabled()) << entry_name << " is disabled";
+    entry->setFocus();
+    entry->end(false);
+    QTest::keyClicks(entry, text);
+}
+
+void WindowTest::clear_entry(const char* entry_name) {
+    auto* entry = find<QLineEdit>(entry_name);
+    ASSERT_NE(entry, nullptr);
+    entry->setFocus();
+    entry->selectAll();
+    QTest::keyClick(entry, Qt::Key_Delete);
+}
+
+std::vector<std::string> WindowTest::log_messages() const {
+    auto* box = app->findChild<QPlainTextEdit*>(QStringLiteral("log_textbox"));
+    std::vector<std::string> out;
+    const QStringList lines = box->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& line : lines) {
+        // "[HH:MM:SS] message"
+        out.push_back(line.mid(11).toStdString());
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> WindowTest::table_cells() const {
+    auto* table = app->findChild<QTableView*>(QStringLiteral("preview_tree"));
+    const QAbstractItemModel* model = table->model();
+    std::vector<std::vector<std::string>> rows;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        std::vector<std::string> row;
+        for (int c = 0; c < model->columnCount(); ++c) {
+            row.push_back(model->data(model->index(r, c)).toString().toStdString());
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void WindowTest::load_prompts(const std::vector<std::string>& prompts,
+                              const std::vector<std::string>& categories) {
+    app->loaded_items = prompt_items(prompts, categories);
+    app->_reset_progress_counts();
+    app->refresh_preview();
+    app->_update_action_buttons();
+}
+
+}  // namespace tk::ui::testing

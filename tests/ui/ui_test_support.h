@@ -1,0 +1,103 @@
+#pragma once
+// Helpers of the window tests: a window in a temporary application folder with recorded
+// dialogs, and ways to drive its controls by object name like a user would.
+
+#include <QString>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch_image_generator/ui/main_window.h"
+#include "batch_image_generator/ui/widgets.h"
+
+class QLineEdit;
+
+namespace tk::ui::testing {
+
+// A folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct DialogCall {
+    std::string kind;  // "info", "error" or "folder"
+    std::string title;
+    std::string text;
+};
+
+// Sets an environment variable for the lifetime of the object, then restores it.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::string old_value_;
+    bool had_value_;
+};
+
+// Writes an executable shell script.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+// Builds PromptItems with just their prompts (and optional categories).
+PromptItems prompt_items(const std::vector<std::string>& prompts,
+                         const std::vector<std::string>& categories = {});
+
+// A shown main window whose application folder is a fresh temporary folder; every dialog is
+// recorded instead of shown; the folder dialog answers `folder_answer`.
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Makes the window (branding as found under the temporary application folder).
+    void open_window();
+
+    template <typename T>
+    T* find(const char* object_name) {
+        T* widget = app->findChild<T*>(QString::fromLatin1(object_name));
+        EXPECT_NE(widget, nullptr) << "no widget named " << object_name;
+        return widget;
+    }
+
+    OptionMenu* menu(const char* object_name) { return find<OptionMenu>(object_name); }
+
+    // Picks `choice` from the named option menu through its drop-down list.
+    void pick(const char* menu_name, const std::string& choice);
+    // Clicks the segment `text` of a segmented switch.
+    void click_segment(const char* switch_name, const std::string& text);
+    // Types `text` at the end of the named entry, one key at a time.
+    void type_into(const char* entry_name, const QString& text);
+    // Empties the named entry the way a user would (select all, delete).
+    void clear_entry(const char* entry_name);
+
+    // Lines of the Run History, without timestamps.
+    std::vector<std::string> log_messages() const;
+    // The displayed cells of the preview table, row by row.
+    std::vector<std::vector<std::string>> table_cells() const;
+    // Loads prompts as the loading actions do: items, counters, preview, buttons.
+    void load_prompts(const std::vector<std::string>& prompts,
+                      const std::vector<std::string>& categories = {});
+
+    std::unique_ptr<TempDir> app_root;
+    std::unique_ptr<BatchImageGeneratorApp> app;
+    std::vector<DialogCall> dialogs;
+    QString folder_answer;
+};
+
+}  // namespace tk::ui::testing
