@@ -1,11 +1,115 @@
 #include "cli/batch_run.h"
 
-#include <iostream>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "batch_image_generator/generator/batch_runner.h"
 #include "batch_image_generator/generator/comfyui_http.h"
+#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/generator/progress_text.h"
+#include "batch_image_generator/generator/start_checks.h"
+#include "batch_image_generator/support/event_queue.h"
 #include "cli/exit_codes.h"
 
 namespace tk::cli {
+namespace {
+
+volatile std::sig_atomic_t interrupt_count = 0;
+
+// First Ctrl-C: remembered and turned into a stop by the main loop. Second: leave at once;
+// every file on disk is complete because media and manifest are replaced atomically and CSV
+// rows are appended with one write.
+extern "C" void on_interrupt(int) {
+    interrupt_count = interrupt_count + 1;
+    if (interrupt_count >= 2) {
+        _exit(EXIT_STOPPED);
+    }
+}
+
+std::string local_clock_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+    return buf;
+}
+
+std::string duration_text(std::chrono::seconds s) {
+    const long total = static_cast<long>(s.count());
+    char buf[32];
+    if (total >= 3600) {
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", total / 3600, (total / 60) % 60,
+                      total % 60);
+    } else {
+        std::snprintf(buf, sizeof buf, "%02ld:%02ld", total / 60, total % 60);
+    }
+    return buf;
+}
+
+// Shows the run on stderr: a live status line on a terminal, timestamped log lines otherwise.
+class ProgressDisplay {
+  public:
+    explicit ProgressDisplay(bool live) : live_(live), started_(std::chrono::steady_clock::now()) {}
+
+    void log(const std::string& message) {
+        clear_line();
+        std::cerr << "[" << local_clock_text() << "] " << message << '\n';
+        redraw();
+    }
+
+    void set_total(int total) { total_ = total; }
+    void set_current(std::string text) { current_ = std::move(text); }
+    void item_done(bool failed) {
+        ++completed_;
+        if (failed) {
+            ++failures_;
+        }
+    }
+
+    void redraw() {
+        if (!live_) {
+            return;
+        }
+        using namespace std::chrono;
+        const auto elapsed = duration_cast<seconds>(steady_clock::now() - started_);
+        const int percent = total_ > 0 ? completed_ * 100 / total_ : 0;
+        std::string line = "[" + std::to_string(completed_) + "/" + std::to_string(total_) + "] " +
+                           std::to_string(failures_) + " failed, " + std::to_string(percent) +
+                           "% | " + current_ + " | " + duration_text(elapsed) + " elapsed";
+        if (completed_ > 0 && completed_ < total_) {
+            const auto eta = elapsed * (total_ - completed_) / completed_;
+            line += ", ETA " + duration_text(duration_cast<seconds>(eta));
+        }
+        std::cerr << "\r\x1b[K" << line << std::flush;
+        drawn_ = true;
+    }
+
+    void clear_line() {
+        if (live_ && drawn_) {
+            std::cerr << "\r\x1b[K";
+            drawn_ = false;
+        }
+    }
+
+  private:
+    bool live_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point started_;
+    int total_ = 0;
+    int completed_ = 0;
+    int failures_ = 0;
+    std::string current_ = "-";
+};
+
+}  // namespace
 
 int list_comfyui_models_command(const std::string& server_url, const std::string& folder) {
     try {
@@ -21,12 +125,108 @@ int list_comfyui_models_command(const std::string& server_url, const std::string
     }
 }
 
-int run_batch_command(const PromptItems& items, const RunSettings& settings, bool json_events) {
-    (void)items;
-    (void)settings;
-    (void)json_events;
-    std::cerr << "Batch runs are not available in this build yet.\n";
-    return EXIT_USAGE;
+int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bool json_events) {
+    ProgressDisplay display(isatty(STDERR_FILENO) == 1);
+    const PromptItems items = runnable_items(loaded);
+    if (items.size() < loaded.size()) {
+        display.log(skipped_blank_rows_message(loaded.size() - items.size()));
+    }
+    display.log(batch_start_message(settings, items.size()));
+
+    EventQueue<Event> queue;
+    auto cancel = std::make_shared<CancelFlag>();
+    std::unique_ptr<BatchGenerator> runner;
+    try {
+        runner = std::make_unique<BatchGenerator>(
+            settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel);
+    } catch (const std::exception& e) {
+        display.clear_line();
+        std::cerr << "Could not start batch: " << e.what() << '\n';
+        return EXIT_USAGE;
+    }
+    if (!runner->manifest_store().set_aside_message().empty()) {
+        display.log(runner->manifest_store().set_aside_message());
+    }
+
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+
+    std::thread worker([&runner, &items] { runner->run(items); });
+
+    bool finished = false;
+    bool stop_logged = false;
+    bool any_failure = false;
+    bool cancelled = false;
+    std::string records_error;
+    std::string last_status_line;
+    while (!finished) {
+        if (interrupt_count > 0 && !stop_logged) {
+            cancel->set();
+            stop_logged = true;
+            display.log(
+                "Stop requested. The current item may still finish or stop on its next safe "
+                "checkpoint. Press Ctrl-C again to quit at once.");
+        }
+        std::optional<Event> next = queue.try_take();
+        if (!next) {
+            display.redraw();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        const Event& event = *next;
+        if (json_events) {
+            std::cout << event_to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace)
+                      << '\n'
+                      << std::flush;
+        }
+        if (const auto* e = std::get_if<RunStartedEvent>(&event)) {
+            display.set_total(e->total);
+        } else if (const auto* e = std::get_if<ItemStartedEvent>(&event)) {
+            display.set_current(item_started_current_text(e->filename, e->prompt));
+            display.log(item_started_log_line(e->generation_mode, e->prompt));
+        } else if (const auto* e = std::get_if<ItemStatusEvent>(&event)) {
+            const auto texts = job_status_texts(e->status, e->progress, e->filename,
+                                                e->remote_job_id, e->generation_mode);
+            display.set_current(texts.current);
+            if (texts.log_line != last_status_line) {
+                last_status_line = texts.log_line;
+                display.log(texts.log_line);
+            }
+        } else if (const auto* e = std::get_if<RetryingItemEvent>(&event)) {
+            display.log(retrying_log_line(e->attempt, e->prompt));
+        } else if (const auto* e = std::get_if<ItemCompletedEvent>(&event)) {
+            const bool failed = e->entry.status == "failure";
+            any_failure = any_failure || failed;
+            display.item_done(failed);
+            display.log(item_completed_log_line(e->entry.status, e->entry.filename, e->entry.prompt,
+                                                e->entry.error));
+            // An exhausted account stops the batch, as the window does.
+            if (failed && is_account_blocking_error_message(e->entry.error) && !cancel->is_set()) {
+                cancel->set();
+                display.log(
+                    "Stopping the batch: the OpenAI account cannot generate more. "
+                    "After you fix billing, run the failed prompts again.");
+            }
+        } else if (const auto* e = std::get_if<RunFinishedEvent>(&event)) {
+            finished = true;
+            cancelled = e->cancelled;
+            records_error = e->error;
+            display.set_current(e->cancelled ? "Stopped" : "Done");
+            display.log(run_finished_log_line(e->cancelled, e->successes, e->failures));
+        }
+    }
+    worker.join();
+    display.clear_line();
+    if (!records_error.empty()) {
+        std::cerr << "Could not write the run records: " << records_error << '\n';
+        return EXIT_RECORDS;
+    }
+    if (cancelled && interrupt_count > 0) {
+        return EXIT_STOPPED;
+    }
+    return any_failure ? EXIT_ITEMS_FAILED : EXIT_OK;
 }
 
 }  // namespace tk::cli

@@ -1,0 +1,66 @@
+#pragma once
+// Runs a real executable as a child process for end-to-end tests: arguments, extra environment,
+// standard input text, and standard output and error captured to files.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tk::testing {
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when ended by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+class ChildProcess {
+  public:
+    // `env` entries are set (or, with a std::nullopt value, removed) on top of this process's
+    // environment.
+    ChildProcess(std::vector<std::string> argv,
+                 std::map<std::string, std::optional<std::string>> env = {},
+                 std::string stdin_text = {}, std::filesystem::path cwd = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void send_signal(int signal);
+    // Waits for the end (killing the child after `timeout`) and collects its output.
+    ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // What the child wrote to standard error so far.
+    std::string err_so_far() const;
+
+  private:
+    pid_t pid_ = -1;
+    std::filesystem::path dir_;
+};
+
+// Runs to the end and returns the result.
+ProcessResult run_process(std::vector<std::string> argv,
+                          std::map<std::string, std::optional<std::string>> env = {},
+                          std::string stdin_text = {}, std::filesystem::path cwd = {});
+
+// A fresh empty folder under the system's temporary folder, removed by the destructor.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace tk::testing

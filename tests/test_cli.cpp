@@ -1,0 +1,275 @@
+// End-to-end tests of tessaline-korvanta-batch: the real executable against the loopback
+// OpenAI and ComfyUI test servers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "batch_image_generator/support/json.h"
+#include "tests/support/child_process.h"
+#include "tests/support/comfyui_test_server.h"
+#include "tests/support/openai_test_server.h"
+
+namespace tk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ProcessResult;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string CLI = TK_CLI_PATH;
+
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> values;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty()) {
+            values.push_back(Json::parse(line));
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return values;
+}
+
+class CliTest : public ::testing::Test {
+  protected:
+    std::map<std::string, std::optional<std::string>> openai_env() const {
+        return {{"OPENAI_API_KEY", openai_.api_key()},
+                {"OPENAI_BASE_URL", openai_.base_url()},
+                {"OPENAI_ORG_ID", std::nullopt},
+                {"OPENAI_PROJECT_ID", std::nullopt}};
+    }
+    std::filesystem::path out() const { return dir_.path() / "out"; }
+
+    testing::OpenAITestServer openai_;
+    TempDir dir_;
+};
+
+TEST_F(CliTest, PreviewJsonShowsPerRowOverridesAndGeneratesNothing) {
+    const auto csv = dir_.path() / "prompts.csv";
+    write_file(csv,
+               "prompt,asset_id,category,size,quality,background\r\n"
+               "A red dragon,dragon_01,Enemies/Bosses,1536x1024,HIGH,yes\r\n"
+               "A slime,,Enemies,,,\r\n");
+    const ProcessResult r =
+        testing::run_process({CLI, csv.string(), "--preview", "--json", "--output-folder",
+                              out().string(), "--filename-prefix", "enemy"},
+                             openai_env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto rows = json_lines(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    const std::vector<std::string> keys = {"row",  "mode",    "prompt",  "category",  "filename",
+                                           "size", "seconds", "quality", "background"};
+    std::vector<std::string> got;
+    for (const auto& [key, value] : rows[0].items()) {
+        got.push_back(key);
+    }
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ(rows[0]["filename"], "dragon_01.png");
+    EXPECT_EQ(rows[0]["size"], "1536x1024");
+    EXPECT_EQ(rows[0]["quality"], "high");
+    EXPECT_EQ(rows[0]["background"], "transparent");
+    EXPECT_EQ(rows[0]["category"], "Enemies/Bosses");
+    EXPECT_EQ(rows[1]["filename"], "enemy-002.png");
+    EXPECT_FALSE(std::filesystem::exists(out()));
+    EXPECT_TRUE(openai_.requests().empty());
+}
+
+TEST_F(CliTest, StartCheckFailuresExitWithUsageCode) {
+    const auto txt = dir_.path() / "p.txt";
+    write_file(txt, "a cat\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{CLI, txt.string(), "--output-folder", out().string()},
+         {{"OPENAI_API_KEY", std::nullopt}},
+         "Missing OPENAI_API_KEY: Set OPENAI_API_KEY in your environment before running the app."},
+        {{CLI, txt.string()},
+         openai_env(),
+         "Missing output folder: Choose an output folder before generating."},
+        {{CLI, txt.string(), "--output-folder", out().string(), "--output-format", "jpeg",
+          "--transparent-background"},
+         openai_env(),
+         "Invalid format/background combination: Transparent background is only supported with "
+         "PNG or WebP output."},
+        {{CLI, "--output-folder", out().string()},
+         openai_env(),
+         "No prompts loaded: Load prompts from text or a file before generating."},
+        {{CLI, "--provider", "comfyui", txt.string(), "--output-folder", out().string(),
+          "--local-workflow-path", "w.json", "--local-model-name", "m.safetensors"},
+         {},
+         "Missing model node: Choose a ComfyUI model node id or title when using a model "
+         "override."},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r = testing::run_process(c.args, c.env);
+        EXPECT_EQ(r.exit_code, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(openai_.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(out()));
+
+    const ProcessResult bad_file = testing::run_process({CLI, "prompts.md"}, openai_env());
+    EXPECT_EQ(bad_file.exit_code, 2);
+    EXPECT_NE(bad_file.err.find("Unsupported file type: .md"), std::string::npos) << bad_file.err;
+}
+
+TEST_F(CliTest, RunWritesFilesRecordsAndEventsInOrder) {
+    openai_.push_image_reply(testing::OpenAIReply::image(testing::small_png_bytes(), "revised"));
+    openai_.push_image_reply(testing::OpenAIReply::invalid_request("Bad prompt wording"));
+    const ProcessResult r = testing::run_process(
+        {CLI, "-", "--output-folder", out().string(), "--json-events", "--filename-prefix", "hero"},
+        openai_env(), "first prompt\n# comment\nsecond prompt\n");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+
+    const auto events = json_lines(r.out);
+    std::vector<std::string> types;
+    for (const auto& e : events) {
+        types.push_back(e["type"]);
+    }
+    const std::vector<std::string> expected = {"run_started",  "item_started",   "item_completed",
+                                               "item_started", "item_completed", "run_finished"};
+    EXPECT_EQ(types, expected) << r.out;
+    ASSERT_EQ(events.size(), expected.size());
+    EXPECT_EQ(events[0]["total"], 2);
+    EXPECT_EQ(events[2]["entry"]["status"], "success");
+    EXPECT_EQ(events[2]["entry"]["revised_prompt"], "revised");
+    EXPECT_EQ(events[2]["item"]["row_number"], 1);
+    EXPECT_EQ(events[2]["item"]["source"], "pasted text");
+    EXPECT_EQ(events[4]["entry"]["status"], "failure");
+    EXPECT_EQ(events[4]["item"]["row_number"], 3);
+    EXPECT_EQ(events[5]["successes"], 1);
+    EXPECT_EQ(events[5]["failures"], 1);
+    EXPECT_EQ(events[5]["cancelled"], false);
+
+    EXPECT_EQ(read_file(out() / "hero-001.png"), testing::small_png_bytes());
+    EXPECT_FALSE(std::filesystem::exists(out() / "hero-002.png"));
+    const Json manifest = Json::parse(read_file(out() / "manifest.json"));
+    ASSERT_EQ(manifest["entries"].size(), 2u);
+    EXPECT_EQ(manifest["runs"][0]["status"], "completed");
+    const std::string csv = read_file(out() / "generation_log.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+
+    // Without a terminal, stderr carries the timestamped Run History lines; the key never.
+    EXPECT_NE(
+        r.err.find("] Starting openai image batch for 2 prompt(s) using gpt-image-1.5 (png)."),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("] Saved hero-001.png for prompt: first prompt"), std::string::npos);
+    EXPECT_NE(r.err.find("] Batch finished. Successes: 1. Failures: 1."), std::string::npos);
+    EXPECT_EQ(r.err.find(openai_.api_key()), std::string::npos);
+    EXPECT_EQ(r.out.find(openai_.api_key()), std::string::npos);
+}
+
+TEST_F(CliTest, AllSucceededExitsZero) {
+    const ProcessResult r = testing::run_process({CLI, "-", "--output-folder", out().string()},
+                                                 openai_env(), "one\ntwo\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(out() / "one.png"));
+    EXPECT_TRUE(std::filesystem::exists(out() / "two.png"));
+}
+
+TEST_F(CliTest, CtrlCOnceStopsAfterTheCurrentRequest) {
+    openai_.push_image_reply(testing::OpenAIReply::slow(1500ms));
+    ChildProcess child({CLI, "-", "--output-folder", out().string()}, openai_env(),
+                       "slow one\nnever two\n");
+    // Wait until the slow request is in flight.
+    for (int i = 0; i < 200 && openai_.requests().empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(openai_.requests().empty());
+    child.send_signal(SIGINT);
+    const ProcessResult r = child.wait();
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    EXPECT_NE(r.err.find("Stop requested."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Batch stopped. Successes: 1. Failures: 0."), std::string::npos) << r.err;
+    // The request under way finished and was saved; the second item never started.
+    EXPECT_EQ(openai_.requests().size(), 1u);
+    EXPECT_EQ(read_file(out() / "slow_one.png"), testing::small_png_bytes());
+    const Json manifest = Json::parse(read_file(out() / "manifest.json"));
+    EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
+}
+
+TEST_F(CliTest, CtrlCTwiceExitsAtOnceLeavingWholeFiles) {
+    openai_.push_image_reply(testing::OpenAIReply::image(testing::small_png_bytes()));
+    openai_.push_image_reply(testing::OpenAIReply::slow(5000ms));
+    ChildProcess child({CLI, "-", "--output-folder", out().string()}, openai_env(),
+                       "first\nslow second\n");
+    for (int i = 0; i < 250 && openai_.requests().size() < 2; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(openai_.requests().size(), 2u);
+    const auto sent = std::chrono::steady_clock::now();
+    child.send_signal(SIGINT);
+    std::this_thread::sleep_for(100ms);
+    child.send_signal(SIGINT);
+    const ProcessResult r = child.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    // Whatever is on disk is complete: the first image, a manifest that parses, whole CSV rows.
+    EXPECT_EQ(read_file(out() / "first.png"), testing::small_png_bytes());
+    EXPECT_FALSE(std::filesystem::exists(out() / "slow_second.png"));
+    const Json manifest = Json::parse(read_file(out() / "manifest.json"));
+    EXPECT_EQ(manifest["entries"].size(), 1u);
+    const std::string csv = read_file(out() / "generation_log.csv");
+    EXPECT_TRUE(csv.ends_with("\r\n"));
+}
+
+TEST(CliComfyUI, RunsAWorkflowAndListsModels) {
+    testing::ComfyUITestServer comfy;
+    TempDir dir;
+    const auto workflow = dir.path() / "wf_image.json";
+    write_file(workflow, testing::load_comfyui_fixture_workflow("wf_image.json").dump(2));
+    const auto out = dir.path() / "out";
+    const ProcessResult r = testing::run_process(
+        {CLI, "-", "--provider", "comfyui", "--local-server-url", comfy.base_url(),
+         "--local-workflow-path", workflow.string(), "--local-prompt-node", "Positive Prompt",
+         "--local-prompt-input", "value", "--output-folder", out.string(), "--json-events"},
+        {{"OPENAI_API_KEY", std::nullopt}}, "a lighthouse at dusk\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto events = json_lines(r.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "run_finished");
+    EXPECT_EQ(events.back()["successes"], 1);
+    EXPECT_NE(r.err.find("Local job submitted 5%"), std::string::npos) << r.err;
+    const auto queued = comfy.queued_bodies();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["prompt"]["3"]["inputs"]["value"], "a lighthouse at dusk");
+    EXPECT_TRUE(std::filesystem::exists(out / "a_lighthouse_at_dusk.png")) << r.err;
+
+    const ProcessResult folders =
+        testing::run_process({CLI, "--list-models", "--local-server-url", comfy.base_url()});
+    EXPECT_EQ(folders.exit_code, 0) << folders.err;
+    EXPECT_NE(folders.out.find("checkpoints\n"), std::string::npos) << folders.out;
+
+    const ProcessResult unreachable = testing::run_process(
+        {CLI, "--list-models", "checkpoints", "--local-server-url", "http://127.0.0.1:1"});
+    EXPECT_EQ(unreachable.exit_code, 2);
+    EXPECT_NE(unreachable.err.find("Could not reach ComfyUI at http://127.0.0.1:1."),
+              std::string::npos)
+        << unreachable.err;
+
+    const ProcessResult missing_workflow =
+        testing::run_process({CLI, "-", "--provider", "comfyui", "--local-workflow-path",
+                              (dir.path() / "missing.json").string(), "--local-prompt-node", "6",
+                              "--output-folder", out.string()},
+                             {}, "x\n");
+    EXPECT_EQ(missing_workflow.exit_code, 2);
+    EXPECT_NE(missing_workflow.err.find("Could not start batch: "), std::string::npos)
+        << missing_workflow.err;
+}
+
+}  // namespace
+}  // namespace tk
