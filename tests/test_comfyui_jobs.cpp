@@ -359,11 +359,18 @@ TEST_F(ComfyUIJobTest, PromptFinishingBetweenHistoryAndQueueIsStillCollected) {
 }
 
 TEST_F(ComfyUIJobTest, UnreadableQueueAnswerKeepsPolling) {
+    const std::vector<CapturedResponse> answers = {
+        CapturedResponse{200, {}, R"({"exec_info": {}})"}, CapturedResponse{200, {}, "not json"},
+        load_comfyui_capture("09_models_unknown_folder.txt"),  // 404, empty body
+    };
     server_.set_job_duration(150ms);
-    server_.override_route("GET", "/queue", CapturedResponse{200, {}, R"({"exec_info": {}})"});
-    const ComfyUIMediaResult result = run();
-    EXPECT_EQ(result.output_format, "png");
-    EXPECT_GT(server_.count("GET", "/queue"), 1u);
+    for (const auto& answer : answers) {
+        server_.override_route("GET", "/queue", answer, 3);
+        const size_t before = server_.count("GET", "/queue");
+        const ComfyUIMediaResult result = run();
+        EXPECT_EQ(result.output_format, "png") << answer.body;
+        EXPECT_GT(server_.count("GET", "/queue") - before, 1u) << answer.body;
+    }
 }
 
 TEST_F(ComfyUIJobTest, TransportFailuresDuringTheJob) {

@@ -101,10 +101,16 @@ bool queue_lists(const Json& entries, std::string_view prompt_id) {
     return false;
 }
 
-// Whether GET /queue lists the prompt as running or pending.
+// Whether GET /queue lists the prompt as running or pending. A queue that cannot be read
+// proves nothing; the history polls go on as before.
 QueueState prompt_queue_state(const RunSettings& settings, std::string_view prompt_id,
                               std::chrono::milliseconds timeout) {
-    const Json queue = comfyui_request_json(settings, "GET", "/queue", nullptr, timeout);
+    Json queue;
+    try {
+        queue = comfyui_request_json(settings, "GET", "/queue", nullptr, timeout);
+    } catch (const ComfyUIError&) {
+        return QueueState::unreadable;
+    }
     const auto running = queue.find("queue_running");
     const auto pending = queue.find("queue_pending");
     if (running == queue.end() || pending == queue.end() || !running->is_array() ||
