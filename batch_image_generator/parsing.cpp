@@ -7,6 +7,7 @@
 
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/support/csv_reader.h"
+#include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
 
@@ -42,18 +43,6 @@ void require_utf8(std::string_view bytes) {
     if (std::string fault = describe_utf8_error(bytes); !fault.empty()) {
         throw InvalidContentError(fault);
     }
-}
-
-// Replaces every byte that is not part of well-formed UTF-8 by U+FFFD.
-std::string repair_utf8(std::string_view text) {
-    if (is_valid_utf8(text)) {
-        return std::string(text);
-    }
-    std::string out;
-    for (const char32_t c : to_code_points(text)) {
-        append_utf8(out, c);
-    }
-    return out;
 }
 
 PromptItemPtr make_item(RowValues& values, std::string_view source, int row_number) {
@@ -130,171 +119,6 @@ std::string_view extension_of(std::string_view name) {
     return name.substr(dot);
 }
 
-// ---- JSON reading --------------------------------------------------------------------------
-
-bool is_integer_literal(std::string_view raw) {
-    std::size_t i = raw.starts_with('-') ? 1 : 0;
-    if (i == raw.size()) {
-        return false;
-    }
-    for (; i < raw.size(); ++i) {
-        if (raw[i] < '0' || raw[i] > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Builds a Json document from the reader's events. Unlike the stock builder it keeps integers
-// beyond 64 bits that stand as object member values as their digits, and stops at a fixed
-// nesting depth so that later recursive walks (copy, dump) cannot exhaust the stack.
-class JsonBuilder {
-  public:
-    explicit JsonBuilder(Json& root) : root_(root) {}
-
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool value) { return put(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
-    bool number_float(Json::number_float_t value, const Json::string_t& raw) {
-        if (!stack_.empty() && stack_.back()->is_object() && is_integer_literal(raw)) {
-            return put(Json(raw));
-        }
-        return put(Json(value));
-    }
-    bool string(Json::string_t& value) { return put(Json(std::move(value))); }
-    bool binary(Json::binary_t& /*value*/) { return false; }
-
-    bool start_object(std::size_t /*elements*/) {
-        Json object(Json::value_t::object);
-        object.get_ref<Json::object_t&>().reserve(8);  // a prompt row has a handful of members
-        return open(std::move(object));
-    }
-    bool key(Json::string_t& key) {
-        member_ = &(*stack_.back())[key];
-        return true;
-    }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t /*elements*/) { return open(Json::array()); }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-
-    bool parse_error(std::size_t position, const std::string& last_token,
-                     const nlohmann::detail::exception& error) {
-        position_ = position;
-        last_token_ = last_token;
-        message_ = error.what();
-        return false;
-    }
-
-    std::size_t position() const { return position_; }
-    const std::string& last_token() const { return last_token_; }
-    const std::string& message() const { return message_; }
-
-  private:
-    Json* put(Json&& value) {
-        if (stack_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        Json& top = *stack_.back();
-        if (top.is_array()) {
-            auto& elements = top.get_ref<Json::array_t&>();
-            elements.push_back(std::move(value));
-            return &elements.back();
-        }
-        *member_ = std::move(value);
-        return member_;
-    }
-    bool open(Json&& container) {
-        if (stack_.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH)) {
-            message_ = "nesting is deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
-            return false;
-        }
-        stack_.push_back(put(std::move(container)));
-        return true;
-    }
-
-    Json& root_;
-    std::vector<Json*> stack_;
-    Json* member_ = nullptr;
-    std::size_t position_ = 0;
-    std::string last_token_;
-    std::string message_;
-};
-
-// The reader's token as shown in a message: completed to whole UTF-8 characters from the text
-// it was read from, and cut to a readable length.
-std::string printable_token(std::string token, std::string_view text, std::size_t position) {
-    // A multi-byte character read only in part: take its remaining bytes from the text.
-    std::size_t lead = token.size();
-    while (lead > 0 && (static_cast<unsigned char>(token[lead - 1]) & 0xC0) == 0x80) {
-        --lead;
-    }
-    if (lead > 0 && static_cast<unsigned char>(token[lead - 1]) >= 0xC0) {
-        std::size_t next = position;
-        while (next < text.size() && next < position + 3 && !is_valid_utf8(token) &&
-               (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) {
-            token.push_back(text[next++]);
-        }
-    }
-    constexpr std::size_t MAX_CODE_POINTS = 40;
-    const std::u32string code_points = to_code_points(token);
-    std::string out;
-    for (std::size_t i = 0; i < code_points.size() && i < MAX_CODE_POINTS; ++i) {
-        append_utf8(out, code_points[i]);
-    }
-    if (code_points.size() > MAX_CODE_POINTS) {
-        out += "...";
-    }
-    return out;
-}
-
-// The reader's fault description without its kind tag and position.
-std::string short_reason(const JsonBuilder& builder, std::string_view text) {
-    std::string reason = builder.message();
-    const std::size_t tag = reason.find("parse error");
-    if (tag != std::string::npos) {
-        const std::size_t colon = reason.find(": ", tag);
-        if (colon != std::string::npos) {
-            reason.erase(0, colon + 2);
-        }
-    }
-    const std::string& token = builder.last_token();
-    const std::string quoted = "last read: '" + token + "'";
-    if (const std::size_t at = reason.find(quoted); !token.empty() && at != std::string::npos) {
-        reason.replace(at, quoted.size(),
-                       "last read: '" + printable_token(token, text, builder.position()) + "'");
-    }
-    return repair_utf8(reason);
-}
-
-// Parses `text` as exactly one JSON value. On failure returns false and, when asked, the short
-// reason.
-bool parse_json_value(std::string_view text, Json& out, std::string* reason) {
-    if (text.starts_with(BYTE_ORDER_MARK)) {
-        // The stock reader skips a leading byte-order mark; JSON text must not start with one.
-        if (reason != nullptr) {
-            *reason = "unexpected byte-order mark (U+FEFF) at the start";
-        }
-        return false;
-    }
-    JsonBuilder builder(out);
-    if (Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true,
-                        false)) {
-        return true;
-    }
-    if (reason != nullptr) {
-        *reason = short_reason(builder, text);
-    }
-    return false;
-}
-
 // Parses every non-blank line of `text` as one JSON value and hands it to `take` with its
 // number among the non-blank lines; the first line that is not JSON fails.
 template <typename Take>
@@ -308,7 +132,7 @@ void for_each_json_line(std::string_view text, Take&& take) {
             continue;
         }
         Json value;
-        if (!parse_json_value(line, value, &reason)) {
+        if (!read_json_value(line, value, &reason)) {
             throw InvalidContentError("Invalid JSON on line " + std::to_string(i + 1) + ": " +
                                       reason);
         }
@@ -467,7 +291,7 @@ PromptItems parse_json_text(std::string_view bytes, std::string_view source) {
     require_utf8(bytes);
     PromptItems items;
     Json document;
-    if (parse_json_value(bytes, document, nullptr)) {
+    if (read_json_value(bytes, document)) {
         if (!document.is_array()) {
             throw InvalidContentError(
                 "JSON prompt files must contain an array or newline-delimited JSON objects.");

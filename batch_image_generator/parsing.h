@@ -16,6 +16,7 @@
 
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/json.h"
+#include "batch_image_generator/support/json_reader.h"
 
 namespace tk {
 
@@ -48,7 +49,6 @@ PromptItems parse_json_text(std::string_view bytes, std::string_view source);
 // Inside objects, an integer too large for 64 bits is kept as a string of its digits so that
 // its text form stays exact; nesting deeper than JSON_MAX_DEPTH levels is rejected.
 std::vector<Json> parse_json_lines(std::string_view raw_text);
-inline constexpr int JSON_MAX_DEPTH = 512;
 
 // One item from a JSON array entry or JSON Lines value, or nullptr when the entry gives
 // nothing (null, empty object, blank string, object without a non-blank prompt). Numbers,

@@ -286,6 +286,17 @@ std::string describe_utf8_error(std::string_view text) {
     return {};
 }
 
+std::string repair_utf8(std::string_view text) {
+    if (is_valid_utf8(text)) {
+        return std::string(text);
+    }
+    std::string out;
+    for (const char32_t c : to_code_points(text)) {
+        append_utf8(out, c);
+    }
+    return out;
+}
+
 std::u32string to_code_points(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());

@@ -41,6 +41,9 @@ bool is_valid_utf8(std::string_view text);
 // Example: "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte".
 std::string describe_utf8_error(std::string_view text);
 
+// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string repair_utf8(std::string_view text);
+
 // Decodes UTF-8 to code points; invalid bytes become U+FFFD.
 std::u32string to_code_points(std::string_view text);
 

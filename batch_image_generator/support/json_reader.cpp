@@ -1,0 +1,524 @@
+#include "batch_image_generator/support/json_reader.h"
+
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "batch_image_generator/support/text.h"
+
+namespace tk {
+namespace {
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+bool is_integer_literal(std::string_view raw) {
+    std::size_t i = raw.starts_with('-') ? 1 : 0;
+    if (i == raw.size()) {
+        return false;
+    }
+    for (; i < raw.size(); ++i) {
+        if (raw[i] < '0' || raw[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- General reader: nlohmann's parser with our own document builder -----------------------
+
+// Builds a Json document from the parser's events. Unlike the stock builder it keeps integers
+// beyond 64 bits that stand as object member values as their digits, and stops at a fixed
+// nesting depth.
+class JsonBuilder {
+  public:
+    explicit JsonBuilder(Json& root) : root_(root) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t& raw) {
+        if (!stack_.empty() && stack_.back()->is_object() && is_integer_literal(raw)) {
+            return put(Json(raw));
+        }
+        return put(Json(value));
+    }
+    bool string(Json::string_t& value) { return put(Json(std::move(value))); }
+    bool binary(Json::binary_t& /*value*/) { return false; }
+
+    bool start_object(std::size_t /*elements*/) { return open(Json(Json::value_t::object)); }
+    bool key(Json::string_t& key) {
+        member_ = &(*stack_.back())[key];
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t /*elements*/) { return open(Json(Json::value_t::array)); }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string& last_token,
+                     const nlohmann::detail::exception& error) {
+        position_ = position;
+        last_token_ = last_token;
+        message_ = error.what();
+        return false;
+    }
+
+    std::size_t position() const { return position_; }
+    const std::string& last_token() const { return last_token_; }
+    const std::string& message() const { return message_; }
+
+  private:
+    Json* put(Json&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& top = *stack_.back();
+        if (top.is_array()) {
+            auto& elements = top.get_ref<Json::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool open(Json&& container) {
+        if (stack_.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH)) {
+            message_ = "nesting is deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+            return false;
+        }
+        stack_.push_back(put(std::move(container)));
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    Json* member_ = nullptr;
+    std::size_t position_ = 0;
+    std::string last_token_;
+    std::string message_;
+};
+
+// The parser's token as shown in a message: completed to whole UTF-8 characters from the text
+// it was read from, and cut to a readable length.
+std::string printable_token(std::string token, std::string_view text, std::size_t position) {
+    // A multi-byte character read only in part: take its remaining bytes from the text.
+    std::size_t lead = token.size();
+    while (lead > 0 && (static_cast<unsigned char>(token[lead - 1]) & 0xC0) == 0x80) {
+        --lead;
+    }
+    if (lead > 0 && static_cast<unsigned char>(token[lead - 1]) >= 0xC0) {
+        std::size_t next = position;
+        while (next < text.size() && next < position + 3 && !is_valid_utf8(token) &&
+               (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) {
+            token.push_back(text[next++]);
+        }
+    }
+    constexpr std::size_t MAX_CODE_POINTS = 40;
+    const std::u32string code_points = to_code_points(token);
+    std::string out;
+    for (std::size_t i = 0; i < code_points.size() && i < MAX_CODE_POINTS; ++i) {
+        append_utf8(out, code_points[i]);
+    }
+    if (code_points.size() > MAX_CODE_POINTS) {
+        out += "...";
+    }
+    return out;
+}
+
+// The parser's fault description without its kind tag and position.
+std::string short_reason(const JsonBuilder& builder, std::string_view text) {
+    std::string reason = builder.message();
+    const std::size_t tag = reason.find("parse error");
+    if (tag != std::string::npos) {
+        const std::size_t colon = reason.find(": ", tag);
+        if (colon != std::string::npos) {
+            reason.erase(0, colon + 2);
+        }
+    }
+    const std::string& token = builder.last_token();
+    const std::string quoted = "last read: '" + token + "'";
+    if (const std::size_t at = reason.find(quoted); !token.empty() && at != std::string::npos) {
+        reason.replace(at, quoted.size(),
+                       "last read: '" + printable_token(token, text, builder.position()) + "'");
+    }
+    return repair_utf8(reason);
+}
+
+// ---- Fast path -----------------------------------------------------------------------------
+
+// A direct recursive-descent reader for well-formed UTF-8 text. It accepts exactly the JSON
+// that the general reader accepts and builds the same value; wherever it meets something it
+// does not handle itself (any fault, a number out of range), it gives up and the general reader
+// takes over.
+class FastReader {
+  public:
+    explicit FastReader(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
+
+    bool read_document(Json& out) {
+        skip_space();
+        if (!read_value(out, false)) {
+            return false;
+        }
+        skip_space();
+        return p_ == end_;
+    }
+
+  private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+            ++p_;
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word) {
+            return false;
+        }
+        p_ += word.size();
+        return true;
+    }
+
+    // `member`: the value stands directly in an object.
+    bool read_value(Json& out, bool member) {
+        if (p_ == end_) {
+            return false;
+        }
+        switch (*p_) {
+            case '{':
+                return read_object(out);
+            case '[':
+                return read_array(out);
+            case '"': {
+                std::string text;
+                if (!read_string(text)) {
+                    return false;
+                }
+                out = std::move(text);
+                return true;
+            }
+            case 't':
+                out = true;
+                return literal("true");
+            case 'f':
+                out = false;
+                return literal("false");
+            case 'n':
+                out = nullptr;
+                return literal("null");
+            default:
+                return read_number(out, member);
+        }
+    }
+
+    bool enter() {
+        if (depth_ >= JSON_MAX_DEPTH) {
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool read_object(Json& out) {
+        if (!enter()) {
+            return false;
+        }
+        ++p_;
+        Json object(Json::value_t::object);
+        object.get_ref<Json::object_t&>().reserve(8);  // a prompt row has a handful of members
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+        } else {
+            std::string key;
+            for (;;) {
+                if (p_ == end_ || *p_ != '"' || !read_string(key)) {
+                    return false;
+                }
+                skip_space();
+                if (p_ == end_ || *p_ != ':') {
+                    return false;
+                }
+                ++p_;
+                skip_space();
+                if (!read_value(object[key], true)) {
+                    return false;
+                }
+                skip_space();
+                if (p_ == end_) {
+                    return false;
+                }
+                if (*p_ == ',') {
+                    ++p_;
+                    skip_space();
+                    continue;
+                }
+                if (*p_ != '}') {
+                    return false;
+                }
+                ++p_;
+                break;
+            }
+        }
+        out = std::move(object);
+        --depth_;
+        return true;
+    }
+
+    bool read_array(Json& out) {
+        if (!enter()) {
+            return false;
+        }
+        ++p_;
+        Json array(Json::value_t::array);
+        auto& elements = array.get_ref<Json::array_t&>();
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+        } else {
+            for (;;) {
+                elements.emplace_back();
+                if (!read_value(elements.back(), false)) {
+                    return false;
+                }
+                skip_space();
+                if (p_ == end_) {
+                    return false;
+                }
+                if (*p_ == ',') {
+                    ++p_;
+                    skip_space();
+                    continue;
+                }
+                if (*p_ != ']') {
+                    return false;
+                }
+                ++p_;
+                break;
+            }
+        }
+        out = std::move(array);
+        --depth_;
+        return true;
+    }
+
+    static int hex_value(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    }
+
+    // Four hex digits after "\u"; -1 when malformed.
+    long read_code_unit() {
+        if (end_ - p_ < 4) {
+            return -1;
+        }
+        long unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hex_value(p_[i]);
+            if (digit < 0) {
+                return -1;
+            }
+            unit = unit * 16 + digit;
+        }
+        p_ += 4;
+        return unit;
+    }
+
+    // `out` receives the decoded string; p_ is on the opening quote.
+    bool read_string(std::string& out) {
+        out.clear();
+        ++p_;
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_ && *p_ != '"' && *p_ != '\\' &&
+                   static_cast<unsigned char>(*p_) >= 0x20) {
+                ++p_;
+            }
+            out.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) {
+                return false;
+            }
+            if (*p_ == '"') {
+                ++p_;
+                return true;
+            }
+            ++p_;  // backslash
+            if (p_ == end_) {
+                return false;
+            }
+            const char escape = *p_++;
+            switch (escape) {
+                case '"':
+                case '\\':
+                case '/':
+                    out.push_back(escape);
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    long unit = read_code_unit();
+                    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+                        return false;
+                    }
+                    if (unit >= 0xD800 && unit <= 0xDBFF) {
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+                            return false;
+                        }
+                        p_ += 2;
+                        const long low = read_code_unit();
+                        if (low < 0xDC00 || low > 0xDFFF) {
+                            return false;
+                        }
+                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(out, static_cast<char32_t>(unit));
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool read_number(Json& out, bool member) {
+        const char* start = p_;
+        bool negative = false;
+        if (*p_ == '-') {
+            negative = true;
+            ++p_;
+        }
+        if (p_ == end_ || !is_digit(*p_)) {
+            return false;
+        }
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && is_digit(*p_)) {
+                ++p_;
+            }
+        }
+        bool integer = true;
+        if (p_ != end_ && *p_ == '.') {
+            integer = false;
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) {
+                return false;
+            }
+            while (p_ != end_ && is_digit(*p_)) {
+                ++p_;
+            }
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integer = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+                ++p_;
+            }
+            if (p_ == end_ || !is_digit(*p_)) {
+                return false;
+            }
+            while (p_ != end_ && is_digit(*p_)) {
+                ++p_;
+            }
+        }
+        const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+        if (integer) {
+            if (negative) {
+                std::int64_t value = 0;
+                const auto result =
+                    std::from_chars(token.data(), token.data() + token.size(), value);
+                if (result.ec == std::errc() && result.ptr == token.data() + token.size()) {
+                    out = value;
+                    return true;
+                }
+            } else {
+                std::uint64_t value = 0;
+                const auto result =
+                    std::from_chars(token.data(), token.data() + token.size(), value);
+                if (result.ec == std::errc() && result.ptr == token.data() + token.size()) {
+                    out = value;
+                    return true;
+                }
+            }
+            if (member) {
+                out = std::string(token);  // beyond 64 bits: keep the digits
+                return true;
+            }
+        }
+        double value = 0;
+        const auto result = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (result.ec != std::errc() || result.ptr != token.data() + token.size()) {
+            return false;  // out of range: the general reader decides
+        }
+        out = value;
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+bool read_json_value_general(std::string_view text, Json& out, std::string* reason) {
+    if (text.starts_with(BYTE_ORDER_MARK)) {
+        // The stock parser skips a leading byte-order mark; JSON text must not start with one.
+        if (reason != nullptr) {
+            *reason = "unexpected byte-order mark (U+FEFF) at the start";
+        }
+        return false;
+    }
+    JsonBuilder builder(out);
+    if (Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true,
+                        false)) {
+        return true;
+    }
+    if (reason != nullptr) {
+        *reason = short_reason(builder, text);
+    }
+    return false;
+}
+
+bool read_json_value(std::string_view text, Json& out, std::string* reason) {
+    if (!text.starts_with(BYTE_ORDER_MARK) && is_valid_utf8(text)) {
+        FastReader reader(text);
+        if (reader.read_document(out)) {
+            return true;
+        }
+    }
+    out = Json();
+    return read_json_value_general(text, out, reason);
+}
+
+}  // namespace tk
