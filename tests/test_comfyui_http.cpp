@@ -87,6 +87,21 @@ TEST_F(ComfyUIHttpTest, PostSendsAsciiEscapedJsonWithContentTypeAndNoOrigin) {
     EXPECT_EQ(Json::parse(sent.body), payload);
 }
 
+TEST_F(ComfyUIHttpTest, TestServerAnswersInTheCapturedTextForm) {
+    // The queue answer of a fresh prompt has the captured layout, headers included.
+    const Json payload = {{"prompt", load_comfyui_fixture_workflow("wf_image.json")},
+                          {"client_id", "e2e-eb121bf6"}};
+    server_.set_next_prompt_id("c7224115-74de-4d99-b75d-095530f71ccf");
+    EXPECT_EQ(comfyui_request_bytes(settings(), "POST", "/prompt", &payload),
+              R"({"prompt_id": "c7224115-74de-4d99-b75d-095530f71ccf", "number": 0, )"
+              R"("node_errors": {}})");
+    EXPECT_EQ(comfyui_request_bytes(settings(), "GET", "/models"),
+              load_comfyui_capture("07_models.txt").body);
+    EXPECT_EQ(
+        comfyui_request_bytes(settings(), "GET", "/history/00000000-0000-0000-0000-000000000000"),
+        load_comfyui_capture("10_history_unknown_id.txt").body);
+}
+
 TEST_F(ComfyUIHttpTest, GetSendsNoBodyAndNoContentType) {
     comfyui_request_bytes(settings(), "get", "/models");
     const auto requests = server_.requests();

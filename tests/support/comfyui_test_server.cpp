@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "batch_image_generator/support/json_text.h"
+#include "batch_image_generator/support/json_writer.h"
 #include "tests/support/loopback_server.h"
 
 namespace tk::testing {
@@ -36,6 +38,50 @@ std::string to_lower_ascii(std::string_view text) {
             ch = static_cast<char>(ch - 'A' + 'a');
         }
     }
+    return out;
+}
+
+// The text Python's json.dumps gives (what aiohttp's json_response sends): ", " and ": "
+// separators, non-ASCII escaped, floats in repr form.
+void append_python_json(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                out += first ? "" : ", ";
+                first = false;
+                append_json_string(out, key);
+                out += ": ";
+                append_python_json(out, member);
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            for (size_t i = 0; i < value.size(); ++i) {
+                out += i == 0 ? "" : ", ";
+                append_python_json(out, value[i]);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::string:
+            append_json_string(out, value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::number_float:
+            out += float_repr(value.get<double>());
+            return;
+        default:
+            out += value.dump();
+            return;
+    }
+}
+
+std::string python_json(const Json& value) {
+    std::string out;
+    append_python_json(out, value);
     return out;
 }
 
@@ -538,7 +584,7 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
 
     auto json_answer = [](httplib::Response& res, int status, const Json& body) {
         res.status = status;
-        res.set_content(body.dump(), std::string(JSON_TYPE).c_str());
+        res.set_content(python_json(body), std::string(JSON_TYPE).c_str());
     };
     auto empty_answer = [](httplib::Response& res, int status) {
         res.status = status;
