@@ -31,6 +31,26 @@ QString qt_path(const std::filesystem::path& path) {
     return QString::fromStdString(path_to_utf8(path));
 }
 
+// The right column: a vertically scrollable stack that is never narrower than its cards need.
+class RightColumn : public QScrollArea {
+  public:
+    explicit RightColumn(QWidget* parent) : QScrollArea(parent) {}
+
+    QSize minimumSizeHint() const override {
+        const QWidget* content = widget();
+        const int content_width = content != nullptr ? content->minimumSizeHint().width() : 0;
+        return {content_width + verticalScrollBar()->sizeHint().width() + 2 * frameWidth(), 80};
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+        }
+        return QScrollArea::eventFilter(watched, event);
+    }
+};
+
 }  // namespace
 
 BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QWidget* parent)
@@ -52,7 +72,7 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     }
 
     // State fields (the bound values already hold their defaults).
-    cancel_event = std::make_shared<std::atomic<bool>>(false);
+    cancel_event = std::make_shared<CancelFlag>();
     dialogs.show_info = [this](const QString& title, const QString& text) {
         QMessageBox::information(this, title, text);
     };
@@ -149,7 +169,7 @@ void BatchImageGeneratorApp::_build_ui() {
     place(grid, left, 1, 0, {14, 7, 0, 14}, {}, 2, 1);
 
     // Right column: a vertically scrollable stack of seven cards.
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = new RightColumn(this);
     scroll->setObjectName(QStringLiteral("right_column"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -199,9 +219,10 @@ QFrame* BatchImageGeneratorApp::_build_header_section() {
     QLabel* brand = make_label(QStringLiteral("TESSALINE KORVANTA"), "brand", title_block);
     brand->setObjectName(QStringLiteral("header_brand_label"));
     place(titles, brand, 0, text_column, {}, Qt::AlignLeft);
+    // Wraps only when the window is too narrow for one line.
     QLabel* headline =
-        make_label(QStringLiteral("Korva image and video runs with command-deck control."),
-                   "headline", title_block);
+        make_wrapped_label(QStringLiteral("Korva image and video runs with command-deck control."),
+                           "headline", 100000, title_block);
     headline->setObjectName(QStringLiteral("header_headline_label"));
     place(titles, headline, 1, text_column, {0, 0, 4, 0}, Qt::AlignLeft);
     QLabel* tagline = make_label(

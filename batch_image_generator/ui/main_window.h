@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "batch_image_generator/generator/events.h"
 #include "batch_image_generator/generator/option_lists.h"
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/local_presets.h"
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/event_queue.h"
-#include "batch_image_generator/support/json.h"
 #include "batch_image_generator/ui/app_paths.h"
 #include "batch_image_generator/ui/bound_value.h"
 
@@ -54,7 +53,7 @@ class PreviewTableModel;
 int run_application(int argc, char** argv);
 
 // One record taken from the worker by the event pump.
-using BatchEvent = Json;
+using BatchEvent = Event;
 
 // The window's modal dialogs; tests replace them to answer without blocking.
 struct DialogHooks {
@@ -76,7 +75,7 @@ class BatchImageGeneratorApp : public QWidget {
     PromptItems loaded_items;
     PromptItems failed_items;
     EventQueue<BatchEvent> event_queue;
-    std::shared_ptr<std::atomic<bool>> cancel_event;
+    CancelFlagPtr cancel_event;
     std::thread worker_thread;
     bool is_generating = false;
     std::optional<std::filesystem::path> current_prompt_file;

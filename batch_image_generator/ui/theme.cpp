@@ -77,7 +77,7 @@ QLabel[role="notes_body"] { font-size: 13px; }
 QLabel[role="source"] { color: @muted; font-size: 12px; }
 QLabel[role="counter_caption"] { color: @muted; }
 
-QPushButton[kind] { border-radius: 14px; font-size: 13px; font-weight: bold; padding: 6px 16px; }
+QPushButton[kind] { border-radius: 14px; font-size: 13px; font-weight: bold; padding: 6px 12px; }
 QPushButton[kind="primary"] { background: @accent; color: @primary_text; border: none; }
 QPushButton[kind="primary"]:hover { background: @accent_hover; }
 QPushButton[kind="primary"]:disabled { background: @primary_disabled; color: @primary_disabled_text; }

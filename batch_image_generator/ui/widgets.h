@@ -4,6 +4,8 @@
 // controls to bound values.
 
 #include <QAbstractButton>
+#include <QLayout>
+#include <QList>
 #include <QMargins>
 #include <QPushButton>
 #include <QWidget>
@@ -79,6 +81,34 @@ class SegmentedSwitch : public QWidget {
     std::vector<QPushButton*> buttons_;
 };
 
+// A row of buttons followed by one trailing widget. The buttons keep their own sizes, `gap`
+// pixels apart, and continue on a new line when the row is too narrow; the trailing widget
+// takes the rest of the last line, or a full line of its own when it does not fit.
+class ButtonRowLayout : public QLayout {
+  public:
+    static constexpr int LINE_PAD = 4;  // above and below every line
+
+    ButtonRowLayout(QWidget* parent, int gap);
+    ~ButtonRowLayout() override;
+
+    void addItem(QLayoutItem* item) override;
+    int count() const override;
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    QSize sizeHint() const override;
+    QSize minimumSize() const override;
+    void setGeometry(const QRect& rect) override;
+
+  private:
+    int arrange(const QRect& rect, bool apply) const;
+
+    QList<QLayoutItem*> items_;
+    int gap_;
+};
+
 // Pixel spacing around a placed widget: left, right / above, below.
 struct Pad {
     int left = 0;
@@ -112,7 +142,8 @@ void add_card_heading(QGridLayout* grid, const QString& title, const QString& ca
 
 using Command = std::function<void()>;
 
-// Button options passed to the button unchanged: a fixed height or width when not zero.
+// Button options: a fixed height, and a width the button never gets narrower than (it grows
+// when its label needs more), when not zero.
 struct ButtonOptions {
     int height = 0;
     int width = 0;

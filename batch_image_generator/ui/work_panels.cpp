@@ -83,38 +83,31 @@ QFrame* BatchImageGeneratorApp::_build_prompt_section() {
     auto* buttons = new QWidget(card);
     name(buttons, "prompt_button_row");
     buttons->setProperty("transparent", true);
-    auto* row = new QHBoxLayout(buttons);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    const auto add_button = [row](QPushButton* button, const char* object_name, bool first) {
+    // Buttons 16 pixels apart, the first flush left; the source line after them, its text at
+    // the right end. On a narrow window the row continues on a second line.
+    auto* row = new ButtonRowLayout(buttons, 16);
+    const auto add_button = [row](QPushButton* button, const char* object_name) {
         name(button, object_name);
-        auto* box = new QHBoxLayout();
-        box->setContentsMargins(first ? 0 : 8, 4, 8, 4);
-        box->addWidget(button);
-        row->addLayout(box);
+        row->addWidget(button);
     };
     add_button(_make_secondary_button(buttons, QStringLiteral("Load From Text"),
                                       [this] { load_from_text(); }),
-               "load_text_button", true);
+               "load_text_button");
     add_button(_make_secondary_button(buttons, QStringLiteral("Upload File"),
                                       [this] { load_from_file(); }),
-               "upload_button", false);
+               "upload_button");
     add_button(_make_soft_button(buttons, QStringLiteral("Open Default Prompt File"),
                                  [this] { open_prompt_template(); }),
-               "open_prompt_button", false);
+               "open_prompt_button");
     add_button(_make_soft_button(buttons, QStringLiteral("Reload Current File"),
                                  [this] { reload_current_prompt_file(); }),
-               "reload_prompt_button", false);
-    // The source line takes what is left of the row, its text at the right end.
+               "reload_prompt_button");
     QLabel* source = make_label(QString(), "source", buttons);
     name(source, "source_label");
     source->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    source->setWordWrap(true);
-    source->setMinimumWidth(60);
-    source->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    source->setContentsMargins(8, 0, 0, 0);
     bind_label(source, source_var);
-    row->addSpacing(8);
-    row->addWidget(source, 1);
+    row->addWidget(source);
     place(grid, buttons, 3, 0, {14, 14, 6, 14});
     return card;
 }

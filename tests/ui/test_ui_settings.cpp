@@ -2,6 +2,7 @@
 // exact chains of refreshes, and the settings snapshot.
 
 #include <QAbstractItemModel>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
@@ -100,6 +101,8 @@ TEST_F(SettingsTest, EntryPlaceholders) {
 }
 
 TEST_F(SettingsTest, DockButtons) {
+    click_segment("provider_segmented", "comfyui");
+    QApplication::processEvents();
     const struct {
         const char* name;
         const char* text;
@@ -116,7 +119,9 @@ TEST_F(SettingsTest, DockButtons) {
         ASSERT_NE(button, nullptr);
         EXPECT_EQ(button->text().toStdString(), b.text);
         EXPECT_EQ(button->property("kind").toString().toStdString(), b.kind) << b.name;
-        EXPECT_EQ(button->width(), b.width) << b.name;
+        // The width is a minimum: a label that needs more room widens the button.
+        EXPECT_GE(button->width(), b.width) << b.name;
+        EXPECT_GE(button->width(), button->sizeHint().width()) << b.name;
     }
 }
 

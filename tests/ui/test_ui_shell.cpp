@@ -52,9 +52,49 @@ TEST_F(ShellTest, ShrinksTo1300By820AndNoSmaller) {
     QApplication::processEvents();
     EXPECT_EQ(app->size(), QSize(1300, 820));
     // Every card fits at the minimum size: the layout asks for no more than that.
-    const QSize needed = app->layout()->minimumSize();
-    EXPECT_LE(needed.width(), 1300);
-    EXPECT_LE(needed.height(), 820);
+    for (const char* engine : {"openai", "comfyui"}) {
+        app->provider_var.set(engine);
+        QApplication::processEvents();
+        const QSize needed = app->layout()->minimumSize();
+        EXPECT_LE(needed.width(), 1300) << engine;
+        EXPECT_LE(needed.height(), 820) << engine;
+    }
+}
+
+// At the smallest window, with either engine, every button, menu and single-line label is
+// shown at least at the size its text needs.
+TEST_F(ShellTest, NothingIsCutOffAtTheMinimumSize) {
+    app->source_var.set("prompts_to_generate.txt is empty or invalid");
+    for (const char* engine : {"openai", "comfyui"}) {
+        app->provider_var.set(engine);
+        app->resize(1300, 820);
+        QApplication::processEvents();
+        QApplication::processEvents();
+        auto* column = find<QScrollArea>("right_column");
+        ASSERT_NE(column, nullptr);
+        EXPECT_GE(column->viewport()->width(), column->widget()->minimumSizeHint().width())
+            << engine;
+        for (QPushButton* button : app->findChildren<QPushButton*>()) {
+            if (button->isVisibleTo(app.get())) {
+                EXPECT_GE(button->width(), button->sizeHint().width())
+                    << engine << ": " << button->text().toStdString();
+            }
+        }
+        for (OptionMenu* menu : app->findChildren<OptionMenu*>()) {
+            if (menu->isVisibleTo(app.get())) {
+                EXPECT_GE(menu->width(), menu->minimumSizeHint().width())
+                    << engine << ": " << menu->objectName().toStdString();
+            }
+        }
+        for (QLabel* label : app->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(app.get()) && !label->wordWrap() && !label->text().isEmpty()) {
+                EXPECT_GE(label->width(), label->sizeHint().width())
+                    << engine << ": " << label->text().toStdString();
+                EXPECT_GE(label->height(), label->sizeHint().height())
+                    << engine << ": " << label->text().toStdString();
+            }
+        }
+    }
 }
 
 TEST_F(ShellTest, RightColumnStacksTheCardsInOrder) {
@@ -262,11 +302,10 @@ class RecordingWindow : public BatchImageGeneratorApp {
 
   protected:
     void _handle_event(const BatchEvent& event) override {
-        const std::string type = event.value("type", "");
-        handled.push_back(type);
-        if (type == "item_started") {
+        handled.emplace_back(event_type(event));
+        if (std::holds_alternative<ItemStartedEvent>(event)) {
             // Arrives while the pump runs: handled in the same run.
-            event_queue.put(Json{{"type", "item_status"}});
+            event_queue.put(ItemStatusEvent{});
         }
     }
 };
@@ -274,9 +313,9 @@ class RecordingWindow : public BatchImageGeneratorApp {
 TEST(EventPump, HandlesEveryQueuedEventInOrder) {
     TempDir root;
     RecordingWindow window(AppPaths::for_app_root(root.path()));
-    window.event_queue.put(Json{{"type", "run_started"}});
-    window.event_queue.put(Json{{"type", "item_started"}});
-    window.event_queue.put(Json{{"type", "item_completed"}});
+    window.event_queue.put(RunStartedEvent{});
+    window.event_queue.put(ItemStartedEvent{});
+    window.event_queue.put(ItemCompletedEvent{});
     window._process_event_queue();
     EXPECT_EQ(window.handled, (std::vector<std::string>{"run_started", "item_started",
                                                         "item_completed", "item_status"}));
@@ -287,15 +326,15 @@ TEST(EventPump, RunsEvery100MillisecondsFromAnotherThreadsEvents) {
     TempDir root;
     RecordingWindow window(AppPaths::for_app_root(root.path()));
     std::thread worker([&window] {
-        window.event_queue.put(Json{{"type", "run_started"}});
-        window.event_queue.put(Json{{"type", "run_finished"}});
+        window.event_queue.put(RunStartedEvent{});
+        window.event_queue.put(RunFinishedEvent{});
     });
     worker.join();
     EXPECT_TRUE(window.handled.empty());
     QTest::qWait(250);
     EXPECT_EQ(window.handled, (std::vector<std::string>{"run_started", "run_finished"}));
     // The pump keeps running after the queue was empty.
-    window.event_queue.put(Json{{"type", "run_started"}});
+    window.event_queue.put(RunStartedEvent{});
     QTest::qWait(250);
     EXPECT_EQ(window.handled.size(), 3u);
 }

@@ -71,8 +71,9 @@ TEST_F(WorkPanelsTest, ButtonsTextsAndKinds) {
     }
     EXPECT_EQ(button("quick_generate_button")->height(), 42);
     EXPECT_EQ(button("quick_stop_button")->height(), 42);
-    EXPECT_EQ(button("browse_button")->width(), 94);
-    EXPECT_EQ(button("open_folder_button")->width(), 94);
+    EXPECT_GE(button("browse_button")->width(), 94);
+    EXPECT_GE(button("open_folder_button")->width(), 94);
+    EXPECT_EQ(button("browse_button")->width(), button("open_folder_button")->width());
     // Command Deck buttons share the card's width equally.
     EXPECT_NEAR(button("quick_generate_button")->width(), button("quick_stop_button")->width(), 2);
 }

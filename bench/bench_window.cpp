@@ -1,0 +1,163 @@
+// The window with 10,000 prompts loaded: one keystroke in Filename Prefix (the settings write,
+// the preview rebuild, the table refresh, the notes and one repaint), next to refilling an
+// item-based QTreeWidget with the same 10,000 rows. Offscreen.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTableView>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/ui/main_window.h"
+#include "batch_image_generator/ui/preview_table_model.h"
+#include "batch_image_generator/ui/theme.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int ITEM_COUNT = 10000;
+
+// One window with 10,000 prompts, an empty output folder and an application folder of its own.
+struct Scene {
+    fs::path base = fs::temp_directory_path() / ("tk-bench-window-" + std::to_string(::getpid()));
+    std::unique_ptr<tk::ui::BatchImageGeneratorApp> window;
+    QLineEdit* prefix_entry = nullptr;
+    QTableView* table = nullptr;
+
+    Scene() {
+        fs::create_directories(base / "app");
+        fs::create_directories(base / "out");
+        window = std::make_unique<tk::ui::BatchImageGeneratorApp>(
+            tk::ui::AppPaths::for_app_root(base / "app"));
+        window->show();
+        QApplication::processEvents();
+        window->output_folder_var.set((base / "out").string());
+        tk::PromptItems items;
+        for (int i = 1; i <= ITEM_COUNT; ++i) {
+            auto item = std::make_shared<tk::PromptItem>();
+            item->prompt = "pixel knight number " + std::to_string(i) + " with a glowing sword";
+            item->category = i % 3 == 0 ? "heroes/knights" : "";
+            items.push_back(std::move(item));
+        }
+        window->loaded_items = std::move(items);
+        window->_reset_progress_counts();
+        window->refresh_preview();
+        window->_update_action_buttons();
+        prefix_entry = window->findChild<QLineEdit*>(QStringLiteral("filename_prefix_entry"));
+        table = window->findChild<QTableView*>(QStringLiteral("preview_tree"));
+        prefix_entry->setFocus();
+        QApplication::processEvents();
+    }
+    ~Scene() {
+        window.reset();
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+};
+
+Scene& scene() {
+    static Scene instance;
+    return instance;
+}
+
+// A key typed into Filename Prefix, then taken back, each followed by one repaint of the table.
+void BM_FilenamePrefixKeystroke(benchmark::State& state) {
+    Scene& s = scene();
+    bool add = true;
+    for (auto _ : state) {
+        if (add) {
+            QTest::keyClick(s.prefix_entry, Qt::Key_E);
+        } else {
+            QTest::keyClick(s.prefix_entry, Qt::Key_Backspace);
+        }
+        add = !add;
+        s.table->viewport()->repaint();
+    }
+    if (s.table->model()->rowCount() != ITEM_COUNT) {
+        state.SkipWithError("the preview table does not hold every row");
+    }
+    state.SetLabel("10,000 rows");
+}
+BENCHMARK(BM_FilenamePrefixKeystroke)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Where the keystroke's time goes: the planner alone.
+void BM_PreviewRowsOnly(benchmark::State& state) {
+    Scene& s = scene();
+    const tk::RunSettings settings = s.window->collect_settings();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tk::build_preview_rows(s.window->loaded_items, settings));
+    }
+}
+BENCHMARK(BM_PreviewRowsOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Where the keystroke's time goes: the table model reset and one repaint.
+void BM_TableModelResetAndRepaint(benchmark::State& state) {
+    Scene& s = scene();
+    auto* model = static_cast<tk::ui::PreviewTableModel*>(s.table->model());
+    const std::vector<tk::PreviewRow> rows = model->rows();
+    for (auto _ : state) {
+        model->set_rows(rows);
+        s.table->viewport()->repaint();
+    }
+}
+BENCHMARK(BM_TableModelResetAndRepaint)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The item-based alternative: clear a QTreeWidget and fill it with the same 10,000 rows, then
+// repaint it once.
+void BM_TreeWidgetRefill(benchmark::State& state) {
+    Scene& s = scene();
+    const std::vector<tk::PreviewRow> rows =
+        static_cast<tk::ui::PreviewTableModel*>(s.table->model())->rows();
+    QTreeWidget tree;
+    tree.setColumnCount(9);
+    tree.setRootIsDecorated(false);
+    tree.setUniformRowHeights(true);
+    tree.resize(860, 420);
+    tree.show();
+    QApplication::processEvents();
+    for (auto _ : state) {
+        tree.clear();
+        QList<QTreeWidgetItem*> items;
+        items.reserve(static_cast<qsizetype>(rows.size()));
+        for (const tk::PreviewRow& row : rows) {
+            items.append(new QTreeWidgetItem(QStringList{
+                QString::fromStdString(row.row), QString::fromStdString(row.mode),
+                QString::fromStdString(row.prompt), QString::fromStdString(row.category),
+                QString::fromStdString(row.filename), QString::fromStdString(row.size),
+                QString::fromStdString(row.seconds), QString::fromStdString(row.quality),
+                QString::fromStdString(row.background)}));
+        }
+        tree.addTopLevelItems(items);
+        tree.viewport()->repaint();
+    }
+    state.SetLabel("10,000 rows");
+}
+BENCHMARK(BM_TreeWidgetRefill)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    tk::ui::apply_application_theme(app);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
