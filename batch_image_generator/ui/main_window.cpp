@@ -16,6 +16,8 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/theme.h"
@@ -36,9 +38,20 @@ class RightColumn : public QScrollArea {
   public:
     explicit RightColumn(QWidget* parent) : QScrollArea(parent) {}
 
+    // Wide enough for every card, the hidden dock included, so that switching the engine does
+    // not move the columns.
     QSize minimumSizeHint() const override {
         const QWidget* content = widget();
-        const int content_width = content != nullptr ? content->minimumSizeHint().width() : 0;
+        int content_width = 0;
+        if (content != nullptr) {
+            content_width = content->minimumSizeHint().width();
+            const QMargins margins = content->layout()->contentsMargins();
+            for (const QFrame* card :
+                 content->findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly)) {
+                content_width = std::max(content_width, card->minimumSizeHint().width() +
+                                                            margins.left() + margins.right());
+            }
+        }
         return {content_width + verticalScrollBar()->sizeHint().width() + 2 * frameWidth(), 80};
     }
 

@@ -25,6 +25,7 @@ constexpr int MENU_HEIGHT = 32;
 constexpr int MENU_RADIUS = 6;
 constexpr int ARROW_WIDTH = 28;
 constexpr int TEXT_INSET = 10;
+constexpr int MAX_FULL_TEXT_WIDTH = 200;
 
 QString qt(const std::string& text) {
     return QString::fromStdString(text);
@@ -36,17 +37,28 @@ QColor mixed(const QColor& a, const QColor& b, double fraction) {
                             a.blueF() * fraction + b.blueF() * (1 - fraction));
 }
 
+// A button that is never narrower than `min_width`, nor than its label needs.
+class KindButton : public QPushButton {
+  public:
+    KindButton(const QString& text, int min_width, QWidget* parent)
+        : QPushButton(text, parent), min_width_(min_width) {}
+    QSize sizeHint() const override {
+        const QSize hint = QPushButton::sizeHint();
+        return {std::max(hint.width(), min_width_), hint.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+  private:
+    int min_width_;
+};
+
 QPushButton* make_button(const char* kind, QWidget* parent, const QString& text, Command command,
                          ButtonOptions options) {
-    auto* button = new QPushButton(text, parent);
+    auto* button = new KindButton(text, options.width, parent);
     button->setProperty("kind", kind);
     button->setCursor(Qt::PointingHandCursor);
     if (options.height > 0) {
         button->setFixedHeight(options.height);
-    }
-    if (options.width > 0) {
-        // A button is never narrower than its label needs.
-        button->setMinimumWidth(options.width);
     }
     if (command) {
         QObject::connect(button, &QPushButton::clicked, button,
@@ -114,6 +126,7 @@ void OptionMenu::set_value(const std::string& value) {
         return;
     }
     value_ = value;
+    updateGeometry();
     update();
 }
 
@@ -146,8 +159,15 @@ QSize OptionMenu::sizeHint() const {
     return {std::max(140, text_width + 2 * TEXT_INSET + ARROW_WIDTH), MENU_HEIGHT};
 }
 
+// Room for the whole value and every choice, up to a cap for very long names (which are then
+// elided).
 QSize OptionMenu::minimumSizeHint() const {
-    return {ARROW_WIDTH + 60, MENU_HEIGHT};
+    const QFontMetrics metrics(font());
+    int text_width = metrics.horizontalAdvance(qt(value_));
+    for (const std::string& choice : choices_) {
+        text_width = std::max(text_width, metrics.horizontalAdvance(qt(choice)));
+    }
+    return {std::min(text_width, MAX_FULL_TEXT_WIDTH) + 2 * TEXT_INSET + ARROW_WIDTH, MENU_HEIGHT};
 }
 
 void OptionMenu::paintEvent(QPaintEvent*) {
