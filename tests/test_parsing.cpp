@@ -9,6 +9,7 @@
 
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/support/csv_reader.h"
+#include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
 
@@ -507,6 +508,118 @@ TEST(JsonPrompts, HugeIntegersKeepTheirDigits) {
     EXPECT_EQ(invalid_content_message(
                   [] { parse_json_text("[123456789012345678901234567890]", "t.json"); }),
               WRONG_ENTRY);
+}
+
+// {"a":{"a":...{}...}} with `depth` objects.
+std::string nested_objects(int depth) {
+    std::string text;
+    for (int i = 1; i < depth; ++i) {
+        text += "{\"a\":";
+    }
+    return text + "{}" + std::string(static_cast<std::size_t>(depth - 1), '}');
+}
+
+TEST(JsonReader, FastPathAgreesWithTheGeneralReader) {
+    const std::vector<std::string> texts = {"",
+                                            " ",
+                                            "[]",
+                                            "{}",
+                                            " \n\t\r[ 1 , {} ] \r\n",
+                                            "[1,2]",
+                                            "0",
+                                            "-0",
+                                            "-0.0",
+                                            "1.5e3",
+                                            "1E+2",
+                                            "2.5E-3",
+                                            "1e-400",
+                                            "1e400",
+                                            "-1e400",
+                                            "5e-324",
+                                            "0.1",
+                                            "18446744073709551615",
+                                            "18446744073709551616",
+                                            "-9223372036854775808",
+                                            "-9223372036854775809",
+                                            "{\"a\": 18446744073709551616}",
+                                            "{\"a\": [18446744073709551616]}",
+                                            "{\"a\": -1234567890123456789012.5}",
+                                            "\"\\u00e9\\ud83d\\ude00\\u0000\"",
+                                            "\"\\ud800\"",
+                                            "\"\\udc00\"",
+                                            "\"\\ud800\\u0041\"",
+                                            "\"\\uZZZZ\"",
+                                            "\"a\\x\"",
+                                            "\"\t\"",
+                                            "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+                                            "{\"a\":1,\"a\":2}",
+                                            "{\"a\":1,\"b\":2,\"a\":{\"c\":3}}",
+                                            "[1,]",
+                                            "{\"a\":1,}",
+                                            "{\"a\" 1}",
+                                            "[1 2]",
+                                            "01",
+                                            "1.",
+                                            ".5",
+                                            "-",
+                                            "+1",
+                                            "1e",
+                                            "tru",
+                                            "true false",
+                                            "nul",
+                                            "null",
+                                            "false",
+                                            "NaN",
+                                            "Infinity",
+                                            "[\"\xff\"]",
+                                            "\"\xc3\xa9\"",
+                                            "\xc3\xa9",
+                                            "\"abc",
+                                            "1 // c",
+                                            "/* c */ 1",
+                                            "\xEF\xBB\xBF[]",
+                                            "[\"\xEF\xBB\xBF\"]",
+                                            "{\"k\": \"v\"} x",
+                                            std::string("[1]\0", 4),
+                                            std::string(512, '[') + std::string(512, ']'),
+                                            std::string(513, '[') + std::string(513, ']'),
+                                            nested_objects(512),
+                                            nested_objects(513)};
+    for (const std::string& text : texts) {
+        Json fast;
+        Json general;
+        std::string fast_reason;
+        std::string general_reason;
+        const bool fast_ok = read_json_value(text, fast, &fast_reason);
+        const bool general_ok = read_json_value_general(text, general, &general_reason);
+        EXPECT_EQ(fast_ok, general_ok) << testing::PrintToString(text);
+        EXPECT_EQ(fast_reason, general_reason) << testing::PrintToString(text);
+        if (fast_ok && general_ok) {
+            EXPECT_EQ(fast.type(), general.type());
+            EXPECT_EQ(fast.dump(-1, ' ', false, Json::error_handler_t::replace),
+                      general.dump(-1, ' ', false, Json::error_handler_t::replace))
+                << testing::PrintToString(text);
+        }
+    }
+}
+
+TEST(JsonReader, StrictJsonWithExactIntegersAndALimitedDepth) {
+    Json value;
+    std::string reason;
+    EXPECT_TRUE(read_json_value(std::string(512, '[') + std::string(512, ']'), value));
+    EXPECT_FALSE(read_json_value(std::string(513, '[') + std::string(513, ']'), value, &reason));
+    EXPECT_EQ(reason, "nesting is deeper than 512 levels");
+    for (const std::string bad : {"\"\\ud800\"", "NaN", "[1,]", "// c\n1",
+                                  "\xEF\xBB\xBF"
+                                  "1"}) {
+        EXPECT_FALSE(read_json_value(bad, value)) << bad;
+    }
+    ASSERT_TRUE(
+        read_json_value("{\"a\": 123456789012345678901, \"b\": [123456789012345678901]}", value));
+    EXPECT_EQ(value["a"], Json("123456789012345678901"));
+    EXPECT_TRUE(value["b"][0].is_number_float());
+    ASSERT_TRUE(read_json_value("{\"k\": 1, \"j\": 2, \"k\": 3}", value));
+    EXPECT_EQ(value.dump(), "{\"k\":3,\"j\":2}");
 }
 
 TEST(JsonLines, ReturnsTheValuesOfNonBlankLines) {
