@@ -1031,6 +1031,26 @@ TEST(ManifestStore, HealthyOrMissingManifestIsNotSetAside) {
     EXPECT_FALSE(fs::exists(dir.path() / "new"));
 }
 
+TEST(ManifestStore, FromTextReadsLikeTheFileWithoutTouchingTheDisk) {
+    TempDir dir;
+    TestClock clock;
+    std::string reason = "stale";
+    const ManifestStore good = ManifestStore::from_text(
+        dir.path(), R"({"runs": [], "entries": [1], "note": "x"})", clock.fn(), &reason);
+    EXPECT_EQ(reason, "");
+    const Json kept = Json::parse(good.manifest_text());
+    EXPECT_EQ(keys_of(kept),
+              (std::vector<std::string>{"runs", "entries", "note", "updated_at", "output_folder"}));
+    EXPECT_EQ(kept["entries"], Json::array({1}));
+
+    const ManifestStore bad = ManifestStore::from_text(dir.path(), "{oops", clock.fn(), &reason);
+    EXPECT_NE(reason.find("not valid JSON"), std::string::npos) << reason;
+    EXPECT_EQ(Json::parse(bad.manifest_text())["entries"], Json::array());
+    EXPECT_FALSE(bad.set_aside_path().has_value());
+    EXPECT_THROW(ManifestStore::from_text(dir.path(), "[]", clock.fn()), InvalidContentError);
+    EXPECT_TRUE(folder_names(dir.path()).empty());
+}
+
 TEST(ManifestStore, MisshapenManifestStopsConstructionAndStaysUntouched) {
     const std::string cases[] = {
         "[]",

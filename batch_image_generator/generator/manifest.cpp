@@ -439,7 +439,11 @@ struct ManifestStore::State {
         ++entry_count;
     }
 
+    void init(fs::path output_folder, UtcClock utc_clock);
     void load();
+    // Adopts a manifest text; returns why it is unusable (not UTF-8, not JSON) or nothing.
+    // Throws InvalidContentError for JSON of the wrong shape.
+    std::optional<std::string> adopt_text(const std::string& text);
     void start_new_history();
     void adopt(Json document);
     void set_aside(const std::string& reason);
@@ -613,43 +617,18 @@ void ManifestStore::State::set_aside(const std::string& reason) {
                         " and a new manifest was started.";
 }
 
-void ManifestStore::State::load() {
-    remove_stale_temp_files(manifest_path);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(manifest_path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
-        ec != std::errc::too_many_symbolic_link_levels) {
-        throw Error("Could not read " + path_to_utf8(manifest_path) + ": " + ec.message());
+std::optional<std::string> ManifestStore::State::adopt_text(const std::string& text) {
+    if (!is_valid_utf8(text)) {
+        return "it is not valid UTF-8 (" + describe_utf8_error(text) + ")";
     }
-    if (ec || !fs::exists(status)) {
-        start_new_history();
-        return;
-    }
-
-    std::string reason;
-    const std::optional<std::string> text = read_whole_file(manifest_path, reason);
-    if (!text) {
-        set_aside("it could not be read (" + reason + ")");
-        start_new_history();
-        return;
-    }
-    if (!is_valid_utf8(*text)) {
-        set_aside("it is not valid UTF-8 (" + describe_utf8_error(*text) + ")");
-        start_new_history();
-        return;
-    }
-    if (text->starts_with("\xEF\xBB\xBF")) {
-        set_aside("it is not valid JSON (it starts with a byte order mark)");
-        start_new_history();
-        return;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return "it is not valid JSON (it starts with a byte order mark)";
     }
     Json document;
     try {
-        document = Json::parse(*text);
+        document = Json::parse(text);
     } catch (const Json::exception& error) {
-        set_aside("it is not valid JSON (" + parse_error_text(error) + ")");
-        start_new_history();
-        return;
+        return "it is not valid JSON (" + parse_error_text(error) + ")";
     }
     const std::string name = path_to_utf8(manifest_path);
     if (!document.is_object()) {
@@ -665,21 +644,68 @@ void ManifestStore::State::load() {
                                       "then start the batch again.");
         }
     }
-    if (nesting_depth(*text) > MAX_JSON_DEPTH) {
+    if (nesting_depth(text) > MAX_JSON_DEPTH) {
         throw InvalidContentError("The run history " + name + " is nested more than " +
                                   std::to_string(MAX_JSON_DEPTH) +
                                   " levels deep. Move or repair the file, then start the batch "
                                   "again.");
     }
     adopt(std::move(document));
+    return std::nullopt;
+}
+
+void ManifestStore::State::load() {
+    remove_stale_temp_files(manifest_path);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(manifest_path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+        ec != std::errc::too_many_symbolic_link_levels) {
+        throw Error("Could not read " + path_to_utf8(manifest_path) + ": " + ec.message());
+    }
+    if (ec || !fs::exists(status)) {
+        start_new_history();
+        return;
+    }
+    std::string read_error;
+    const std::optional<std::string> text = read_whole_file(manifest_path, read_error);
+    std::optional<std::string> unusable;
+    if (!text) {
+        unusable = "it could not be read (" + read_error + ")";
+    } else {
+        unusable = adopt_text(*text);
+    }
+    if (unusable) {
+        set_aside(*unusable);
+        start_new_history();
+    }
+}
+
+void ManifestStore::State::init(fs::path output_folder, UtcClock utc_clock) {
+    folder = std::move(output_folder);
+    manifest_path = folder / fs::path(MANIFEST_FILENAME);
+    csv_path = folder / fs::path(CSV_LOG_FILENAME);
+    clock = utc_clock ? std::move(utc_clock) : system_utc_clock();
+}
+
+ManifestStore::ManifestStore() : state_(std::make_unique<State>()) {}
+
+ManifestStore ManifestStore::from_text(fs::path output_folder, std::string_view text,
+                                       UtcClock clock, std::string* unusable_reason) {
+    ManifestStore store;
+    store.state_->init(std::move(output_folder), std::move(clock));
+    const std::optional<std::string> unusable = store.state_->adopt_text(std::string(text));
+    if (unusable) {
+        store.state_->start_new_history();
+    }
+    if (unusable_reason != nullptr) {
+        *unusable_reason = unusable.value_or(std::string());
+    }
+    return store;
 }
 
 ManifestStore::ManifestStore(fs::path output_folder, UtcClock clock)
     : state_(std::make_unique<State>()) {
-    state_->folder = std::move(output_folder);
-    state_->manifest_path = state_->folder / fs::path(MANIFEST_FILENAME);
-    state_->csv_path = state_->folder / fs::path(CSV_LOG_FILENAME);
-    state_->clock = clock ? std::move(clock) : system_utc_clock();
+    state_->init(std::move(output_folder), std::move(clock));
     state_->load();
 }
 

@@ -164,7 +164,15 @@ class ManifestStore {
     // The full text a save writes now (what manifest.json holds after the last save).
     std::string manifest_text() const;
 
+    // A store whose manifest is read from `text` instead of the disk, for tests and fuzzing.
+    // Nothing is read, set aside or written here. Text that is not UTF-8 or not JSON starts a
+    // new history, and `unusable_reason` (when given) tells why; else it is emptied.
+    static ManifestStore from_text(std::filesystem::path output_folder, std::string_view text,
+                                   UtcClock clock = {}, std::string* unusable_reason = nullptr);
+
   private:
+    ManifestStore();
+
     struct State;
     std::unique_ptr<State> state_;
 };
