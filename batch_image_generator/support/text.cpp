@@ -199,6 +199,18 @@ std::vector<std::string_view> split_line_views(std::string_view text) {
     size_t start = 0;
     size_t pos = 0;
     while (pos < size) {
+        // Skip eight bytes at a time while they are all printable ASCII (0x20..0x7F).
+        while (pos + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + pos, sizeof word);
+            if (((word - 0x2020202020202020ULL) | word) & 0x8080808080808080ULL) {
+                break;
+            }
+            pos += 8;
+        }
+        if (pos >= size) {
+            break;
+        }
         const auto byte = static_cast<unsigned char>(text[pos]);
         if (!interesting[byte]) {
             ++pos;

@@ -1,0 +1,228 @@
+// Prompt list parsing against merely reading the same file's bytes.
+//
+// Writes a 100,000-row CSV file and a 100,000-line JSON Lines file of realistic prompts
+// (about 100 characters, some with commas and quotes, plus asset_id, category, size, quality,
+// background and seconds) into a temporary folder, then times reading each file's bytes and
+// parsing it into items. At the end it prints, per format, the rows per second and the ratio of
+// parse speed to read speed.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "batch_image_generator/parsing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int ROWS = 100000;
+
+struct Fixture {
+    fs::path dir;
+    fs::path csv;
+    fs::path jsonl;
+    std::size_t csv_bytes = 0;
+    std::size_t jsonl_bytes = 0;
+};
+Fixture fixture;
+
+std::string make_prompt(std::mt19937& random) {
+    static const char* const subjects[] = {
+        "a red fox",        "an old lighthouse", "a glass teapot", "a mountain village",
+        "a robot gardener", "a paper boat",      "a jazz quartet", "a desert caravan"};
+    static const char* const styles[] = {"in watercolor", "as a 35mm photo",
+                                         "in the style of a woodcut", "rendered in clay",
+                                         "as a pixel-art scene"};
+    static const char* const details[] = {
+        "soft morning light, shallow depth of field", "dramatic \"golden hour\" backlight",
+        "muted palette with teal accents", "high detail, crisp edges, no text",
+        "wide angle with a low horizon"};
+    std::string prompt = subjects[random() % 8];
+    prompt += ' ';
+    prompt += styles[random() % 5];
+    prompt += ", ";
+    prompt += details[random() % 5];
+    prompt += ", scene ";
+    prompt += std::to_string(random() % 100000);
+    return prompt;
+}
+
+std::string csv_quote(const std::string& field) {
+    std::string out = "\"";
+    for (const char c : field) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_quote(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+void write_fixture() {
+    std::random_device seed_source;
+    fixture.dir = fs::temp_directory_path() / ("tk-bench-parsing-" + std::to_string(::getpid()) +
+                                               "-" + std::to_string(seed_source()));
+    fs::create_directories(fixture.dir);
+    fixture.csv = fixture.dir / "prompts.csv";
+    fixture.jsonl = fixture.dir / "prompts.json";
+
+    static const char* const categories[] = {"animals", "places/coast", "objects", "people"};
+    static const char* const sizes[] = {"1024x1024", "1536x1024", "auto", "1024x1536"};
+    static const char* const qualities[] = {"high", "Medium", "low", "auto"};
+    static const char* const backgrounds[] = {"auto", "transparent", "yes", "opaque", ""};
+    static const char* const seconds[] = {"4", "8s", "12", "8 sec"};
+
+    std::mt19937 random(42);
+    std::ofstream csv(fixture.csv, std::ios::binary);
+    std::ofstream jsonl(fixture.jsonl, std::ios::binary);
+    csv << "asset_id,category,prompt,size,quality,background,seconds\n";
+    for (int i = 0; i < ROWS; ++i) {
+        const std::string id = "asset-" + std::to_string(i);
+        const std::string prompt = make_prompt(random);
+        const char* category = categories[random() % 4];
+        const char* size = sizes[random() % 4];
+        const char* quality = qualities[random() % 4];
+        const char* background = backgrounds[random() % 5];
+        const char* length = seconds[random() % 4];
+        csv << id << ',' << category << ',' << csv_quote(prompt) << ',' << size << ',' << quality
+            << ',' << background << ',' << length << '\n';
+        jsonl << "{\"asset_id\": " << json_quote(id) << ", \"category\": " << json_quote(category)
+              << ", \"prompt\": " << json_quote(prompt) << ", \"size\": " << json_quote(size)
+              << ", \"quality\": " << json_quote(quality)
+              << ", \"background\": " << json_quote(background) << ", \"seconds\": "
+              << (i % 2 == 0 ? std::to_string(4 + 4 * (i % 4)) : json_quote(length)) << "}\n";
+    }
+    csv.close();
+    jsonl.close();
+    fixture.csv_bytes = fs::file_size(fixture.csv);
+    fixture.jsonl_bytes = fs::file_size(fixture.jsonl);
+}
+
+// Reads the whole file the way the parser does: one stream read into a string of its size.
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data(static_cast<std::size_t>(fs::file_size(path)), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    return data;
+}
+
+void BM_ReadCsvBytes(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_bytes(fixture.csv));
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.csv_bytes));
+}
+
+void BM_ParseCsvFile(benchmark::State& state) {
+    for (auto _ : state) {
+        const tk::PromptItems items = tk::parse_prompt_file(fixture.csv);
+        if (items.size() != ROWS) {
+            state.SkipWithError("wrong number of CSV items");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.csv_bytes));
+}
+
+void BM_ReadJsonLinesBytes(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_bytes(fixture.jsonl));
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.jsonl_bytes));
+}
+
+void BM_ParseJsonLinesFile(benchmark::State& state) {
+    for (auto _ : state) {
+        const tk::PromptItems items = tk::parse_prompt_file(fixture.jsonl);
+        if (items.size() != ROWS) {
+            state.SkipWithError("wrong number of JSON Lines items");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.jsonl_bytes));
+}
+
+BENCHMARK(BM_ReadCsvBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCsvFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadJsonLinesBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseJsonLinesFile)->Unit(benchmark::kMillisecond);
+
+// Console output plus a closing summary of parse speed against read speed.
+class SummaryReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+                const auto iterations = static_cast<double>(run.iterations);
+                times_[run.benchmark_name()] = {run.real_accumulated_time / iterations,
+                                                run.cpu_accumulated_time / iterations};
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        summarize("CSV", "BM_ReadCsvBytes", "BM_ParseCsvFile");
+        summarize("JSON Lines", "BM_ReadJsonLinesBytes", "BM_ParseJsonLinesFile");
+    }
+
+  private:
+    struct Times {
+        double real;  // seconds per run
+        double cpu;
+    };
+    void summarize(const char* format, const std::string& read, const std::string& parse) {
+        const auto r = times_.find(read);
+        const auto p = times_.find(parse);
+        if (r == times_.end() || p == times_.end()) {
+            return;
+        }
+        const Times& rt = r->second;
+        const Times& pt = p->second;
+        std::printf(
+            "%-10s: parse %.0f rows/s (%.1f ms per %d rows; CPU %.1f ms), read %.1f ms (CPU "
+            "%.1f ms); parse/read speed ratio %.3f (CPU %.3f), target >= 0.333\n",
+            format, ROWS / pt.real, pt.real * 1e3, ROWS, pt.cpu * 1e3, rt.real * 1e3, rt.cpu * 1e3,
+            rt.real / pt.real, rt.cpu / pt.cpu);
+    }
+    std::map<std::string, Times> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    write_fixture();
+    std::printf("fixture: %s (%zu bytes), %s (%zu bytes)\n", fixture.csv.string().c_str(),
+                fixture.csv_bytes, fixture.jsonl.string().c_str(), fixture.jsonl_bytes);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(fixture.dir, ignored);
+    return 0;
+}
