@@ -41,14 +41,34 @@ std::string describe_byte(unsigned char b) {
 }  // namespace
 
 std::string base64_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    char* write = out.data();
     std::uint32_t group = 0;  // up to four 6-bit values
     int filled = 0;           // values in `group`
     int padding = 0;          // "=" seen so far
     std::size_t symbols = 0;  // alphabet characters and "=" (not white space)
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        const auto ch = static_cast<unsigned char>(text[pos]);
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t pos = 0;
+    while (pos < size) {
+        // Fast path: four alphabet characters at a group boundary.
+        if (filled == 0 && padding == 0 && pos + 4 <= size) {
+            const std::uint32_t a = TABLE[data[pos]];
+            const std::uint32_t b = TABLE[data[pos + 1]];
+            const std::uint32_t c = TABLE[data[pos + 2]];
+            const std::uint32_t d = TABLE[data[pos + 3]];
+            if ((a | b | c | d) < 64) {
+                const std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+                write[0] = static_cast<char>(n >> 16);
+                write[1] = static_cast<char>((n >> 8) & 0xFF);
+                write[2] = static_cast<char>(n & 0xFF);
+                write += 3;
+                pos += 4;
+                symbols += 4;
+                continue;
+            }
+        }
+        const unsigned char ch = data[pos];
         const std::uint8_t value = TABLE[ch];
         if (value < 64) {
             if (padding > 0) {
@@ -58,14 +78,15 @@ std::string base64_decode(std::string_view text) {
             group = (group << 6) | value;
             ++symbols;
             if (++filled == 4) {
-                out.push_back(static_cast<char>((group >> 16) & 0xFF));
-                out.push_back(static_cast<char>((group >> 8) & 0xFF));
-                out.push_back(static_cast<char>(group & 0xFF));
+                write[0] = static_cast<char>((group >> 16) & 0xFF);
+                write[1] = static_cast<char>((group >> 8) & 0xFF);
+                write[2] = static_cast<char>(group & 0xFF);
+                write += 3;
                 group = 0;
                 filled = 0;
             }
         } else if (value == SPACE) {
-            continue;
+            // skipped
         } else if (value == PAD) {
             ++symbols;
             ++padding;
@@ -78,18 +99,20 @@ std::string base64_decode(std::string_view text) {
             throw Base64Error("invalid base64: unexpected character " + describe_byte(ch) +
                               " at position " + std::to_string(pos));
         }
+        ++pos;
     }
     if (symbols % 4 != 0) {
         throw Base64Error("invalid base64: incorrect padding");
     }
     if (padding > 0) {
         if (filled == 2) {
-            out.push_back(static_cast<char>((group >> 4) & 0xFF));
+            *write++ = static_cast<char>((group >> 4) & 0xFF);
         } else if (filled == 3) {
-            out.push_back(static_cast<char>((group >> 10) & 0xFF));
-            out.push_back(static_cast<char>((group >> 2) & 0xFF));
+            *write++ = static_cast<char>((group >> 10) & 0xFF);
+            *write++ = static_cast<char>((group >> 2) & 0xFF);
         }
     }
+    out.resize(static_cast<std::size_t>(write - out.data()));
     return out;
 }
 

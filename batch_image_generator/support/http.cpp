@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -52,6 +54,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
         t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        // Room for the announced body at once, instead of growing it chunk by chunk (a hint
+        // only, capped, so a wrong length costs nothing but memory).
+        const auto& [name, value] = t->response.headers.back();
+        if (to_lower(name) == "content-length") {
+            constexpr unsigned long long MAX_RESERVE = 64ULL << 20;
+            char* end = nullptr;
+            const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+            if (end != value.c_str() && length > t->response.body.capacity()) {
+                t->response.body.reserve(static_cast<size_t>(std::min(length, MAX_RESERVE)));
+            }
+        }
     }
     return size * count;
 }
