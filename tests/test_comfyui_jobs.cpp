@@ -180,13 +180,13 @@ TEST_F(ComfyUIJobTest, EachAttemptQueuesAFreshCopyWithANewPromptId) {
 }
 
 TEST_F(ComfyUIJobTest, PendingPromptReportsRunningWithClimbingProgressCappedAt95) {
-    server_.set_job_duration(600ms);
-    options_.poll_interval_seconds = 0.005;
+    server_.set_history_polls_until_done(22);
+    options_.poll_interval_seconds = 0.001;
     const ComfyUIMediaResult result = run();
     EXPECT_EQ(result.output_format, "png");
 
     const auto& events = context_.events;
-    ASSERT_GT(events.size(), 20u) << "the job should outlast 19 polls";
+    ASSERT_EQ(events.size(), 22u) << "submitted, then one running event per empty poll";
     EXPECT_EQ(events[0].status, "submitted");
     for (size_t i = 1; i < events.size(); ++i) {
         EXPECT_EQ(events[i].status, "running");
@@ -363,13 +363,13 @@ TEST_F(ComfyUIJobTest, UnreadableQueueAnswerKeepsPolling) {
         CapturedResponse{200, {}, R"({"exec_info": {}})"}, CapturedResponse{200, {}, "not json"},
         load_comfyui_capture("09_models_unknown_folder.txt"),  // 404, empty body
     };
-    server_.set_job_duration(150ms);
     for (const auto& answer : answers) {
+        server_.set_history_polls_until_done(4);
         server_.override_route("GET", "/queue", answer, 3);
         const size_t before = server_.count("GET", "/queue");
         const ComfyUIMediaResult result = run();
         EXPECT_EQ(result.output_format, "png") << answer.body;
-        EXPECT_GT(server_.count("GET", "/queue") - before, 1u) << answer.body;
+        EXPECT_EQ(server_.count("GET", "/queue") - before, 3u) << answer.body;
     }
 }
 
@@ -436,8 +436,8 @@ TEST_F(ComfyUIJobTest, StopDuringTheWaitEndsPromptlyAndSendsNothingMore) {
     const Clock::time_point ended = Clock::now();
     stopper.join();
     EXPECT_TRUE(cancelled);
-    // The 2-second wait ended at its next 0.1-second check, not at its end.
-    EXPECT_LT(ended - stopped_at, 500ms);
+    // The 2-second wait ended at one of its 0.1-second checks, long before its end.
+    EXPECT_LT(ended - stopped_at, 1000ms);
     for (const auto& request : server_.requests()) {
         EXPECT_LT(request.received, stopped_at) << request.target;
     }

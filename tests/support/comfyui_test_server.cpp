@@ -321,11 +321,13 @@ struct ComfyUITestServer::State {
         Clock::time_point queued;
         std::chrono::milliseconds duration{0};
         std::optional<Clock::time_point> forced_end;
+        int polls_until_done = 0;  // > 0: finishes at that history request instead
         Json outputs;
         std::optional<Json> failure_status;  // status of a failed run
         // Files its save nodes write: key -> bytes.
         std::vector<std::pair<std::string, std::string>> files;
         bool done = false;
+        Clock::time_point finished_at{};
         Json entry;
     };
     struct Override {
@@ -340,6 +342,7 @@ struct ComfyUITestServer::State {
 
     // Behaviour.
     std::chrono::milliseconds job_duration{0};
+    int polls_until_done = 0;
     std::optional<std::string> next_prompt_id;
     std::optional<Json> next_outputs;
     std::optional<Json> next_failure_outputs;
@@ -375,22 +378,29 @@ struct ComfyUITestServer::State {
     }
 
     // Finishes every job whose time has come, in queue order; returns the running job's index.
+    // Jobs run one after another: each starts when it was queued or when the one before it
+    // finished, whichever is later.
     std::optional<size_t> advance(Clock::time_point now) {
+        constexpr Clock::time_point NEVER = Clock::time_point::max();
         Clock::time_point previous_end{};
         std::optional<size_t> running;
         for (size_t i = 0; i < jobs.size(); ++i) {
             Job& job = jobs[i];
+            if (job.done) {
+                previous_end = job.finished_at;
+                continue;
+            }
             const Clock::time_point start = std::max(job.queued, previous_end);
-            Clock::time_point end = start + job.duration;
+            Clock::time_point end = NEVER;
+            if (start != NEVER && job.polls_until_done == 0) {
+                end = start + job.duration;
+            }
             if (job.forced_end && *job.forced_end < end) {
                 end = std::max(start, *job.forced_end);
             }
             previous_end = end;
-            if (job.done) {
-                continue;
-            }
             if (now >= end) {
-                finish(job);
+                finish(job, end);
             } else if (!running && now >= start) {
                 running = i;
             }
@@ -398,8 +408,9 @@ struct ComfyUITestServer::State {
         return running;
     }
 
-    void finish(Job& job) {
+    void finish(Job& job, Clock::time_point at) {
         job.done = true;
+        job.finished_at = at;
         for (const auto& [key, bytes] : job.files) {
             files[key] = bytes;
         }
@@ -630,6 +641,7 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
                     job.client_id = body.value("client_id", std::string());
                     job.queued = Clock::now();
                     job.duration = s.job_duration;
+                    job.polls_until_done = s.polls_until_done;
                     if (s.next_failure_outputs) {
                         job.outputs = *s.next_failure_outputs;
                         job.failure_status = s.runtime_failure_status;
@@ -652,6 +664,12 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
                route("GET", [&s, json_answer](const httplib::Request& req, httplib::Response& res) {
                    const std::string id = req.matches[2];
                    std::lock_guard lock(s.mutex);
+                   for (auto& job : s.jobs) {
+                       if (!job.done && job.id == id && job.polls_until_done > 0 &&
+                           --job.polls_until_done == 0) {
+                           s.finish(job, Clock::now());
+                       }
+                   }
                    s.advance(Clock::now());
                    Json answer = Json::object();
                    for (const auto& job : s.jobs) {
@@ -773,6 +791,11 @@ std::string ComfyUITestServer::base_url() const {
 void ComfyUITestServer::set_job_duration(std::chrono::milliseconds duration) {
     std::lock_guard lock(state_->mutex);
     state_->job_duration = duration;
+}
+
+void ComfyUITestServer::set_history_polls_until_done(int polls) {
+    std::lock_guard lock(state_->mutex);
+    state_->polls_until_done = polls;
 }
 
 void ComfyUITestServer::set_next_prompt_id(std::string prompt_id) {

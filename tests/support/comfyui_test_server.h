@@ -63,6 +63,9 @@ class ComfyUITestServer {
     // ---- behaviour, each setting applies from the next request on ----
     // Time each queued prompt takes to run (default 0: finished by the first history poll).
     void set_job_duration(std::chrono::milliseconds duration);
+    // Prompts queued from now on finish exactly when their history is asked for the `polls`-th
+    // time (0: back to the job duration). Independent of timing, for tests that count polls.
+    void set_history_polls_until_done(int polls);
     // Id the next queued prompt gets instead of a random UUID.
     void set_next_prompt_id(std::string prompt_id);
     // Outputs of the next prompt that finishes, instead of the simulated save nodes' files. Every
