@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <random>
 #include <thread>
 
+#include "batch_image_generator/generator/batch_runner.h"
 #include "batch_image_generator/generator/errors.h"
 #include "tests/support/comfyui_test_server.h"
 #include "tests/support/loopback_server.h"
@@ -593,6 +597,139 @@ TEST_F(ComfyUIJobTest, DownloadBuildsTheViewQueryFromTheRecord) {
         }),
         "ComfyUI request failed (400) for /view?filename=..%2Fsecret.png&subfolder=&type=output: "
         "Bad Request");
+}
+
+// Whole batches through the batch runner against the test server.
+class ComfyUIBatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device rd;
+        sandbox_ =
+            std::filesystem::temp_directory_path() / ("tk-comfyui-batch-" + std::to_string(rd()));
+        std::filesystem::create_directories(sandbox_ / "out");
+        settings_.provider = "comfyui";
+        settings_.generation_mode = "image";
+        settings_.output_folder = (sandbox_ / "out").string();
+        settings_.local_server_url = server_.base_url();
+        settings_.local_workflow_path = testing::comfyui_fixture_path("workflows/wf_image.json");
+        settings_.local_prompt_node = "Positive Prompt";
+        settings_.local_prompt_input = "value";
+        settings_.local_output_format = "png";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(sandbox_, ec);
+    }
+
+    void run(const std::vector<std::string>& prompts, BatchGeneratorOptions options = {}) {
+        PromptItems items;
+        for (const auto& prompt : prompts) {
+            items.push_back(std::make_shared<const PromptItem>(item(prompt)));
+        }
+        BatchGenerator runner(
+            settings_,
+            [this](Event event) {
+                std::lock_guard lock(mutex_);
+                if (on_event_) {
+                    on_event_(event);
+                }
+                events_.push_back(std::move(event));
+            },
+            cancel_, std::move(options));
+        runner.run(items);
+    }
+    template <typename T>
+    std::vector<T> events_of() {
+        std::lock_guard lock(mutex_);
+        std::vector<T> out;
+        for (const auto& e : events_) {
+            if (const T* event = std::get_if<T>(&e)) {
+                out.push_back(*event);
+            }
+        }
+        return out;
+    }
+    // Every file below the sandbox, relative to it.
+    std::vector<std::string> files_in_sandbox() const {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(sandbox_)) {
+            if (entry.is_regular_file()) {
+                out.push_back(std::filesystem::relative(entry.path(), sandbox_).generic_string());
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    ComfyUITestServer server_;
+    RunSettings settings_;
+    std::filesystem::path sandbox_;
+    CancelFlagPtr cancel_ = std::make_shared<CancelFlag>();
+    std::mutex mutex_;
+    std::vector<Event> events_;
+    std::function<void(const Event&)> on_event_;
+};
+
+TEST_F(ComfyUIBatchTest, ServerFileNamesNeverPlaceFilesOutsideThePlannedFolder) {
+    // What the server reports as the saved file's name decides only the extension, and only
+    // when that is plain letters and digits.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"fox_00001_.WEBP", "out/one.webp"}, {"fox.we bp", "out/two.png"},
+        {"fox.p%2Fng", "out/three.png"},     {"fox.png\\x", "out/four.png"},
+        {"fox.\xC3\xA9", "out/five.png"},
+    };
+    std::vector<std::string> prompts;
+    std::vector<std::string> expected = {"out/generation_log.csv", "out/manifest.json"};
+    for (const auto& [filename, path] : cases) {
+        const std::string base = path.substr(4, path.find('.') - 4);
+        prompts.push_back(base);
+        expected.push_back(path);
+    }
+    std::sort(expected.begin(), expected.end());
+
+    size_t next = 0;
+    on_event_ = [&](const Event& event) {
+        if (std::holds_alternative<ItemStartedEvent>(event) && next < cases.size()) {
+            server_.set_next_outputs(
+                Json{{"9", {{"images", Json::array({{{"filename", cases[next++].first}}})}}}});
+        }
+    };
+    run(prompts);
+
+    for (const auto& completed : events_of<ItemCompletedEvent>()) {
+        EXPECT_EQ(completed.entry.status, "success") << completed.entry.error;
+    }
+    EXPECT_EQ(files_in_sandbox(), expected);
+}
+
+TEST_F(ComfyUIBatchTest, StopDuringThePollWaitEndsTheRunAndSendsNothingMore) {
+    server_.set_job_duration(60s);
+    std::atomic<Clock::rep> stopped_at{0};
+    std::thread stopper;
+    on_event_ = [&](const Event& event) {
+        const auto* status = std::get_if<ItemStatusEvent>(&event);
+        if (status != nullptr && status->status == "running" && !stopper.joinable()) {
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(300ms);  // well inside the 2-second wait
+                stopped_at = Clock::now().time_since_epoch().count();
+                cancel_->set();
+            });
+        }
+    };
+    run({"a red fox", "a blue fox"});
+    const Clock::time_point ended = Clock::now();
+    stopper.join();
+    const Clock::time_point stop{Clock::duration(stopped_at.load())};
+
+    const auto finished = events_of<RunFinishedEvent>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_TRUE(finished[0].cancelled);
+    EXPECT_TRUE(events_of<ItemCompletedEvent>().empty());
+    EXPECT_LT(ended - stop, 1000ms);
+    EXPECT_EQ(server_.count("POST", "/prompt"), 1u);
+    for (const auto& request : server_.requests()) {
+        EXPECT_LT(request.received, stop) << request.target;
+    }
 }
 
 }  // namespace
