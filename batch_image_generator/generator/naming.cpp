@@ -5,8 +5,16 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <system_error>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#endif
 
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/support/text.h"
@@ -101,6 +109,58 @@ NativeString folder_key(const fs::path& directory) {
     return (directory / "x").parent_path().native();
 }
 
+// directory / name for a name without separators, as operator/ builds it (the separator is
+// added unless the directory is empty or ends in one), with fewer allocations.
+fs::path child_path(const fs::path& directory, std::string_view name) {
+#if defined(_WIN32)
+    return directory / path_from_utf8(name);
+#else
+    if (name.find('/') != std::string_view::npos) {
+        return directory / path_from_utf8(name);
+    }
+    const std::string& folder = directory.native();
+    std::string text;
+    text.reserve(folder.size() + 1 + name.size());
+    text += folder;
+    if (!folder.empty() && folder.back() != '/') {
+        text += '/';
+    }
+    text += name;
+    return fs::path(std::move(text));
+#endif
+}
+
+// The texts of path.parent_path() and path.filename(), with fewer allocations where the path
+// is a plain "folder/name".
+void split_parent_and_name(const fs::path& path, NativeString& parent, NativeString& name) {
+#if !defined(_WIN32)
+    const std::string& text = path.native();
+    const std::size_t slash = text.rfind('/');
+    if (slash != std::string::npos && slash + 1 < text.size()) {
+        std::size_t end = slash;
+        while (end > 0 && text[end - 1] == '/') {
+            --end;
+        }
+        if (end > 0) {
+            parent.assign(text, 0, end);
+            name.assign(text, slash + 1);
+            return;
+        }
+    }
+#endif
+    parent = path.parent_path().native();
+    name = path.filename().native();
+}
+
+// "." followed by the format (built by appending: GCC 12 misreports `"." + std::string`).
+std::string dotted(std::string_view format) {
+    std::string text;
+    text.reserve(format.size() + 1);
+    text.push_back('.');
+    text.append(format);
+    return text;
+}
+
 }  // namespace
 
 fs::path path_from_utf8(std::string_view text) {
@@ -124,81 +184,391 @@ std::string path_to_utf8(const fs::path& path) {
 
 namespace {
 
-// The entries of one folder as listed once, plus what the run reported creating there.
-struct FolderListing {
-    bool listed = false;  // false: the folder could not be listed; ask the disk per name
-    std::unordered_set<NativeString> names;
-    std::unordered_set<std::string> loose_keys;
-    std::unordered_map<NativeString, bool> confirmed;  // disk answers for loose-only matches
+std::string native_to_utf8(const NativeString& name) {
+#if defined(_WIN32)
+    return path_to_utf8(fs::path(name));
+#else
+    return name;
+#endif
+}
 
-    void add(const NativeString& name) {
-        names.insert(name);
-        loose_keys.insert(loose_key(path_to_utf8(fs::path(name))));
-        confirmed.erase(name);
+NativeString utf8_to_native(std::string_view name) {
+#if defined(_WIN32)
+    return path_from_utf8(name).native();
+#else
+    return std::string(name);
+#endif
+}
+
+// Open-addressing map from text to V: one array of (hash, index) slots probed linearly, keys
+// and values kept together in insertion order. A miss costs one slot read, which keeps a uniqueness
+// loop over tens of thousands of names cheaper than asking the disk.
+template <typename V>
+class FlatTextMap {
+  public:
+    V* find(std::string_view key) {
+        if (slots_.empty()) {
+            return nullptr;
+        }
+        const std::size_t hash = std::hash<std::string_view>{}(key);
+        const std::uint32_t tag = tag_of(hash);
+        for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+            const Slot& slot = slots_[i];
+            if (slot.index == 0) {
+                return nullptr;
+            }
+            if (slot.tag == tag && entries_[slot.index - 1].first == key) {
+                return &entries_[slot.index - 1].second;
+            }
+        }
     }
+
+    // The value of `key`, inserted default-made when missing; `inserted` tells which.
+    V& get(std::string_view key, bool& inserted) {
+        if (V* found = find(key)) {
+            inserted = false;
+            return *found;
+        }
+        if ((entries_.size() + 1) * 2 > slots_.size()) {
+            rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        }
+        entries_.emplace_back(std::string(key), V{});
+        place(std::hash<std::string_view>{}(key), entries_.size());
+        inserted = true;
+        return entries_.back().second;
+    }
+
+    template <typename F>
+    void for_each_key(F&& f) const {
+        for (const auto& entry : entries_) {
+            f(entry.first);
+        }
+    }
+
+    template <typename F>
+    void for_each_value(F&& f) const {
+        for (const auto& entry : entries_) {
+            f(entry.second);
+        }
+    }
+
+  private:
+    // 8 bytes, so that the probe array of a large folder stays small in the cache.
+    struct Slot {
+        std::uint32_t tag = 0;    // high half of the key's hash
+        std::uint32_t index = 0;  // 1-based position in entries_; 0 marks an empty slot
+    };
+
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    static std::uint32_t tag_of(std::size_t hash) {
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+    }
+
+    void place(std::size_t hash, std::size_t index) {
+        std::size_t i = hash & mask();
+        while (slots_[i].index != 0) {
+            i = (i + 1) & mask();
+        }
+        slots_[i] = Slot{tag_of(hash), static_cast<std::uint32_t>(index)};
+    }
+
+    void rehash(std::size_t capacity) {
+        slots_.assign(capacity, Slot{});
+        for (std::size_t index = 1; index <= entries_.size(); ++index) {
+            place(std::hash<std::string_view>{}(entries_[index - 1].first), index);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::deque<std::pair<std::string, V>> entries_;  // never moved once made
 };
 
-FolderListing list_folder(const fs::path& directory) {
-    FolderListing listing;
+struct Empty {};
+
+// Names of the entries of a folder. Returns false when the folder exists but cannot be read;
+// a missing folder, or a file where the folder would be, has no entries.
+bool list_folder_names(const fs::path& directory, std::vector<NativeString>& names) {
     const fs::path where = directory.empty() ? fs::path(".") : directory;
+#if defined(_WIN32)
     std::error_code ec;
     fs::directory_iterator it(where, ec);
     if (ec) {
-        // A missing folder (or a file where a folder would be) holds no entries.
-        listing.listed =
-            ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-        return listing;
+        return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
     }
-    listing.listed = true;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        listing.add(it->path().filename().native());
+        names.push_back(it->path().filename().native());
         if (ec) {
-            break;
+            return false;
         }
     }
-    if (ec) {
-        listing.listed = false;
+    return !ec;
+#else
+    // readdir directly: the portable iterator builds a full path object per entry, which
+    // costs more than the existence checks the listing replaces.
+    DIR* dir = ::opendir(where.c_str());
+    if (dir == nullptr) {
+        return errno == ENOENT || errno == ENOTDIR;
     }
-    return listing;
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(dir);
+    return ok;
+#endif
 }
+
+// A name's key in a folder table: its lower-cased form when ASCII, else a looser key under
+// which names that a file system may treat as one entry agree. Equal lower-cased names always
+// share a key.
+std::string table_key(const std::string& lower_name) {
+    return is_ascii(lower_name) ? lower_name : loose_key(lower_name);
+}
+
+// The names of one folder that share a table key: exact names of entries on disk (listed, or
+// reported written by the run) and lower-cased names of inserted paths. Almost always at most
+// one of each, kept inline.
+struct FolderEntry {
+    NativeString disk;
+    std::string used;
+    bool has_disk = false;
+    bool has_used = false;
+    struct More {
+        std::vector<NativeString> disk;
+        std::vector<std::string> used;
+    };
+    std::unique_ptr<More> more;  // further names with the same key, rarely needed
+
+    bool disk_has(const NativeString& name) const {
+        return has_disk && (disk == name || (more && std::find(more->disk.begin(), more->disk.end(),
+                                                               name) != more->disk.end()));
+    }
+    bool used_has(const std::string& lower_name) const {
+        return has_used &&
+               (used == lower_name || (more && std::find(more->used.begin(), more->used.end(),
+                                                         lower_name) != more->used.end()));
+    }
+    void add_disk(const NativeString& name) {
+        if (!has_disk) {
+            has_disk = true;
+            disk = name;
+        } else if (!disk_has(name)) {
+            more_names().disk.push_back(name);
+        }
+    }
+    // True when the name was not there yet.
+    bool add_used(const std::string& lower_name) {
+        if (!has_used) {
+            has_used = true;
+            used = lower_name;
+            return true;
+        }
+        if (used_has(lower_name)) {
+            return false;
+        }
+        more_names().used.push_back(lower_name);
+        return true;
+    }
+
+    template <typename F>
+    void for_each_used(F&& f) const {
+        if (has_used) {
+            f(used);
+            if (more) {
+                std::for_each(more->used.begin(), more->used.end(), f);
+            }
+        }
+    }
+
+  private:
+    More& more_names() {
+        if (!more) {
+            more = std::make_unique<More>();
+        }
+        return *more;
+    }
+};
+
+// One folder (by its exact text): the inserted names of its lower-cased folder text and, once
+// first needed, its listing, in one table so that a candidate costs one look-up.
+struct UsedGroup;
+
+struct FolderTable {
+    fs::path directory;
+    UsedGroup* group = nullptr;
+    bool loaded = false;  // listed (or found missing) already
+    bool listed = false;  // false once loaded: the folder could not be listed; ask per name
+    FlatTextMap<FolderEntry> entries;
+    std::unordered_map<NativeString, bool> confirmed;  // disk answers for key-only matches
+
+    void add_disk(const NativeString& name) {
+        bool inserted = false;
+        entries.get(table_key(lower_text(native_to_utf8(name))), inserted).add_disk(name);
+        if (!confirmed.empty()) {
+            confirmed.erase(name);
+        }
+    }
+
+    bool add_used(const std::string& lower_name) {
+        bool inserted = false;
+        FolderEntry& entry = is_ascii(lower_name) ? entries.get(lower_name, inserted)
+                                                  : entries.get(loose_key(lower_name), inserted);
+        return entry.add_used(lower_name);
+    }
+
+    bool has_used(const std::string& lower_name) {
+        const FolderEntry* entry =
+            entries.find(is_ascii(lower_name) ? lower_name : loose_key(lower_name));
+        return entry != nullptr && entry->used_has(lower_name);
+    }
+
+    template <typename F>
+    void for_each_used(F&& f) const {
+        entries.for_each_value([&](const FolderEntry& entry) { entry.for_each_used(f); });
+    }
+
+    void load() {
+        loaded = true;
+        std::vector<NativeString> names;
+        listed = list_folder_names(directory, names);
+        for (const NativeString& name : names) {
+            add_disk(name);
+        }
+    }
+
+    bool is_taken(std::string_view name, std::string& lower_name) {
+        lower_name = lower_text(std::string(name));
+        const std::string loose = is_ascii(lower_name) ? std::string() : loose_key(lower_name);
+        const std::string& key = is_ascii(lower_name) ? lower_name : loose;
+        const FolderEntry* entry = entries.find(key);
+        if (entry != nullptr && entry->used_has(lower_name)) {
+            return true;
+        }
+        if (!loaded) {
+            load();
+            entry = entries.find(key);
+        }
+        const NativeString native = utf8_to_native(name);
+        if (entry != nullptr && entry->disk_has(native)) {
+            return true;
+        }
+        if (!listed) {
+            return entry_exists(directory / native);
+        }
+        if (entry == nullptr || !entry->has_disk) {
+            return false;
+        }
+        // Same up to letter case or Unicode form: the file system decides.
+        const auto known = confirmed.find(native);
+        if (known != confirmed.end()) {
+            return known->second;
+        }
+        const bool exists = entry_exists(directory / native);
+        confirmed.emplace(native, exists);
+        return exists;
+    }
+};
+
+// The paths inserted under one lower-cased folder text. Once a folder table of that text
+// exists, the names live in its tables (each table of the group holds all of them); before,
+// in `pending`.
+struct UsedGroup {
+    FlatTextMap<Empty> pending;
+    std::vector<FolderTable*> tables;
+
+    bool insert(const std::string& lower_name) {
+        if (tables.empty()) {
+            bool inserted = false;
+            pending.get(lower_name, inserted);
+            return inserted;
+        }
+        if (!tables.front()->add_used(lower_name)) {
+            return false;
+        }
+        for (std::size_t i = 1; i < tables.size(); ++i) {
+            tables[i]->add_used(lower_name);
+        }
+        return true;
+    }
+
+    bool contains(const std::string& lower_name) {
+        return tables.empty() ? pending.find(lower_name) != nullptr
+                              : tables.front()->has_used(lower_name);
+    }
+
+    void attach(FolderTable& table) {
+        const auto add = [&](const std::string& lower_name) { table.add_used(lower_name); };
+        if (tables.empty()) {
+            pending.for_each_key(add);
+            pending = FlatTextMap<Empty>();
+        } else {
+            tables.front()->for_each_used(add);
+        }
+        tables.push_back(&table);
+    }
+};
 
 }  // namespace
 
 struct UsedPaths::State {
-    std::unordered_set<std::string> used;  // lower-cased full path texts
-    std::unordered_map<NativeString, FolderListing> folders;
+    std::unordered_map<std::string, UsedGroup> groups;  // by lower-cased folder text
+    std::size_t used_count = 0;
+    std::unordered_map<NativeString, FolderTable> tables;      // by exact folder text
+    std::unordered_map<NativeString, FolderTable*> spellings;  // by the directory as passed
+    FolderTable* last_table = nullptr;  // a uniqueness loop asks about one folder many times
 
-    FolderListing& folder(const fs::path& directory) {
-        NativeString key = folder_key(directory);
-        auto found = folders.find(key);
-        if (found == folders.end()) {
-            found = folders.emplace(std::move(key), list_folder(directory)).first;
+    // The last candidate found free, which the caller usually inserts next.
+    FolderTable* free_table = nullptr;
+    std::string free_name;
+    std::string free_lower_name;
+
+    FolderTable& table(const fs::path& directory) {
+        if (last_table != nullptr && last_table->directory.native() == directory.native()) {
+            return *last_table;
         }
-        return found->second;
+        auto spelled = spellings.find(directory.native());
+        if (spelled == spellings.end()) {
+            const NativeString key = folder_key(directory);
+            auto [found, created] = tables.try_emplace(key);
+            FolderTable& table = found->second;
+            if (created) {
+                table.directory = directory;
+                table.group = &groups[lower_text(native_to_utf8(key))];
+                table.group->attach(table);
+            }
+            spelled = spellings.emplace(directory.native(), &table).first;
+        }
+        last_table = spelled->second;
+        return *last_table;
     }
 
-    bool entry_in_folder(const fs::path& directory, std::string_view name) {
-        if (contains_separator(name)) {
-            return entry_exists(directory / path_from_utf8(name));
-        }
-        FolderListing& listing = folder(directory);
-        const NativeString native = path_from_utf8(name).native();
-        if (listing.names.count(native) != 0) {
-            return true;
-        }
-        if (!listing.listed) {
-            return entry_exists(directory / native);
-        }
-        if (listing.loose_keys.count(loose_key(std::string(name))) == 0) {
+    // True when `path` is the last free candidate (built as directory / name).
+    bool is_free_candidate(const fs::path& path) const {
+#if defined(_WIN32)
+        (void)path;
+        return false;
+#else
+        if (free_table == nullptr) {
             return false;
         }
-        const auto known = listing.confirmed.find(native);
-        if (known != listing.confirmed.end()) {
-            return known->second;
-        }
-        const bool exists = entry_exists(directory / native);
-        listing.confirmed.emplace(native, exists);
-        return exists;
+        const std::string& text = path.native();
+        const std::string& folder = free_table->directory.native();
+        const bool separator = !folder.empty() && folder.back() != '/';
+        return text.size() == folder.size() + (separator ? 1 : 0) + free_name.size() &&
+               text.compare(0, folder.size(), folder) == 0 &&
+               (!separator || text[folder.size()] == '/') &&
+               text.compare(text.size() - free_name.size(), free_name.size(), free_name) == 0;
+#endif
     }
 };
 
@@ -208,28 +578,46 @@ UsedPaths::UsedPaths(UsedPaths&&) noexcept = default;
 UsedPaths& UsedPaths::operator=(UsedPaths&&) noexcept = default;
 
 void UsedPaths::insert(const fs::path& path) {
-    state_->used.insert(lower_text(path_to_utf8(path)));
+    bool inserted = false;
+    if (state_->is_free_candidate(path)) {
+        inserted = state_->free_table->group->insert(state_->free_lower_name);
+    } else {
+        NativeString parent;
+        NativeString name;
+        split_parent_and_name(path, parent, name);
+        inserted = state_->groups[lower_text(native_to_utf8(parent))].insert(
+            lower_text(native_to_utf8(name)));
+    }
+    state_->free_table = nullptr;
+    if (inserted) {
+        ++state_->used_count;
+    }
 }
 
 bool UsedPaths::contains(const fs::path& path) const {
-    return state_->used.count(lower_text(path_to_utf8(path))) != 0;
+    NativeString parent;
+    NativeString name;
+    split_parent_and_name(path, parent, name);
+    const auto found = state_->groups.find(lower_text(native_to_utf8(parent)));
+    return found != state_->groups.end() &&
+           found->second.contains(lower_text(native_to_utf8(name)));
 }
 
 std::size_t UsedPaths::size() const {
-    return state_->used.size();
+    return state_->used_count;
 }
 
 bool UsedPaths::empty() const {
-    return state_->used.empty();
+    return state_->used_count == 0;
 }
 
 void UsedPaths::record_written(const fs::path& path) {
     fs::path current = path;
     while (current.has_relative_path() && current.has_filename()) {
         fs::path parent = current.parent_path();
-        const auto found = state_->folders.find(folder_key(parent));
-        if (found != state_->folders.end()) {
-            found->second.add(current.filename().native());
+        const auto found = state_->tables.find(parent.native());
+        if (found != state_->tables.end() && found->second.loaded) {
+            found->second.add_disk(current.filename().native());
         }
         if (parent == current) {
             break;
@@ -239,11 +627,21 @@ void UsedPaths::record_written(const fs::path& path) {
 }
 
 bool UsedPaths::is_taken(const fs::path& directory, std::string_view name) {
-    const fs::path candidate = directory / path_from_utf8(name);
-    if (state_->used.count(lower_text(path_to_utf8(candidate))) != 0) {
-        return true;
+    if (contains_separator(name)) {
+        const fs::path candidate = directory / path_from_utf8(name);
+        return contains(candidate) || entry_exists(candidate);
     }
-    return state_->entry_in_folder(directory, name);
+    FolderTable& table = state_->table(directory);
+    std::string lower_name;
+    const bool taken = table.is_taken(name, lower_name);
+    if (taken) {
+        state_->free_table = nullptr;
+    } else {
+        state_->free_table = &table;
+        state_->free_name.assign(name);
+        state_->free_lower_name = std::move(lower_name);
+    }
+    return taken;
 }
 
 // ---- Names -----------------------------------------------------------------------------------
@@ -339,12 +737,12 @@ namespace {
 template <typename IsTaken>
 fs::path unique_path(const fs::path& directory, std::string_view base_name,
                      std::string_view output_format, IsTaken&& is_taken) {
-    const std::string extension = "." + std::string(output_format);
+    const std::string extension = dotted(output_format);
     std::string name = std::string(base_name) + extension;
     for (unsigned long long counter = 2; is_taken(name); ++counter) {
         name = std::string(base_name) + "-" + std::to_string(counter) + extension;
     }
-    return directory / path_from_utf8(name);
+    return child_path(directory, name);
 }
 
 }  // namespace
@@ -359,7 +757,7 @@ fs::path make_unique_output_path(const fs::path& directory, std::string_view bas
 fs::path make_unique_output_path(const fs::path& directory, std::string_view base_name,
                                  std::string_view output_format) {
     return unique_path(directory, base_name, output_format, [&](const std::string& name) {
-        return entry_exists(directory / path_from_utf8(name));
+        return entry_exists(child_path(directory, name));
     });
 }
 
@@ -369,14 +767,14 @@ fs::path align_output_path_to_format(const fs::path& output_path, std::string_vi
         return output_path;
     }
     fs::path candidate = output_path;
-    candidate.replace_extension(path_from_utf8("." + format));
+    candidate.replace_extension(path_from_utf8(dotted(format)));
     if (candidate == output_path) {
         return candidate;
     }
     const fs::path folder = output_path.parent_path();
     const std::string stem = path_to_utf8(output_path.stem());
     for (unsigned long long counter = 2; entry_exists(candidate); ++counter) {
-        candidate = folder / path_from_utf8(stem + "-" + std::to_string(counter) + "." + format);
+        candidate = folder / path_from_utf8(stem + "-" + std::to_string(counter) + dotted(format));
     }
     return candidate;
 }

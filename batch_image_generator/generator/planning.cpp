@@ -38,48 +38,77 @@ std::string comfyui_model_description(const RunSettings& settings) {
     return folder + ":" + name;
 }
 
-template <typename Paths>
-GenerationPlan plan_item(const PromptItem& item, int index, const RunSettings& settings,
-                         const fs::path& output_folder, Paths&& unique_path) {
+// Everything of a plan that depends on the settings alone, worked out once per preview (or per
+// call of build_generation_plan). An item value, when present, replaces the matching default.
+struct PlanContext {
+    const RunSettings& settings;
+    std::string provider = normalize_provider(settings.provider);
+    std::string mode = normalize_generation_mode(settings.generation_mode);
+    bool comfyui = provider == "comfyui";
+    bool video = mode == "video";
+    std::string prompt_prefix = trim(settings.prompt_prefix);
+    std::string prompt_suffix = trim(settings.prompt_suffix);
+    std::string model;
+    // Values used when the item leaves the matching field empty.
+    std::string size;
+    std::string quality;
+    std::string seconds;
+    std::string output_format;
+    std::string local_preset;
+
+    explicit PlanContext(const RunSettings& run_settings) : settings(run_settings) {
+        if (comfyui) {
+            model = comfyui_model_description(settings);
+            output_format = normalize_local_output_format(settings.local_output_format, mode);
+            local_preset = trim(settings.local_preset);
+        } else if (video) {
+            model = normalize_model_for_mode(settings.model, "video", settings.custom_model);
+            size = normalize_video_size(first_non_empty({}, settings.size, "1280x720"));
+            seconds = normalize_video_seconds(first_non_empty({}, settings.video_seconds, "8"));
+            output_format = "mp4";
+        } else {
+            model = normalize_model_for_mode(settings.model, "image", settings.custom_model);
+            size = normalize_image_size(first_non_empty({}, settings.size, "1024x1024"));
+            quality = normalize_image_quality(first_non_empty({}, settings.quality, "medium"));
+            output_format = normalize_output_format(settings.output_format, "image");
+        }
+    }
+};
+
+// The plan of one item without its output path.
+GenerationPlan plan_without_path(const PromptItem& item, const PlanContext& context) {
     GenerationPlan plan;
-    plan.provider = normalize_provider(settings.provider);
-    plan.generation_mode = normalize_generation_mode(settings.generation_mode);
+    plan.provider = context.provider;
+    plan.generation_mode = context.mode;
     plan.prompt = trim(item.prompt);
     if (plan.prompt.empty()) {
         throw InvalidContentError(std::string(BLANK_PROMPT_MESSAGE));
     }
     plan.final_prompt =
-        apply_prompt_wrappers(plan.prompt, settings.prompt_prefix, settings.prompt_suffix);
+        apply_prompt_wrappers(plan.prompt, context.prompt_prefix, context.prompt_suffix);
     plan.category = item.category;
-    const fs::path directory = build_category_directory(output_folder, item.category);
-    const std::string base_name = build_base_filename(item, index, settings.filename_prefix);
+    plan.model = context.model;
 
-    if (plan.provider == "comfyui") {
-        const bool video = plan.generation_mode == "video";
+    if (context.comfyui) {
         plan.background = WORKFLOW_DEFINED;
         plan.size = WORKFLOW_DEFINED;
-        plan.seconds = video ? std::string(WORKFLOW_DEFINED) : std::string();
+        plan.seconds = context.video ? std::string(WORKFLOW_DEFINED) : std::string();
         plan.quality = WORKFLOW_DEFINED;
-        plan.model = comfyui_model_description(settings);
-        plan.output_format =
-            normalize_local_output_format(settings.local_output_format, plan.generation_mode);
-        plan.local_preset = trim(settings.local_preset);
-    } else if (plan.generation_mode == "video") {
-        plan.model = normalize_model_for_mode(settings.model, "video", settings.custom_model);
-        plan.size = normalize_video_size(first_non_empty(item.size, settings.size, "1280x720"));
+        plan.output_format = context.output_format;
+        plan.local_preset = context.local_preset;
+    } else if (context.video) {
+        plan.size = item.size.empty() ? context.size : normalize_video_size(item.size);
         plan.seconds =
-            normalize_video_seconds(first_non_empty(item.seconds, settings.video_seconds, "8"));
-        plan.output_format = "mp4";
+            item.seconds.empty() ? context.seconds : normalize_video_seconds(item.seconds);
+        plan.output_format = context.output_format;
     } else {
-        plan.model = normalize_model_for_mode(settings.model, "image", settings.custom_model);
-        const std::string background = resolve_background(item, settings, plan.final_prompt);
-        const std::string size =
-            normalize_image_size(first_non_empty(item.size, settings.size, "1024x1024"));
+        const std::string background =
+            resolve_background(item, context.settings, plan.final_prompt);
+        const std::string size = item.size.empty() ? context.size : normalize_image_size(item.size);
         const std::string quality =
-            normalize_image_quality(first_non_empty(item.quality, settings.quality, "medium"));
-        const std::string format = normalize_output_format(settings.output_format, "image");
-        ImageCompatibility compatible =
-            apply_image_model_compatibility(plan.model, background, size, quality, format);
+            item.quality.empty() ? context.quality : normalize_image_quality(item.quality);
+        ImageCompatibility compatible = apply_image_model_compatibility(
+            plan.model, background, size, quality, context.output_format);
         if (compatible.background == "transparent" && compatible.output_format == "jpeg") {
             throw InvalidContentError(std::string(TRANSPARENT_JPEG_MESSAGE));
         }
@@ -88,10 +117,33 @@ GenerationPlan plan_item(const PromptItem& item, int index, const RunSettings& s
         plan.quality = std::move(compatible.quality);
         plan.output_format = std::move(compatible.output_format);
     }
+    return plan;
+}
 
-    plan.output_path = unique_path(directory, base_name, plan.output_format);
+// Plans one item; the output path is made last, so a failing plan reserves no name.
+template <typename UniquePath>
+GenerationPlan plan_item(const PromptItem& item, int index, const PlanContext& context,
+                         const fs::path& output_folder, UniquePath&& unique_path) {
+    GenerationPlan plan = plan_without_path(item, context);
+    const std::string base_name =
+        build_base_filename(item, index, context.settings.filename_prefix);
+    if (item.category.empty()) {
+        plan.output_path = unique_path(output_folder, base_name, plan.output_format);
+    } else {
+        const fs::path directory = build_category_directory(output_folder, item.category);
+        plan.output_path = unique_path(directory, base_name, plan.output_format);
+    }
     plan.filename = path_to_utf8(plan.output_path.filename());
     return plan;
+}
+
+GenerationPlan plan_with_used_paths(const PromptItem& item, int index, const PlanContext& context,
+                                    const fs::path& output_folder, UsedPaths& used_paths) {
+    return plan_item(
+        item, index, context, output_folder,
+        [&](const fs::path& directory, const std::string& base_name, const std::string& format) {
+            return make_unique_output_path(directory, base_name, format, used_paths);
+        });
 }
 
 }  // namespace
@@ -131,17 +183,13 @@ Json PreviewRow::to_json() const {
 
 GenerationPlan build_generation_plan(const PromptItem& item, int index, const RunSettings& settings,
                                      const fs::path& output_folder, UsedPaths& used_paths) {
-    return plan_item(
-        item, index, settings, output_folder,
-        [&](const fs::path& directory, const std::string& base_name, const std::string& format) {
-            return make_unique_output_path(directory, base_name, format, used_paths);
-        });
+    return plan_with_used_paths(item, index, PlanContext(settings), output_folder, used_paths);
 }
 
 GenerationPlan build_generation_plan(const PromptItem& item, int index, const RunSettings& settings,
                                      const fs::path& output_folder) {
     return plan_item(
-        item, index, settings, output_folder,
+        item, index, PlanContext(settings), output_folder,
         [](const fs::path& directory, const std::string& base_name, const std::string& format) {
             return make_unique_output_path(directory, base_name, format);
         });
@@ -185,13 +233,14 @@ std::string resolve_background(const PromptItem& item, const RunSettings& settin
 std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings) {
     const fs::path root =
         settings.output_folder.empty() ? fs::path(".") : path_from_utf8(settings.output_folder);
+    const PlanContext context(settings);
     UsedPaths used_paths;
     std::vector<PreviewRow> rows;
     rows.reserve(items.size());
     int index = 0;
     for (const PromptItemPtr& item : items) {
         ++index;
-        GenerationPlan plan = build_generation_plan(*item, index, settings, root, used_paths);
+        GenerationPlan plan = plan_with_used_paths(*item, index, context, root, used_paths);
         used_paths.insert(plan.output_path);
         PreviewRow row;
         row.row = std::to_string(index);
