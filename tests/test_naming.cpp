@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <string>
@@ -248,6 +250,62 @@ TEST(UsedPaths, ComparesFullPathTextsIgnoringLetterCase) {
     EXPECT_EQ(used.size(), 2u);
 }
 
+TEST(UsedPaths, PlannedNamesReachEveryFolderSpellingOfTheSameText) {
+    TempDir dir;
+    const fs::path upper = dir.path() / "Out" / "A";
+    const fs::path lower = dir.path() / "out" / "a";
+    UsedPaths used;
+    // Inserted before any candidate was checked in that folder.
+    used.insert(upper / "x.png");
+    EXPECT_TRUE(used.is_taken(upper, "X.PNG"));
+    EXPECT_TRUE(used.is_taken(lower, "x.png"));
+    // Inserted after both folders were looked at: each sees it.
+    used.insert(lower / "y.png");
+    EXPECT_TRUE(used.is_taken(upper, "Y.png"));
+    EXPECT_TRUE(used.is_taken(lower, "y.png"));
+    // Spelled with a trailing separator: the same folder.
+    const fs::path spelled = fs::path(upper.string() + "/");
+    EXPECT_TRUE(used.is_taken(spelled, "x.png"));
+    used.insert(spelled / "z.png");
+    EXPECT_TRUE(used.contains(lower / "Z.png"));
+    EXPECT_TRUE(used.is_taken(lower, "z.png"));
+    EXPECT_EQ(used.size(), 3u);
+    used.insert(lower / "X.png");
+    EXPECT_EQ(used.size(), 3u);
+    // A third spelling met only now gets every name planned so far.
+    EXPECT_TRUE(used.is_taken(dir.path() / "OUT" / "a", "x.png"));
+    EXPECT_TRUE(used.is_taken(dir.path() / "OUT" / "a", "z.png"));
+    EXPECT_FALSE(used.is_taken(dir.path() / "OUT" / "a", "w.png"));
+    EXPECT_FALSE(used.is_taken(dir.path() / "Out", "x.png"));
+}
+
+TEST(UsedPaths, EveryPlannedPathIsReservedInALongBatch) {
+    TempDir dir;
+    UsedPaths used;
+    std::vector<fs::path> planned;
+    for (int i = 0; i < 300; ++i) {
+        // Three names, many times each, in two folders.
+        const fs::path folder = dir.path() / (i % 2 == 0 ? "even" : "odd");
+        const std::string base = i % 3 == 0 ? "Cat" : (i % 3 == 1 ? "cat" : "dog");
+        planned.push_back(make_unique_output_path(folder, base, "png", used));
+        used.insert(planned.back());
+    }
+    EXPECT_EQ(used.size(), planned.size());
+    std::vector<std::string> lowered;
+    for (const auto& path : planned) {
+        std::string text = path.string();
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        lowered.push_back(text);
+    }
+    std::sort(lowered.begin(), lowered.end());
+    EXPECT_EQ(std::adjacent_find(lowered.begin(), lowered.end()), lowered.end())
+        << "two planned paths differ only in letter case";
+    EXPECT_EQ(planned[0], dir.path() / "even" / "Cat.png");
+    EXPECT_EQ(planned[1], dir.path() / "odd" / "cat.png");
+    EXPECT_EQ(planned[3], dir.path() / "odd" / "Cat-2.png");
+}
+
 TEST(MakeUniqueOutputPath, CountsPastPlannedAndExistingPaths) {
     TempDir dir;
     const fs::path root = dir.path();
@@ -348,6 +406,22 @@ TEST(UsedPathsListing, AnswersLikeTheDisk) {
     // Asked again, from what the first answers left behind.
     for (const auto& name : candidates) {
         EXPECT_EQ(used.is_taken(root, name), on_disk(root / name)) << "again: " << name;
+    }
+}
+
+TEST(UsedPathsListing, LargeFolderAnswersLikeTheDisk) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".png";
+        touch(root / (i % 4 == 0 ? "N" + name.substr(1) : name));
+    }
+    UsedPaths used;
+    for (int i = 0; i < 500; ++i) {
+        for (const char* prefix : {"n", "N"}) {
+            const std::string name = std::string(prefix) + std::to_string(i) + ".png";
+            ASSERT_EQ(used.is_taken(root, name), on_disk(root / name)) << name;
+        }
     }
 }
 
