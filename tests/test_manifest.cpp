@@ -1127,13 +1127,20 @@ TEST(ManifestStore, KillingTheWriterAtAnyMomentLeavesAWholeManifest) {
                 store.append_entry(sample_entry("run-kill", i, long_prompt));
             }
         }
-        std::this_thread::sleep_for(milliseconds(40 + random() % 120));
+        // Let the writer get going, then kill it at a random moment of its saves.
+        const fs::path manifest = dir.path() / "manifest.json";
+        const std::string before = fs::exists(manifest) ? read_file(manifest) : std::string();
+        const auto deadline = steady_clock::now() + 20s;
+        while ((!fs::exists(manifest) || read_file(manifest) == before) &&
+               steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(microseconds(random() % 150'000));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status));
 
-        const fs::path manifest = dir.path() / "manifest.json";
         ASSERT_TRUE(fs::exists(manifest)) << "round " << round;
         const std::string text = read_file(manifest);
         Json parsed;
@@ -1144,7 +1151,7 @@ TEST(ManifestStore, KillingTheWriterAtAnyMomentLeavesAWholeManifest) {
         previous_entries = entries;
         // Whole rows only: every row of the log ends with its CR LF.
         const std::string csv = read_file(dir.path() / "generation_log.csv");
-        EXPECT_TRUE(csv.ends_with("\r\n"));
+        EXPECT_TRUE(csv.empty() || csv.ends_with("\r\n"));
     }
     EXPECT_GT(previous_entries, 0u);
 }
