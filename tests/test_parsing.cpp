@@ -186,6 +186,25 @@ TEST(PromptFile, TextFileContentRules) {
               "'utf-8' codec can't decode byte 0xe9 in position 3: invalid continuation byte");
 }
 
+TEST(PromptFile, ByteOrderMarkDependsOnTheFileType) {
+    TempDir dir;
+    const std::string mark = "\xEF\xBB\xBF";
+    // Text keeps it as a character of line 1.
+    EXPECT_EQ(rows_of(parse_prompt_file(dir.write("a.txt", mark + "x\n"))), (Rows{{"\ufeffx", 1}}));
+    // CSV skips it.
+    EXPECT_EQ(rows_of(parse_prompt_file(dir.write("a.csv", mark + "prompt\nx\n"))),
+              (Rows{{"x", 2}}));
+    // JSON fails on line 1, for an array and for JSON Lines alike.
+    for (const std::string body : {"[\"x\"]", "\"x\"\n\"y\"\n", "\n[\"x\"]"}) {
+        EXPECT_THAT(
+            invalid_content_message([&] { parse_prompt_file(dir.write("a.json", mark + body)); }),
+            StartsWith("Invalid JSON on line 1: "))
+            << body;
+    }
+    EXPECT_EQ(invalid_content_message([&] { parse_prompt_file(dir.write("b.json", " \n\n")); }),
+              NO_JSON_PROMPTS);
+}
+
 TEST(PromptFile, UnreadableFilesAreNotInvalidContent) {
     TempDir dir;
     for (const std::string name : {"missing.txt", "missing.csv", "missing.json"}) {
