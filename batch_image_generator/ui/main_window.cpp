@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/support/text.h"
@@ -94,6 +96,9 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     };
     dialogs.choose_folder = [this](const QString& title) {
         return QFileDialog::getExistingDirectory(this, title);
+    };
+    dialogs.choose_file = [this](const QString& title, const QString& filters) {
+        return QFileDialog::getOpenFileName(this, title, QString(), filters);
     };
 
     _configure_table_style();
@@ -304,7 +309,7 @@ void BatchImageGeneratorApp::_set_log_text(const std::string& value) {
 }
 
 void BatchImageGeneratorApp::_process_event_queue() {
-    while (std::optional<BatchEvent> event = event_queue.try_take()) {
+    while (std::optional<BatchEvent> event = event_queue->try_take()) {
         _handle_event(*event);
     }
     pump_timer_.start();
@@ -343,7 +348,14 @@ int run_application(int argc, char** argv) {
             QApplication::exit(saved ? 0 : 1);
         });
     }
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    if (window.is_generating) {
+        // Closed mid-batch: end at once. The worker is not waited for; every file it writes is
+        // replaced whole or appended whole, so none is left cut off.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }  // namespace tk::ui

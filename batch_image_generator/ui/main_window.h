@@ -61,6 +61,9 @@ struct DialogHooks {
     std::function<void(const QString& title, const QString& text)> show_error;
     // Returns the chosen folder, or an empty text when cancelled.
     std::function<QString(const QString& title)> choose_folder;
+    // Returns the chosen file, or an empty text when cancelled. `filters` are Qt name filters
+    // separated by ";;", in the order shown.
+    std::function<QString(const QString& title, const QString& filters)> choose_file;
 };
 
 class BatchImageGeneratorApp : public QWidget {
@@ -74,7 +77,9 @@ class BatchImageGeneratorApp : public QWidget {
     // ---- window state (UI thread only) ----
     PromptItems loaded_items;
     PromptItems failed_items;
-    EventQueue<BatchEvent> event_queue;
+    // Shared with the worker, which may outlive the window when it is closed mid-batch.
+    std::shared_ptr<EventQueue<BatchEvent>> event_queue =
+        std::make_shared<EventQueue<BatchEvent>>();
     CancelFlagPtr cancel_event;
     std::thread worker_thread;
     bool is_generating = false;
@@ -162,6 +167,8 @@ class BatchImageGeneratorApp : public QWidget {
     void reload_current_prompt_file();
     void _ensure_prompt_template();
     void _load_prompt_template_if_available();
+    void _load_from_file_path(const std::filesystem::path& path, bool log_action,
+                              bool reloading = false);
     void start_generation();
     void stop_generation();
     void retry_failed();
@@ -171,12 +178,22 @@ class BatchImageGeneratorApp : public QWidget {
     void clear_comfyui_model_override();
     void open_local_preset_help();
     void _handle_comfyui_model_folder_change();
+    void refresh_comfyui_models_for_selected_folder(bool log_result);
+    std::optional<std::filesystem::path> _resolve_local_preset_help_path(
+        const std::string& help_filename) const;
+    void _maybe_show_actionable_error(const std::string& error);
 
   protected:
     // Handles one event record of the running batch.
     virtual void _handle_event(const BatchEvent& event);
 
   private:
+    // Why the default prompt file could not be created; empty when it exists.
+    std::string prompt_template_error_;
+    // False (and a dialog and log line) when the default prompt file is missing and cannot be
+    // created.
+    bool _prompt_template_ready_or_report(const char* dialog_title);
+
     bool engine_is_comfyui() const;
     bool mode_is_video() const;
 

@@ -92,6 +92,10 @@ void WindowTest::open_window() {
         dialogs.push_back({"folder", title.toStdString(), ""});
         return folder_answer;
     };
+    app->dialogs.choose_file = [this](const QString& title, const QString& filters) {
+        dialogs.push_back({"file", title.toStdString(), filters.toStdString()});
+        return file_answer;
+    };
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
 }

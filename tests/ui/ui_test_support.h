@@ -98,6 +98,8 @@ class WindowTest : public ::testing::Test {
     std::unique_ptr<BatchImageGeneratorApp> app;
     std::vector<DialogCall> dialogs;
     QString folder_answer;
+    // What the open-file dialog answers (recorded as kind "file", with the filters as text).
+    QString file_answer;
 };
 
 }  // namespace tk::ui::testing
