@@ -1,13 +1,15 @@
-// A batch of 50 ComfyUI items against the loopback test server, where every job takes 300 ms
-// on the server. Reports items per minute and the ratio to the server-bound limit (50 x 300 ms,
-// that is 200 items per minute), for the described poll interval and a shorter one.
+// A batch of 50 ComfyUI items run by BatchGenerator against the loopback test server, where
+// every job takes 300 ms on the server. Reports items per minute and the ratio to the
+// server-bound limit (50 x 300 ms, that is 200 items per minute), for the described poll
+// interval of 2 s and, for comparison, a shorter one.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <thread>
+#include <filesystem>
+#include <random>
 
-#include "batch_image_generator/generator/comfyui_jobs.h"
+#include "batch_image_generator/generator/batch_runner.h"
 #include "tests/support/comfyui_test_server.h"
 
 namespace {
@@ -18,57 +20,52 @@ using Clock = std::chrono::steady_clock;
 constexpr int ITEMS = 50;
 constexpr auto JOB_DURATION = 300ms;
 
-// Waits like the batch runner: steps of 0.1 s until the deadline.
-void sleep_in_steps(double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(seconds));
-    while (Clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
-}
-
 void BM_ComfyUIBatch(benchmark::State& state) {
     const double poll_interval = static_cast<double>(state.range(0)) / 1000.0;
     tk::testing::ComfyUITestServer server;
     server.set_job_duration(JOB_DURATION);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("tk-bench-comfyui-" + std::to_string(std::random_device{}()));
 
     tk::RunSettings settings;
     settings.provider = "comfyui";
     settings.generation_mode = "image";
+    settings.output_folder = folder.string();
     settings.local_server_url = server.base_url();
+    settings.local_workflow_path = tk::testing::comfyui_fixture_path("workflows/wf_image.json");
     settings.local_prompt_node = "Positive Prompt";
     settings.local_prompt_input = "value";
-    const std::optional<tk::Json> workflow =
-        tk::testing::load_comfyui_fixture_workflow("wf_image.json");
-    tk::ComfyUIJobOptions options;
-    options.poll_interval_seconds = poll_interval;
+    settings.local_output_format = "png";
 
-    tk::JobContext context;
-    context.emit_status = [](const std::string&, const std::string&, int, const std::string&) {};
-    context.check_cancel = [] {};
-    context.sleep_with_cancel = sleep_in_steps;
+    tk::PromptItems items;
+    for (int index = 1; index <= ITEMS; ++index) {
+        tk::PromptItem item;
+        item.prompt = "a red fox, take " + std::to_string(index);
+        items.push_back(std::make_shared<const tk::PromptItem>(std::move(item)));
+    }
 
     double seconds = 0;
+    int successes = 0;
     for (auto _ : state) {
+        tk::BatchGeneratorOptions options;
+        options.comfyui.poll_interval_seconds = poll_interval;
+        tk::BatchGenerator runner(
+            settings,
+            [&successes](tk::Event event) {
+                if (const auto* done = std::get_if<tk::RunFinishedEvent>(&event)) {
+                    successes = done->successes;
+                }
+            },
+            std::make_shared<tk::CancelFlag>(), std::move(options));
         const auto start = Clock::now();
-        for (int index = 1; index <= ITEMS; ++index) {
-            tk::PromptItem item;
-            item.prompt = "a red fox, take " + std::to_string(index);
-            tk::GenerationPlan plan;
-            plan.provider = "comfyui";
-            plan.generation_mode = "image";
-            plan.prompt = item.prompt;
-            plan.final_prompt = item.prompt;
-            plan.filename = "fox-" + std::to_string(index) + ".png";
-            plan.output_format = "png";
-            context.index = index;
-            context.filename = plan.filename;
-            const tk::ComfyUIMediaResult result =
-                tk::generate_comfyui_media(settings, workflow, "0123456789abcdef0123456789abcdef",
-                                           item, plan, context, options);
-            benchmark::DoNotOptimize(result.bytes.data());
-        }
+        runner.run(items);
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    std::filesystem::remove_all(folder);
+    if (successes != ITEMS) {
+        state.SkipWithError("not every item succeeded");
+        return;
     }
     const double limit_seconds = ITEMS * std::chrono::duration<double>(JOB_DURATION).count();
     state.counters["items_per_minute"] = ITEMS * 60.0 / seconds;
