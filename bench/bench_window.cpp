@@ -114,15 +114,15 @@ void BM_TableModelResetAndRepaint(benchmark::State& state) {
 BENCHMARK(BM_TableModelResetAndRepaint)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The item-based alternative: clear a QTreeWidget and fill it with the same 10,000 rows, then
-// repaint it once.
-void BM_TreeWidgetRefill(benchmark::State& state) {
+// repaint it once. `uniform` turns on QTreeView's uniform row heights, its usual speed-up.
+void refill_tree_widget(benchmark::State& state, bool uniform) {
     Scene& s = scene();
     const std::vector<tk::PreviewRow> rows =
         static_cast<tk::ui::PreviewTableModel*>(s.table->model())->rows();
     QTreeWidget tree;
     tree.setColumnCount(9);
     tree.setRootIsDecorated(false);
-    tree.setUniformRowHeights(true);
+    tree.setUniformRowHeights(uniform);
     tree.resize(860, 420);
     tree.show();
     QApplication::processEvents();
@@ -143,7 +143,16 @@ void BM_TreeWidgetRefill(benchmark::State& state) {
     }
     state.SetLabel("10,000 rows");
 }
+
+void BM_TreeWidgetRefill(benchmark::State& state) {
+    refill_tree_widget(state, false);
+}
 BENCHMARK(BM_TreeWidgetRefill)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TreeWidgetRefillUniformRows(benchmark::State& state) {
+    refill_tree_widget(state, true);
+}
+BENCHMARK(BM_TreeWidgetRefillUniformRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
