@@ -271,7 +271,7 @@ TEST_F(BatchRunnerTest, APermanentFailureEndsTheItemAtOnce) {
     r->run(items);
     EXPECT_THAT(types(), ElementsAre("run_started", "item_started", "item_completed",
                                      "item_started", "item_completed", "run_finished"));
-    const ResultEntry& failed = events_of<ItemCompletedEvent>().at(0).entry;
+    const ResultEntry failed = events_of<ItemCompletedEvent>().at(0).entry;
     EXPECT_EQ(failed.status, "failure");
     EXPECT_EQ(failed.attempts, 1);
     EXPECT_THAT(failed.error, HasSubstr("Invalid value for 'size'."));
@@ -447,6 +447,29 @@ TEST_F(BatchRunnerTest, AFolderThatCannotBeCreatedFailsTheItemBeforeAnyAttempt) 
     EXPECT_THAT(completed[0].entry.error, HasSubstr("Could not create the folder"));
     EXPECT_EQ(completed[1].entry.status, "success");
     EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(BatchRunnerTest, AMediaFileThatCannotBeWrittenFailsTheAttemptWithoutARetry) {
+    // Something takes the planned name after planning: a folder appears there.
+    on_event_ = [this](const Event& e) {
+        if (const auto* started = std::get_if<ItemStartedEvent>(&e);
+            started && started->index == 1) {
+            fs::create_directories(folder_.path() / started->filename / "inside");
+        }
+    };
+    runner(openai_settings(folder_.path()))->run({item("a red fox"), item("a cat")});
+
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[0].entry.status, "failure");
+    EXPECT_EQ(completed[0].entry.attempts, 1);
+    EXPECT_THAT(completed[0].entry.error, HasSubstr("a_red_fox.png"));
+    EXPECT_TRUE(events_of<RetryingItemEvent>().empty());
+    EXPECT_TRUE(fs::exists(folder_.path() / "a_red_fox.png" / "inside"));
+    EXPECT_EQ(completed[1].entry.status, "success");
+    for (const auto& entry : fs::directory_iterator(folder_.path())) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tk-tmp")) << entry.path();
+    }
 }
 
 TEST_F(BatchRunnerTest, AStopDuringARetryPauseEndsTheRunWithinOneCheckStep) {
