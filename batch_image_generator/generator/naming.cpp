@@ -200,9 +200,9 @@ NativeString utf8_to_native(std::string_view name) {
 #endif
 }
 
-// Open-addressing map from text to V: one array of (hash, index) slots probed linearly, keys
-// and values kept together in insertion order. A miss costs one slot read, which keeps a uniqueness
-// loop over tens of thousands of names cheaper than asking the disk.
+// Open-addressing map from text to V: one array of small (hash tag, index) slots probed
+// linearly, keys and values kept together in insertion order. A miss costs one slot read, which
+// keeps a uniqueness loop over tens of thousands of names cheaper than asking the disk.
 template <typename V>
 class FlatTextMap {
   public:
@@ -298,11 +298,8 @@ bool list_folder_names(const fs::path& directory, std::vector<NativeString>& nam
     }
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         names.push_back(it->path().filename().native());
-        if (ec) {
-            return false;
-        }
     }
-    return !ec;
+    return !ec;  // an error while reading ends the loop
 #else
     // readdir directly: the portable iterator builds a full path object per entry, which
     // costs more than the existence checks the listing replaces.

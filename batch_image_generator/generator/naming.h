@@ -9,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "batch_image_generator/models.h"
 
@@ -21,22 +19,23 @@ std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
 // The output paths already planned in one preview or one run (compared ignoring letter case),
-// plus one lazily taken snapshot of the entries of every folder a candidate was checked in.
+// together with one listing of every folder a candidate was checked in, so that making a path
+// unique asks the disk once per folder instead of once per candidate.
 //
 // Contract (one instance per preview or per run, used from one thread):
 // - `insert` every planned output path right after planning it (also a failure entry's path).
-// - A folder is listed once, the first time a candidate in it is checked. From then on "does an
-//   entry exist at dir/name" is answered from that listing, so anything the SAME run creates in
-//   the folder afterwards must be reported: call `record_written(path)` after writing a media
-//   file (also at a path moved by align_output_path_to_format); it records the file and every
-//   folder above it. Inserting a written path with `insert` also keeps it from being planned.
-// - Entries created in the tree by anyone else after the listing are not seen; a fresh
-//   instance takes fresh listings.
-// Answers equal the disk's: an exact name match in the listing is an entry; a name that matches
-// a listed one only up to letter case or Unicode form is confirmed once with the disk (so a
-// case-insensitive file system and a case-sensitive one both get their own answer); any other
-// name is absent. A folder that cannot be listed is asked about each candidate directly.
-// A dangling symbolic link counts as an existing entry.
+// - A folder is listed once, the first time a candidate in it is checked, and later questions
+//   about it are answered from that listing. So whatever the SAME run creates in the tree
+//   afterwards must be reported with `record_written(path)`: each media file written (also
+//   at a path moved by align_output_path_to_format) and each folder created; it records the
+//   entry and every folder above it.
+// - Entries made in the tree by anyone else after the listing are not seen; a fresh instance
+//   takes fresh listings.
+// Answers equal the disk's at listing time: an exact name in the listing is an entry; a name
+// equal to a listed one only up to letter case or Unicode form is confirmed once with the disk
+// (so case-insensitive and case-sensitive folders both get their own answer); any other name
+// is absent. A folder that cannot be read is asked about each candidate directly. A dangling
+// symbolic link counts as an entry. A moved-from instance may only be assigned or destroyed.
 class UsedPaths {
   public:
     UsedPaths();
