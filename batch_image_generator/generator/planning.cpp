@@ -11,15 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The first of the texts that is not empty, tested without trimming.
-std::string_view first_non_empty(std::string_view a, std::string_view b, std::string_view c) {
-    if (!a.empty()) {
-        return a;
-    }
-    if (!b.empty()) {
-        return b;
-    }
-    return c;
+// The setting, or the fallback when the setting is empty (tested without trimming).
+std::string_view or_fallback(std::string_view setting, std::string_view fallback) {
+    return setting.empty() ? fallback : setting;
 }
 
 std::string or_dash(const std::string& value) {
@@ -39,7 +33,9 @@ std::string comfyui_model_description(const RunSettings& settings) {
 }
 
 // Everything of a plan that depends on the settings alone, worked out once per preview (or per
-// call of build_generation_plan). An item value, when present, replaces the matching default.
+// call of build_generation_plan). Each value is the first non-empty of the item's own value and
+// the setting (then the fallback), normalized: an item value, when present, is normalized in
+// place of the setting's.
 struct PlanContext {
     const RunSettings& settings;
     std::string provider = normalize_provider(settings.provider);
@@ -63,13 +59,13 @@ struct PlanContext {
             local_preset = trim(settings.local_preset);
         } else if (video) {
             model = normalize_model_for_mode(settings.model, "video", settings.custom_model);
-            size = normalize_video_size(first_non_empty({}, settings.size, "1280x720"));
-            seconds = normalize_video_seconds(first_non_empty({}, settings.video_seconds, "8"));
+            size = normalize_video_size(or_fallback(settings.size, "1280x720"));
+            seconds = normalize_video_seconds(or_fallback(settings.video_seconds, "8"));
             output_format = "mp4";
         } else {
             model = normalize_model_for_mode(settings.model, "image", settings.custom_model);
-            size = normalize_image_size(first_non_empty({}, settings.size, "1024x1024"));
-            quality = normalize_image_quality(first_non_empty({}, settings.quality, "medium"));
+            size = normalize_image_size(or_fallback(settings.size, "1024x1024"));
+            quality = normalize_image_quality(or_fallback(settings.quality, "medium"));
             output_format = normalize_output_format(settings.output_format, "image");
         }
     }
