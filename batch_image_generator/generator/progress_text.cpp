@@ -51,7 +51,10 @@ std::string display_job_status(std::string_view status) {
 JobStatusTexts job_status_texts(std::string_view status, int progress, std::string_view filename,
                                 std::string_view remote_job_id, std::string_view generation_mode) {
     const std::string shown = display_job_status(status);
-    const std::string suffix = progress != 0 ? " " + std::to_string(progress) + "%" : "";
+    std::string suffix;
+    if (progress != 0) {
+        suffix.append(" ").append(std::to_string(progress)).append("%");
+    }
     JobStatusTexts texts;
     texts.current = trim(std::string(filename) + " | " + shown + suffix);
     const std::string label = generation_mode == "video" ? "Video job" : "Local job";
