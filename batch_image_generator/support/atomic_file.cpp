@@ -44,7 +44,9 @@ std::string temp_name_for(const fs::path& path) {
     for (size_t i = 0; i < TEMP_HEX_DIGITS; ++i) {
         hex[i] = HEX[(value >> (4 * (TEMP_HEX_DIGITS - 1 - i))) & 0xF];
     }
-    return "." + path.filename().string() + "." + hex + std::string(TEMP_SUFFIX);
+    std::string name(1, '.');
+    name.append(path.filename().string()).append(1, '.').append(hex).append(TEMP_SUFFIX);
+    return name;
 }
 
 #ifdef _WIN32
@@ -127,8 +129,13 @@ bool append_whole(const fs::path& path, std::string_view record, std::string_vie
 
 #else
 
-// Writes all pieces to `fd` with as few writev calls as possible; returns 0 or an errno value.
-int write_pieces(int fd, std::span<const std::string_view> pieces) {
+// Bytes handed to one writev call. Between calls the kernel is asked to start writing the
+// file back, so that the final fsync waits only for the last segment.
+constexpr size_t WRITE_SEGMENT = size_t{8} << 20;
+
+// Writes all pieces to `fd`; returns 0 or an errno value. With `start_writeback`, the disk
+// writes of each segment begin while the next one is copied.
+int write_pieces(int fd, std::span<const std::string_view> pieces, bool start_writeback) {
     std::vector<iovec> vectors;
     vectors.reserve(pieces.size());
     for (std::string_view piece : pieces) {
@@ -136,11 +143,22 @@ int write_pieces(int fd, std::span<const std::string_view> pieces) {
             vectors.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
         }
     }
+    const size_t max_vectors = static_cast<size_t>(std::max(1L, sysconf(_SC_IOV_MAX)));
+    std::vector<iovec> call;
+    off_t written_total = 0;
+    off_t handed_to_writeback = 0;
     size_t next = 0;
-    const size_t batch = static_cast<size_t>(std::max(1L, sysconf(_SC_IOV_MAX)));
     while (next < vectors.size()) {
-        const int count = static_cast<int>(std::min(batch, vectors.size() - next));
-        const ssize_t written = ::writev(fd, vectors.data() + next, count);
+        call.clear();
+        size_t bytes = 0;
+        for (size_t i = next;
+             i < vectors.size() && call.size() < max_vectors && bytes < WRITE_SEGMENT; ++i) {
+            iovec v = vectors[i];
+            v.iov_len = std::min(v.iov_len, WRITE_SEGMENT - bytes);
+            bytes += v.iov_len;
+            call.push_back(v);
+        }
+        const ssize_t written = ::writev(fd, call.data(), static_cast<int>(call.size()));
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -150,6 +168,7 @@ int write_pieces(int fd, std::span<const std::string_view> pieces) {
         if (written == 0) {
             return EIO;
         }
+        written_total += written;
         auto remaining = static_cast<size_t>(written);
         while (remaining > 0 && next < vectors.size()) {
             iovec& v = vectors[next];
@@ -162,6 +181,17 @@ int write_pieces(int fd, std::span<const std::string_view> pieces) {
                 remaining = 0;
             }
         }
+#ifdef __linux__
+        if (start_writeback && next < vectors.size()) {
+            // Only a hint: fsync reports any real write error later.
+            (void)::sync_file_range(fd, handed_to_writeback, written_total - handed_to_writeback,
+                                    SYNC_FILE_RANGE_WRITE);
+            handed_to_writeback = written_total;
+        }
+#else
+        (void)start_writeback;
+        (void)handed_to_writeback;
+#endif
     }
     return 0;
 }
@@ -186,7 +216,7 @@ void write_atomically(const fs::path& path, std::span<const std::string_view> pi
             fail(path, errno);
         }
     }
-    int err = write_pieces(fd, pieces);
+    int err = write_pieces(fd, pieces, true);
     if (err == 0 && ::fsync(fd) != 0) {
         err = errno;
     }
@@ -222,7 +252,7 @@ bool append_whole(const fs::path& path, std::string_view record, std::string_vie
         record = buffer;
     }
     const std::string_view one[] = {record};
-    int err = write_pieces(fd, one);
+    int err = write_pieces(fd, one, false);
     if (err != 0) {
         // Cut a partial record off again so the file keeps only whole records.
         (void)::ftruncate(fd, info.st_size);
