@@ -305,7 +305,7 @@ class RecordingWindow : public BatchImageGeneratorApp {
         handled.emplace_back(event_type(event));
         if (std::holds_alternative<ItemStartedEvent>(event)) {
             // Arrives while the pump runs: handled in the same run.
-            event_queue.put(ItemStatusEvent{});
+            event_queue->put(ItemStatusEvent{});
         }
     }
 };
@@ -313,28 +313,28 @@ class RecordingWindow : public BatchImageGeneratorApp {
 TEST(EventPump, HandlesEveryQueuedEventInOrder) {
     TempDir root;
     RecordingWindow window(AppPaths::for_app_root(root.path()));
-    window.event_queue.put(RunStartedEvent{});
-    window.event_queue.put(ItemStartedEvent{});
-    window.event_queue.put(ItemCompletedEvent{});
+    window.event_queue->put(RunStartedEvent{});
+    window.event_queue->put(ItemStartedEvent{});
+    window.event_queue->put(ItemCompletedEvent{});
     window._process_event_queue();
     EXPECT_EQ(window.handled, (std::vector<std::string>{"run_started", "item_started",
                                                         "item_completed", "item_status"}));
-    EXPECT_TRUE(window.event_queue.empty());
+    EXPECT_TRUE(window.event_queue->empty());
 }
 
 TEST(EventPump, RunsEvery100MillisecondsFromAnotherThreadsEvents) {
     TempDir root;
     RecordingWindow window(AppPaths::for_app_root(root.path()));
     std::thread worker([&window] {
-        window.event_queue.put(RunStartedEvent{});
-        window.event_queue.put(RunFinishedEvent{});
+        window.event_queue->put(RunStartedEvent{});
+        window.event_queue->put(RunFinishedEvent{});
     });
     worker.join();
     EXPECT_TRUE(window.handled.empty());
     QTest::qWait(250);
     EXPECT_EQ(window.handled, (std::vector<std::string>{"run_started", "run_finished"}));
     // The pump keeps running after the queue was empty.
-    window.event_queue.put(RunStartedEvent{});
+    window.event_queue->put(RunStartedEvent{});
     QTest::qWait(250);
     EXPECT_EQ(window.handled.size(), 3u);
 }
