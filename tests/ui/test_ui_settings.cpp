@@ -458,19 +458,25 @@ TEST_F(CascadeTest, VideoPresetWithComfyUIAndAKnownFolderList) {
     start_counting();
     pick("local_preset_menu", "Wan 2.1 T2V 1.3B");
     // (a) mode chain: expected output, size, quality, format, transparent, notes, preview;
-    // (b)-(d) folder, input, expected output; (g) size, quality, format, transparent, notes;
-    // then the preview and the notes once more.
-    EXPECT_EQ(preview_rebuilds(), 14);
-    EXPECT_EQ(notes_rewrites, 15);
-    EXPECT_EQ(log_messages(), std::vector<std::string>{"Applied local preset: Wan 2.1 T2V 1.3B"});
+    // (b) folder, whose handler writes the model input ("model_name") and, the folder being
+    // known, asks the (here unreachable) server for its models; (c), (d) input, expected
+    // output; (g) size, quality, format, transparent, notes; then the preview and the notes.
+    EXPECT_EQ(preview_rebuilds(), 15);
+    EXPECT_EQ(notes_rewrites, 16);
+    const auto lines = log_messages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("Could not load models for folder 'diffusion_models': "))
+        << lines[0];
+    EXPECT_EQ(lines[1], "Applied local preset: Wan 2.1 T2V 1.3B");
 }
 
 TEST_F(CascadeTest, VideoPresetWithOpenAI) {
     start_counting();
     pick("local_preset_menu", "Wan 2.1 T2V 1.3B");
-    // folder, input, expected output; the notes of the mode step; the preview and the notes.
-    EXPECT_EQ(preview_rebuilds(), 4);
-    EXPECT_EQ(notes_rewrites, 5);
+    // folder (its handler also writes the model input), input, expected output; the notes of
+    // the mode step; the preview and the notes.
+    EXPECT_EQ(preview_rebuilds(), 5);
+    EXPECT_EQ(notes_rewrites, 6);
 }
 
 TEST_F(CascadeTest, EveryKeystrokeIsOneRefresh) {

@@ -83,10 +83,12 @@ TEST_F(WorkPanelsTest, CountersAndSourceLineStart) {
     EXPECT_EQ(label_text("completed_value_label"), "0");
     EXPECT_EQ(label_text("failed_value_label"), "0");
     EXPECT_EQ(label_text("current_item_label"), "-");
-    EXPECT_EQ(label_text("source_label"), "No prompts loaded");
+    // The default prompt file holds only comment lines, so its silent load at start finds none.
+    EXPECT_EQ(label_text("source_label"), "prompts_to_generate.txt is empty or invalid");
     EXPECT_EQ(app->progress_fraction(), 0.0);
     EXPECT_EQ(find<QProgressBar>("progress_bar")->value(), 0);
-    EXPECT_TRUE(find<QPlainTextEdit>("prompt_textbox")->toPlainText().isEmpty());
+    // The text box shows that file's text, so the user sees why nothing was loaded.
+    EXPECT_TRUE(find<QPlainTextEdit>("prompt_textbox")->toPlainText().startsWith("#"));
     EXPECT_FALSE(find<QPlainTextEdit>("prompt_textbox")->isReadOnly());
     EXPECT_EQ(find<QLineEdit>("output_folder_entry")->placeholderText(), QString());
 }
