@@ -94,10 +94,11 @@ int main(int argc, char** argv) {
 
     std::map<std::string, std::string> values;
     std::map<std::string, CLI::Option*> options;
-    for (const auto& spec : TEXT_OPTIONS) {
-        options[spec.field] = app.add_option(option_name(spec.field), values[spec.field], spec.help)
-                                  ->group(spec.group)
-                                  ->type_name("TEXT");
+    for (const auto& option : TEXT_OPTIONS) {
+        options[option.field] =
+            app.add_option(option_name(option.field), values[option.field], option.help)
+                ->group(option.group)
+                ->type_name("TEXT");
     }
     bool transparent = false;
     app.add_flag("--transparent-background", transparent,
@@ -138,9 +139,9 @@ int main(int argc, char** argv) {
     }
 
     GivenOptions given;
-    for (const auto& spec : TEXT_OPTIONS) {
-        if (options[spec.field]->count() > 0) {
-            given[spec.field] = values[spec.field];
+    for (const auto& option : TEXT_OPTIONS) {
+        if (options[option.field]->count() > 0) {
+            given[option.field] = values[option.field];
         }
     }
     if (transparent) {

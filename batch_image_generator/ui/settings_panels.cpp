@@ -139,10 +139,10 @@ QFrame* BatchImageGeneratorApp::_build_local_provider_section() {
          "local_negative_prompt_input_entry"},
     };
     int row = 8;
-    for (const EntrySpec& spec : entries) {
-        EntryRow entry = _add_entry_row(grid, row++, QString::fromLatin1(spec.label), *spec.value,
-                                        QString::fromLatin1(spec.placeholder));
-        name(entry.entry, spec.object_name);
+    for (const EntrySpec& entry_def : entries) {
+        EntryRow entry = _add_entry_row(grid, row++, QString::fromLatin1(entry_def.label), *entry_def.value,
+                                        QString::fromLatin1(entry_def.placeholder));
+        name(entry.entry, entry_def.object_name);
     }
     // Room below the last row, inside the rounded frame.
     grid->setRowMinimumHeight(row, 6);
