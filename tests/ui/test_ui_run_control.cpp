@@ -1,0 +1,471 @@
+// Running batches from the window against the loopback OpenAI and ComfyUI servers: start
+// checks, live counters and log lines, files and records on disk, stop, retry, clear, the
+// billing dialog, and the handling of single events.
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "batch_image_generator/support/json.h"
+#include "tests/support/comfyui_test_server.h"
+#include "tests/support/openai_test_server.h"
+#include "tests/ui/ui_test_support.h"
+
+namespace tk::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WindowTest;
+using tk::testing::OpenAIReply;
+using tk::testing::OpenAITestServer;
+
+std::vector<fs::path> media_files(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "manifest.json" && name != "generation_log.csv") {
+            out.push_back(entry.path());
+        }
+    }
+    return out;
+}
+
+Json read_json(const fs::path& path) {
+    std::ifstream in(path);
+    return Json::parse(in);
+}
+
+class RunControlTest : public WindowTest {
+  protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        key = std::make_unique<ScopedEnv>("OPENAI_API_KEY", server.api_key());
+        base = std::make_unique<ScopedEnv>("OPENAI_BASE_URL", server.base_url());
+        type_into("output_folder_entry", QString::fromStdString(out.path().string()));
+    }
+    void TearDown() override {
+        // A batch still running is left behind as when the window closes.
+        WindowTest::TearDown();
+        base.reset();
+        key.reset();
+    }
+
+    void click(const char* name) {
+        QPushButton* b = find<QPushButton>(name);
+        ASSERT_TRUE(b->isEnabled()) << name << " is disabled";
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+    bool enabled(const char* name) { return find<QPushButton>(name)->isEnabled(); }
+    void upload(const fs::path& path) {
+        file_answer = QString::fromStdString(path.string());
+        click("upload_button");
+    }
+    void load_text(const std::string& text) {
+        find<QPlainTextEdit>("prompt_textbox")->setPlainText(QString::fromStdString(text));
+        click("load_text_button");
+    }
+    // Lets the event pump run until the batch is over.
+    void wait_until_idle(int seconds = 30) {
+        for (int i = 0; i < seconds * 50 && app->is_generating; ++i) {
+            QTest::qWait(20);
+        }
+        ASSERT_FALSE(app->is_generating) << "the batch did not finish";
+    }
+    bool logged(const std::string& line) {
+        const auto lines = log_messages();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    void wait_for_log_prefix(const std::string& prefix) {
+        for (int i = 0; i < 1500; ++i) {
+            for (const std::string& line : log_messages()) {
+                if (line.rfind(prefix, 0) == 0) {
+                    return;
+                }
+            }
+            QTest::qWait(20);
+        }
+        FAIL() << "no log line starting with " << prefix;
+    }
+    std::size_t count_dialogs(const std::string& title) {
+        return static_cast<std::size_t>(std::count_if(
+            dialogs.begin(), dialogs.end(), [&](const auto& d) { return d.title == title; }));
+    }
+    void push(const BatchEvent& event) {
+        app->event_queue->put(event);
+        app->_process_event_queue();
+    }
+
+    OpenAITestServer server;
+    TempDir out;
+    std::unique_ptr<ScopedEnv> key;
+    std::unique_ptr<ScopedEnv> base;
+};
+
+TEST_F(RunControlTest, CsvAndJsonLinesBatchesRunToTheEndWithFilesAndRecords) {
+    const fs::path examples = fs::path(TK_SOURCE_DIR) / "examples";
+    int runs = 0;
+    for (const char* name : {"prompts.csv", "prompts.jsonl.json"}) {
+        SCOPED_TRACE(name);
+        ++runs;
+        upload(examples / name);
+        const std::size_t count = app->loaded_items.size();
+        ASSERT_GE(count, 3u);
+        click("generate_button");
+        EXPECT_TRUE(app->is_generating);
+        EXPECT_FALSE(enabled("generate_button"));
+        EXPECT_FALSE(enabled("clear_button"));
+        EXPECT_TRUE(enabled("stop_button"));
+        EXPECT_TRUE(enabled("quick_stop_button"));
+        wait_until_idle();
+        const std::string n = std::to_string(count);
+        EXPECT_EQ(app->total_var.get(), n);
+        EXPECT_EQ(app->completed_var.get(), n);
+        EXPECT_EQ(app->failed_var.get(), "0");
+        EXPECT_EQ(app->current_item_var.get(), "Done");
+        EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
+        EXPECT_TRUE(logged("Batch finished. Successes: " + n + ". Failures: 0."));
+        const auto lines = log_messages();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("Saved ", 0) == 0; }),
+                  static_cast<long>(count))
+            << "one Saved line per item (Clear empties the log after each batch)";
+        EXPECT_TRUE(dialogs.size() == static_cast<std::size_t>(runs)) << "only the file dialogs";
+        EXPECT_TRUE(enabled("generate_button"));
+        EXPECT_FALSE(enabled("stop_button"));
+        EXPECT_FALSE(enabled("retry_button"));
+        click("clear_button");
+    }
+    // Every media file is a whole PNG; both runs are recorded.
+    const auto files = media_files(out.path());
+    EXPECT_GE(files.size(), 6u);
+    for (const fs::path& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(bytes, tk::testing::small_png_bytes()) << file;
+    }
+    const Json manifest = read_json(out.path() / "manifest.json");
+    ASSERT_EQ(manifest.at("runs").size(), 2u);
+    EXPECT_EQ(manifest.at("entries").size(), files.size());
+    EXPECT_TRUE(fs::exists(out.path() / "generation_log.csv"));
+}
+
+TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
+    server.push_image_reply(OpenAIReply::image(tk::testing::small_png_bytes()));
+    server.push_image_reply(OpenAIReply::invalid_request("Prompt two was rejected."));
+    server.push_image_reply(OpenAIReply::image(tk::testing::small_png_bytes()));
+    server.push_image_reply(OpenAIReply::invalid_request("Prompt four was rejected."));
+    load_text("one\ntwo\nthree\nfour");
+    click("quick_generate_button");
+    wait_until_idle();
+    EXPECT_EQ(app->completed_var.get(), "4");
+    EXPECT_EQ(app->failed_var.get(), "2");
+    EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
+    EXPECT_TRUE(logged("Batch finished. Successes: 2. Failures: 2."));
+    ASSERT_EQ(app->failed_items.size(), 2u);
+    EXPECT_TRUE(enabled("retry_button"));
+    EXPECT_TRUE(dialogs.empty()) << "a plain failure opens no dialog";
+
+    click("retry_button");
+    EXPECT_EQ(app->source_var.get(), "Retrying 2 failed prompt(s)");
+    EXPECT_EQ(table_cells().size(), 2u);
+    wait_until_idle();
+    const auto lines = log_messages();
+    const auto retry = std::find(lines.begin(), lines.end(), "Retrying 2 failed prompt(s).");
+    ASSERT_NE(retry, lines.end());
+    ASSERT_NE(retry + 1, lines.end());
+    EXPECT_EQ((retry + 1)->rfind("Starting openai image batch for 2 prompt(s) using ", 0), 0u);
+    EXPECT_EQ(lines.back(), "Batch finished. Successes: 2. Failures: 0.");
+    EXPECT_EQ(app->total_var.get(), "2");
+    EXPECT_TRUE(app->failed_items.empty());
+    EXPECT_FALSE(enabled("retry_button"));
+    ASSERT_EQ(app->loaded_items.size(), 2u);
+    EXPECT_EQ(app->loaded_items[0]->prompt, "two");
+    EXPECT_EQ(app->loaded_items[1]->row_number, 4) << "items keep their rows";
+}
+
+TEST_F(RunControlTest, StopMidBatchEndsAtTheNextCheckpoint) {
+    for (int i = 0; i < 5; ++i) {
+        server.push_image_reply(OpenAIReply::slow(milliseconds(400)));
+    }
+    load_text("a\nb\nc\nd\ne");
+    click("generate_button");
+    wait_for_log_prefix("Starting image: a");
+    click("stop_button");
+    click("quick_stop_button");
+    const std::string stop_line =
+        "Stop requested. The current item may still finish or stop on its next safe checkpoint.";
+    const auto lines = log_messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), stop_line), 2);
+    dialogs.clear();
+    click("stop_button");
+    QTest::mouseClick(find<QPushButton>("clear_button"), Qt::LeftButton);
+    wait_until_idle();
+    EXPECT_EQ(app->current_item_var.get(), "Stopped");
+    EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 0."));
+    EXPECT_EQ(app->completed_var.get(), "1");
+    EXPECT_EQ(media_files(out.path()).size(), 1u);
+    const Json manifest = read_json(out.path() / "manifest.json");
+    EXPECT_EQ(manifest.at("runs").at(0).at("status"), "cancelled");
+    EXPECT_TRUE(enabled("generate_button"));
+}
+
+TEST_F(RunControlTest, ClearDuringARunChangesNothing) {
+    load_text("a\nb");
+    app->is_generating = true;
+    app->_update_action_buttons();
+    app->clear_ui();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].kind, "info");
+    EXPECT_EQ(dialogs[0].title, "Batch running");
+    EXPECT_EQ(dialogs[0].text, "Stop the current batch before clearing the UI.");
+    EXPECT_EQ(app->loaded_items.size(), 2u);
+    app->start_generation();
+    EXPECT_EQ(dialogs.size(), 1u) << "a start while running is ignored";
+    app->is_generating = false;
+}
+
+TEST_F(RunControlTest, BillingDialogOncePerDistinctMessageAndItStopsTheBatch) {
+    server.push_image_reply(OpenAIReply::billing_hard_limit());
+    server.push_image_reply(OpenAIReply::slow(milliseconds(1500)));
+    load_text("a\nb\nc");
+    click("generate_button");
+    wait_until_idle();
+    ASSERT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 1u);
+    const auto& dialog = dialogs.back();
+    EXPECT_EQ(dialog.kind, "error");
+    EXPECT_NE(dialog.text.find("\n\nThis is coming from your OpenAI account billing or quota "
+                               "settings, not from the GUI. The current batch will stop now. "
+                               "After you fix billing, use Retry Failed."),
+              std::string::npos);
+    EXPECT_EQ(app->current_item_var.get(), "Stopped");
+    EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 1."));
+    EXPECT_FALSE(logged(
+        "Stop requested. The current item may still finish or stop on its next safe checkpoint."));
+
+    // The same message in a later batch, and after Clear, opens no second dialog.
+    for (int round = 0; round < 2; ++round) {
+        server.push_image_reply(OpenAIReply::billing_hard_limit());
+        load_text("a\nb\nc");
+        click("generate_button");
+        wait_until_idle();
+        EXPECT_TRUE(logged("Batch finished. Successes: 2. Failures: 1."));
+        EXPECT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 1u);
+        click("clear_button");
+    }
+}
+
+struct StartCheckCase {
+    const char* name;
+    std::function<void()> setup;
+    std::string title;
+    std::string text;
+};
+
+TEST_F(RunControlTest, StartChecksShowTheirDialogInTableOrder) {
+    const std::vector<StartCheckCase> cases = {
+        {"nothing loaded", [] {}, "No prompts loaded",
+         "Load prompts from text or a file before generating."},
+        {"blank rows only",
+         [this] {
+             load_prompts({"  ", "\t"});
+         },
+         "No usable prompts", "All loaded rows are blank. Add prompt text before generating."},
+        {"key missing",
+         [this] {
+             load_prompts({"a"});
+             key.reset();
+             key = std::make_unique<ScopedEnv>("OPENAI_API_KEY", "");
+         },
+         "Missing OPENAI_API_KEY",
+         "Set OPENAI_API_KEY in your environment before running the app."},
+        {"model node before prompt node",
+         [this] {
+             load_prompts({"a"});
+             app->provider_var.set("comfyui");
+             app->local_workflow_path_var.set("/some/workflow.json");
+             app->local_model_name_var.set("model.safetensors");
+             app->local_model_node_var.set("");
+             app->local_prompt_node_var.set("");
+         },
+         "Missing model node",
+         "Choose a ComfyUI model node id or title when using a model override."},
+        {"no output folder",
+         [this] {
+             load_prompts({"a"});
+             app->output_folder_var.set("  ");
+         },
+         "Missing output folder", "Choose an output folder before generating."},
+        {"transparent jpeg",
+         [this] {
+             load_prompts({"a"});
+             app->output_format_var.set("jpeg");
+             app->transparent_var.set(true);
+         },
+         "Invalid format/background combination",
+         "Transparent background is only supported with PNG or WebP output."},
+    };
+    for (const StartCheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_window();
+        dialogs.clear();
+        type_into("output_folder_entry", QString::fromStdString(out.path().string()));
+        key.reset();
+        key = std::make_unique<ScopedEnv>("OPENAI_API_KEY", server.api_key());
+        c.setup();
+        app->start_generation();
+        ASSERT_EQ(dialogs.size(), 1u);
+        EXPECT_EQ(dialogs[0].kind, "error");
+        EXPECT_EQ(dialogs[0].title, c.title);
+        EXPECT_EQ(dialogs[0].text, c.text);
+        EXPECT_FALSE(app->is_generating);
+        for (const std::string& line : log_messages()) {
+            EXPECT_EQ(line.rfind("Starting", 0), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RunControlTest, SkippedBlankRowsAreLoggedEvenWhenACheckStopsTheStart) {
+    load_prompts({"a", "   ", "b"});
+    key.reset();
+    key = std::make_unique<ScopedEnv>("OPENAI_API_KEY", "");
+    click("generate_button");
+    EXPECT_EQ(log_messages().back(), "Skipped 1 blank prompt row(s) before starting the batch.");
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Missing OPENAI_API_KEY");
+}
+
+TEST_F(RunControlTest, RunnerThatCannotBeBuiltReturnsToIdle) {
+    load_prompts({"a", "b"});
+    app->failed_items = testing::prompt_items({"old"});
+    app->completed_var.set("7");
+    app->_update_action_buttons();
+    app->provider_var.set("comfyui");
+    app->local_workflow_path_var.set((out.path() / "missing.json").string());
+    app->local_prompt_node_var.set("3");
+    click("generate_button");
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Could not start batch");
+    const auto lines = log_messages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Starting comfyui image batch for 2 prompt(s) using workflow-defined "
+                             "(Manual / Custom Workflow | missing.json | png).",
+                             0),
+              0u);
+    EXPECT_EQ(lines[1], "Could not start batch: " + dialogs[0].text);
+    EXPECT_FALSE(app->is_generating);
+    EXPECT_EQ(app->completed_var.get(), "0");
+    EXPECT_TRUE(app->failed_items.empty());
+    EXPECT_FALSE(enabled("retry_button"));
+    EXPECT_TRUE(enabled("generate_button"));
+}
+
+TEST_F(RunControlTest, ComfyUIVideoBatchLogsJobStatusLines) {
+    tk::testing::ComfyUITestServer comfy;
+    comfy.set_history_polls_until_done(3);
+    load_text("a misty forest");
+    click_segment("provider_segmented", "comfyui");
+    pick("local_preset_menu", std::string(LOCAL_PRESET_WAN));
+    app->local_server_url_var.set(comfy.base_url());
+    app->local_workflow_path_var.set(
+        tk::testing::comfyui_fixture_path("workflows/wf_video_mp4.json"));
+    app->local_prompt_node_var.set("Positive Prompt");
+    app->local_prompt_input_var.set("value");
+    click("generate_button");
+    wait_until_idle();
+    EXPECT_TRUE(logged("Batch finished. Successes: 1. Failures: 0."))
+        << ::testing::PrintToString(log_messages());
+    const auto lines = log_messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("Video job ", 0) == 0;
+    })) << "ComfyUI video jobs report as Video job";
+    EXPECT_EQ(media_files(out.path()).size(), 1u);
+}
+
+TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
+    app->is_generating = true;
+    const std::string long_prompt(200, 'p');
+    push(ItemStartedEvent{1, 1, long_prompt, "", "image"});
+    EXPECT_EQ(app->current_item_var.get(), std::string(80, 'p'));
+    EXPECT_EQ(log_messages().back(), "Starting image: " + long_prompt);
+
+    for (int i = 0; i < 5; ++i) {
+        push(ItemStatusEvent{1, "clip.mp4", "video", "in_progress", 5, "video_1"});
+    }
+    push(ItemStatusEvent{1, "clip.mp4", "video", "in_progress", 45, "video_1"});
+    push(ItemStatusEvent{1, "img.png", "image", "queued", 0, ""});
+    EXPECT_EQ(app->current_item_var.get(), "img.png | Queued");
+    const std::vector<std::string> expected = {
+        "Starting image: " + long_prompt, "Video job in progress 5%: clip.mp4 (video_1)",
+        "Video job in progress 45%: clip.mp4 (video_1)", "Local job queued: img.png"};
+    EXPECT_EQ(log_messages(), expected);
+
+    push(RetryingItemEvent{1, 1, 2, "a prompt", "timed out"});
+    EXPECT_EQ(log_messages().back(), "Retrying prompt (attempt 2): a prompt");
+
+    // The first status line of a new batch is logged even when it repeats the last one.
+    app->is_generating = false;
+    load_prompts({"x"});
+    app->start_generation();
+    wait_until_idle();
+    app->is_generating = true;
+    push(ItemStatusEvent{1, "img.png", "image", "queued", 0, ""});
+    EXPECT_EQ(log_messages().back(), "Local job queued: img.png");
+
+    RunFinishedEvent finished;
+    finished.successes = 1;
+    finished.error = "Could not write manifest.json: disk full";
+    dialogs.clear();
+    push(finished);
+    EXPECT_FALSE(app->is_generating);
+    EXPECT_EQ(app->current_item_var.get(), "Done");
+    const auto lines = log_messages();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Batch finished. Successes: 1. Failures: 0.");
+    EXPECT_EQ(lines.back(), "Could not write the run records: " + finished.error);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Could not write the run records");
+    EXPECT_EQ(dialogs[0].text, finished.error);
+    EXPECT_TRUE(enabled("generate_button"));
+}
+
+TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
+    load_text("a\nb");
+    app->failed_items = testing::prompt_items({"b"});
+    app->shown_actionable_errors.insert("quota");
+    app->completed_var.set("2");
+    app->set_progress_fraction(0.5);
+    const auto file_before = app->current_prompt_file;
+    click("clear_button");
+    EXPECT_TRUE(app->loaded_items.empty());
+    EXPECT_TRUE(app->failed_items.empty());
+    EXPECT_EQ(find<QPlainTextEdit>("prompt_textbox")->toPlainText(), "");
+    EXPECT_EQ(app->source_var.get(), "No prompts loaded");
+    EXPECT_EQ(app->total_var.get(), "0");
+    EXPECT_EQ(app->completed_var.get(), "0");
+    EXPECT_EQ(app->progress_fraction(), 0.0);
+    EXPECT_TRUE(table_cells().empty());
+    EXPECT_TRUE(log_messages().empty());
+    EXPECT_EQ(app->shown_actionable_errors.size(), 1u);
+    EXPECT_EQ(app->current_prompt_file, file_before);
+    EXPECT_EQ(app->output_folder_var.get(), out.path().string());
+    EXPECT_FALSE(enabled("generate_button"));
+
+    app->retry_failed();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Nothing to retry");
+    EXPECT_EQ(dialogs[0].text, "There are no failed prompts from the last batch.");
+}
+
+}  // namespace
+}  // namespace tk::ui
