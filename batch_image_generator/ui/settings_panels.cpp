@@ -140,8 +140,9 @@ QFrame* BatchImageGeneratorApp::_build_local_provider_section() {
     };
     int row = 8;
     for (const EntrySpec& entry_def : entries) {
-        EntryRow entry = _add_entry_row(grid, row++, QString::fromLatin1(entry_def.label), *entry_def.value,
-                                        QString::fromLatin1(entry_def.placeholder));
+        EntryRow entry =
+            _add_entry_row(grid, row++, QString::fromLatin1(entry_def.label), *entry_def.value,
+                           QString::fromLatin1(entry_def.placeholder));
         name(entry.entry, entry_def.object_name);
     }
     // Room below the last row, inside the rounded frame.
