@@ -14,6 +14,7 @@
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/support/base64.h"
+#include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/text.h"
 
 namespace tk {
@@ -143,34 +144,6 @@ bool has_byte_below_blank(std::string_view text) {
     return false;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool read_hex4(std::string_view raw, std::size_t pos, char32_t& out) {
-    if (pos + 4 > raw.size()) {
-        return false;
-    }
-    out = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const int v = hex_value(raw[pos + i]);
-        if (v < 0) {
-            return false;
-        }
-        out = (out << 4) | static_cast<char32_t>(v);
-    }
-    return true;
-}
-
 // The value of a JSON string token's raw content (between the quotes), or nullopt when it is
 // not a valid JSON string.
 std::optional<std::string> unescape_json_string(std::string_view raw) {
@@ -194,55 +167,9 @@ std::optional<std::string> unescape_json_string(std::string_view raw) {
         if (next == std::string_view::npos) {
             break;
         }
-        if (next + 1 >= raw.size()) {
+        pos = decode_json_escape(raw, next + 1, out);
+        if (pos == std::string_view::npos) {
             return std::nullopt;
-        }
-        const char escape = raw[next + 1];
-        pos = next + 2;
-        switch (escape) {
-            case '"':
-            case '\\':
-            case '/':
-                out.push_back(escape);
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'u': {
-                char32_t code = 0;
-                if (!read_hex4(raw, pos, code)) {
-                    return std::nullopt;
-                }
-                pos += 4;
-                if (code >= 0xDC00 && code <= 0xDFFF) {
-                    return std::nullopt;  // a low surrogate without its high one
-                }
-                if (code >= 0xD800 && code <= 0xDBFF) {
-                    char32_t low = 0;
-                    if (pos + 2 > raw.size() || raw[pos] != '\\' || raw[pos + 1] != 'u' ||
-                        !read_hex4(raw, pos + 2, low) || low < 0xDC00 || low > 0xDFFF) {
-                        return std::nullopt;
-                    }
-                    pos += 6;
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                }
-                append_utf8(out, code);
-                break;
-            }
-            default:
-                return std::nullopt;
         }
     }
     if (!is_valid_utf8(out)) {

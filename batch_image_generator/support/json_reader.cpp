@@ -309,36 +309,6 @@ class FastReader {
         return true;
     }
 
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    }
-
-    // Four hex digits after "\u"; -1 when malformed.
-    long read_code_unit() {
-        if (end_ - p_ < 4) {
-            return -1;
-        }
-        long unit = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int digit = hex_value(p_[i]);
-            if (digit < 0) {
-                return -1;
-            }
-            unit = unit * 16 + digit;
-        }
-        p_ += 4;
-        return unit;
-    }
-
     // `out` receives the decoded string; p_ is on the opening quote.
     bool read_string(std::string& out) {
         out.clear();
@@ -361,50 +331,12 @@ class FastReader {
             if (p_ == end_) {
                 return false;
             }
-            const char escape = *p_++;
-            switch (escape) {
-                case '"':
-                case '\\':
-                case '/':
-                    out.push_back(escape);
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    long unit = read_code_unit();
-                    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-                        return false;
-                    }
-                    if (unit >= 0xD800 && unit <= 0xDBFF) {
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-                            return false;
-                        }
-                        p_ += 2;
-                        const long low = read_code_unit();
-                        if (low < 0xDC00 || low > 0xDFFF) {
-                            return false;
-                        }
-                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(out, static_cast<char32_t>(unit));
-                    break;
-                }
-                default:
-                    return false;
+            const std::size_t after = decode_json_escape(
+                std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, out);
+            if (after == std::string_view::npos) {
+                return false;
             }
+            p_ += after;
         }
     }
 
@@ -489,7 +421,83 @@ class FastReader {
     int depth_ = 0;
 };
 
+// Four hex digits at text[pos]; -1 when missing or malformed.
+long read_hex4(std::string_view text, std::size_t pos) {
+    if (text.size() < pos + 4) {
+        return -1;
+    }
+    long unit = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const char c = text[pos + i];
+        int digit = -1;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        }
+        if (digit < 0) {
+            return -1;
+        }
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
 }  // namespace
+
+std::size_t decode_json_escape(std::string_view text, std::size_t pos, std::string& out) {
+    constexpr std::size_t INVALID = std::string_view::npos;
+    if (pos >= text.size()) {
+        return INVALID;
+    }
+    const char escape = text[pos];
+    switch (escape) {
+        case '"':
+        case '\\':
+        case '/':
+            out.push_back(escape);
+            return pos + 1;
+        case 'b':
+            out.push_back('\b');
+            return pos + 1;
+        case 'f':
+            out.push_back('\f');
+            return pos + 1;
+        case 'n':
+            out.push_back('\n');
+            return pos + 1;
+        case 'r':
+            out.push_back('\r');
+            return pos + 1;
+        case 't':
+            out.push_back('\t');
+            return pos + 1;
+        case 'u':
+            break;
+        default:
+            return INVALID;
+    }
+    long unit = read_hex4(text, pos + 1);
+    pos += 5;
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+        return INVALID;  // malformed, or a low surrogate without its high one
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (text.size() < pos + 2 || text[pos] != '\\' || text[pos + 1] != 'u') {
+            return INVALID;
+        }
+        const long low = read_hex4(text, pos + 2);
+        if (low < 0xDC00 || low > 0xDFFF) {
+            return INVALID;
+        }
+        pos += 6;
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, static_cast<char32_t>(unit));
+    return pos;
+}
 
 bool read_json_value_general(std::string_view text, Json& out, std::string* reason) {
     if (text.starts_with(BYTE_ORDER_MARK)) {
