@@ -21,6 +21,8 @@
 #include "tests/support/comfyui_test_server.h"
 #include "tests/support/openai_test_server.h"
 
+#include "tests/support/temp_dir.h"
+
 namespace tk {
 namespace {
 
@@ -39,24 +41,7 @@ constexpr std::string_view BILLING_MESSAGE =
     "OpenAI billing hard limit reached. Your API account cannot generate more assets until you "
     "add credits or raise the allowed spend in the OpenAI billing dashboard.";
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::random_device device;
-        path_ = fs::temp_directory_path() /
-                ("tk-runner-" + std::to_string(device()) + "-" + std::to_string(device()));
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TempFolder = testing::TempDir;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -19,6 +19,8 @@
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/support/json_writer.h"
 
+#include "tests/support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -28,25 +30,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Fixtures
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() /
-                ("tk-manifest-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 // A clock that stands still until moved.
 struct TestClock {

@@ -11,31 +11,14 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tk {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh, empty folder under the system temporary folder, removed at the end of the test.
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() /
-                ("tk-naming-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tk::testing {
 
 struct ProcessResult {
@@ -46,21 +48,5 @@ class ChildProcess {
 ProcessResult run_process(std::vector<std::string> argv,
                           std::map<std::string, std::optional<std::string>> env = {},
                           std::string stdin_text = {}, std::filesystem::path cwd = {});
-
-// A fresh empty folder under the system's temporary folder, removed by the destructor.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace tk::testing

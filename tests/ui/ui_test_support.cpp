@@ -19,19 +19,6 @@ namespace tk::ui::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    path_ = fs::temp_directory_path() / ("tk-ui-test-" + std::to_string(random()));
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-}
-
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
     const char* old = std::getenv(name);
     had_value_ = old != nullptr;

@@ -14,22 +14,13 @@
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/widgets.h"
 
+#include "tests/support/temp_dir.h"
+
 class QLineEdit;
 
 namespace tk::ui::testing {
 
-// A folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using tk::testing::TempDir;
 
 struct DialogCall {
     std::string kind;  // "info", "error" or "folder"
