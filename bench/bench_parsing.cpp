@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "batch_image_generator/parsing.h"
@@ -168,16 +169,26 @@ BENCHMARK(BM_ParseCsvFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadJsonLinesBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseJsonLinesFile)->Unit(benchmark::kMillisecond);
 
-// Console output plus a closing summary of parse speed against read speed.
+// Console output plus a closing summary of parse speed against read speed. With repetitions the
+// summary uses the mean of the repetitions (the "mean" aggregate); a single run is used as is.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-                const auto iterations = static_cast<double>(run.iterations);
-                times_[run.benchmark_name()] = {run.real_accumulated_time / iterations,
-                                                run.cpu_accumulated_time / iterations};
+            if (run.error_occurred || run.iterations <= 0) {
+                continue;
+            }
+            const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+            const std::string name = run.run_name.str();
+            if (mean || (run.run_type == Run::RT_Iteration && !from_mean_.contains(name))) {
+                // Adjusted times are per iteration, in the run's time unit.
+                const double seconds = 1.0 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                times_[name] = {run.GetAdjustedRealTime() * seconds,
+                                run.GetAdjustedCPUTime() * seconds};
+                if (mean) {
+                    from_mean_.insert(name);
+                }
             }
         }
     }
@@ -207,6 +218,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             rt.real / pt.real, rt.cpu / pt.cpu);
     }
     std::map<std::string, Times> times_;
+    std::set<std::string> from_mean_;
 };
 
 }  // namespace
