@@ -331,6 +331,7 @@ int run_application(int argc, char** argv) {
     apply_application_theme(app);
     BatchImageGeneratorApp window;
 
+    // Start-up hooks for screenshots and end-to-end tests; none of them is set in normal use.
     const QString screenshot = qEnvironmentVariable("TESSALINE_SCREENSHOT");
     if (!screenshot.isEmpty()) {
         const QStringList size = qEnvironmentVariable("TESSALINE_WINDOW_SIZE").split('x');
@@ -341,10 +342,38 @@ int run_application(int argc, char** argv) {
             window.provider_var.set("comfyui");
         }
     }
+    const QString server_url = qEnvironmentVariable("TESSALINE_COMFYUI_URL");
+    if (!server_url.isEmpty()) {
+        window.local_server_url_var.set(server_url.toStdString());
+    }
+    const QString output_folder = qEnvironmentVariable("TESSALINE_OUTPUT_FOLDER");
+    if (!output_folder.isEmpty()) {
+        window.output_folder_var.set(output_folder.toStdString());
+    }
     window.show();
+    if (qEnvironmentVariable("TESSALINE_AUTOSTART") == QStringLiteral("1")) {
+        // As if Generate were pressed once the window is up.
+        QTimer::singleShot(0, &window, [&window] { window.start_generation(); });
+    }
+    if (!screenshot.isEmpty() && !server_url.isEmpty() && window.provider_var.get() == "comfyui") {
+        // The dock as it looks after "Refresh Models".
+        QTimer::singleShot(0, &window, [&window] { window.refresh_comfyui_models(); });
+    }
     if (!screenshot.isEmpty()) {
-        QTimer::singleShot(700, &window, [&window, screenshot] {
-            const bool saved = window.grab().save(screenshot);
+        bool delay_ok = false;
+        int delay_ms = qEnvironmentVariableIntValue("TESSALINE_SCREENSHOT_DELAY_MS", &delay_ok);
+        if (!delay_ok || delay_ms < 0) {
+            delay_ms = 700;
+        }
+        QTimer::singleShot(delay_ms, &window, [&window, screenshot] {
+            // One part of the window (TESSALINE_SCREENSHOT_WIDGET=<object name>) or all of it.
+            const QString part = qEnvironmentVariable("TESSALINE_SCREENSHOT_WIDGET");
+            QWidget* target = part.isEmpty() ? nullptr : window.findChild<QWidget*>(part);
+            const bool saved = (target ? target : &window)->grab().save(screenshot);
+            if (window.is_generating) {
+                std::fflush(nullptr);
+                std::_Exit(saved ? 0 : 1);
+            }
             QApplication::exit(saved ? 0 : 1);
         });
     }

@@ -218,10 +218,13 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
                                         "application/json");
                     } else {
                         std::string default_body;
+                        std::chrono::milliseconds delay{0};
                         {
                             std::lock_guard lock(mutex_);
                             default_body = default_image_body_;
+                            delay = default_image_delay_;
                         }
+                        std::this_thread::sleep_for(delay);
                         // A charset parameter keeps cpp-httplib from compressing the answer, so a
                         // large image costs the fake service nothing but the copy.
                         res.set_content(std::move(default_body), "application/json; charset=utf-8");
@@ -383,6 +386,11 @@ void OpenAITestServer::set_default_image(const std::string& image_bytes,
     std::string body = OpenAIReply::image(image_bytes, std::move(revised_prompt)).body;
     std::lock_guard lock(mutex_);
     default_image_body_ = std::move(body);
+}
+
+void OpenAITestServer::set_default_image_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    default_image_delay_ = delay;
 }
 
 void OpenAITestServer::push_video_create_reply(OpenAIReply reply) {

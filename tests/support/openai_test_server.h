@@ -90,6 +90,8 @@ class OpenAITestServer {
     // The default image answer (the small PNG, no revised prompt, unless changed).
     void set_default_image(const std::string& image_bytes,
                            std::optional<std::string> revised_prompt = std::nullopt);
+    // How long the default image answer waits before it is sent (0 unless changed).
+    void set_default_image_delay(std::chrono::milliseconds delay);
 
     // Scripts for POST /v1/videos (a reply replaces the job creation).
     void push_video_create_reply(OpenAIReply reply);
@@ -135,6 +137,7 @@ class OpenAITestServer {
     std::map<std::string, Job> jobs_;
     int next_job_ = 1;
     std::string default_image_body_;
+    std::chrono::milliseconds default_image_delay_{0};
     std::vector<RecordedRequest> requests_;
     std::chrono::nanoseconds handler_time_{0};
 };
