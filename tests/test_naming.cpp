@@ -86,6 +86,8 @@ TEST(SanitizePathComponent, MapsFreeTextToSafeNames) {
         {"\xff\xfe", "item"},
         {"file.tar.gz", "file.tar.gz"},
         {"-_.Name._-", "Name"},
+        {"#-a", "a"},
+        {"a#-#b", "a_-_b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sanitize_path_component(c.input), c.expected) << "input: " << c.input;
@@ -112,6 +114,10 @@ TEST(Slugify, LowerCasesAndJoinsWordsWithUnderscores) {
         {"ÀB", "b"},
         {"\xE2\x84\xAA", "k"},  // KELVIN SIGN lower-cases to "k"
         {"Mixed 123 Numbers", "mixed_123_numbers"},
+        {"\xC3\x9C"
+         "ber FOX",
+         "ber_fox"},  // U+00DC, then upper-case ASCII in non-ASCII text
+        {"A\xE2\x84\xAA", "ak"},
         {"\xff bad", "bad"},
     };
     for (const auto& c : cases) {
@@ -161,6 +167,9 @@ TEST(BuildBaseFilename, TakesTheFirstRuleThatApplies) {
         {"", "", "Hero Pack", "a cat", 7, "Hero_Pack-007"},
         {"", "", "Hero Pack", "a cat", 42, "Hero_Pack-042"},
         {"", "", "Hero Pack", "a cat", 1234, "Hero_Pack-1234"},
+        {"", "", "Hero Pack", "a cat", 0, "Hero_Pack-000"},
+        {"", "", "Hero Pack", "a cat", 100000, "Hero_Pack-100000"},
+        {"", "", "", "?!", 1234, "item-1234"},
         {"", "", "", "A red Fox, jumping!", 7, "a_red_fox_jumping"},
         {"", "", "", "?!", 7, "item-007"},
         {"   ", " ", "  ", "a cat", 3, "a_cat"},

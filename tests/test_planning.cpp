@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -337,6 +338,14 @@ TEST(ResolveBackground, ItemThenSettingThenHintsThenOpaque) {
         {"clear hint", "", false, "on a clear background", "transparent"},
         {"near miss", "", false, "transparent, background", "opaque"},
         {"nothing", "", false, "a cat", "opaque"},
+        {"hint after a plain background", "", false, "background art, clear background",
+         "transparent"},
+        {"removed needs one blank", "", false, "background  removed", "opaque"},
+        {"words run together", "", false, "transparentbackground", "opaque"},
+        {"hint at the very start", "", false, "Alpha Background", "transparent"},
+        {"hint in non-ASCII text", "", false, "Caf\xC3\xA9 \xC3\x84rger, TRANSPARENT BACKGROUND",
+         "transparent"},
+        {"non-ASCII text without hint", "", false, "\xC3\x84RGER BACKGROUND", "opaque"},
     };
     for (const auto& c : cases) {
         RunSettings settings = image_settings();
@@ -599,6 +608,151 @@ TEST(PreviewRows, WithoutOutputFolderPlansAgainstTheWorkingFolder) {
         build_preview_rows(items_of({item_with("a cat"), item_with("a cat")}), image_settings(""));
     EXPECT_EQ(rows[0].filename, "a_cat-2.png");
     EXPECT_EQ(rows[1].filename, "a_cat-3.png");
+}
+
+// The preview row of a plan, as the description of the preview table gives it.
+PreviewRow row_of_plan(const PromptItem& item, int index, const GenerationPlan& plan) {
+    const auto dash = [](const std::string& value) { return value.empty() ? "-" : value; };
+    return PreviewRow{std::to_string(index), plan.generation_mode, item.prompt,
+                      dash(item.category),   plan.filename,        plan.size,
+                      dash(plan.seconds),    dash(plan.quality),   dash(plan.background)};
+}
+
+// The preview plans every item with its own used set as a run does: its rows must be the rows
+// of build_generation_plan's plans made one after another, whatever mix of item values,
+// categories, collisions and settings comes along.
+TEST(PreviewRows, EqualTheRowsOfTheRunPlansItemAfterItem) {
+    TempDir dir;
+    const fs::path root = dir.path() / "out";
+    touch(root / "a_cat.png");
+    touch(root / "Weapons" / "Swords" / "Sword.png");
+    touch(root / "Weapons" / "Swords" / "sword-2.png");
+    touch(root / "hero-003.png");
+    touch(root / "Pets" / "a_cat.mp4");
+    fs::create_directories(root / "item-014.png");  // a folder takes a name as a file does
+
+    const auto item = [](std::string prompt, std::string category = "") {
+        PromptItem made;
+        made.prompt = std::move(prompt);
+        made.category = std::move(category);
+        return made;
+    };
+    std::vector<PromptItem> list = {item("a cat"),
+                                    item("a cat", "Pets"),
+                                    item("A Cat", "pets"),
+                                    item("a cat", "Pets/"),
+                                    item("sword", "Weapons/Swords"),
+                                    item("sword", "weapons\\swords"),
+                                    item("a dog"),
+                                    item("a dog"),
+                                    item("  spaced   out  "),
+                                    item("Caf\xC3\xA9 au lait", "Caf\xC3\xA9"),
+                                    item("background art"),
+                                    item("on a Clear Background"),
+                                    item("x", "  "),
+                                    item("?!"),
+                                    item("a cat", "../x")};
+    list[4].asset_id = "Sword";
+    list[5].asset_id = "sword";
+    list[6].size = "1536x1024";
+    list[6].quality = "high";
+    list[7].size = "999x999";
+    list[7].background = "auto";
+    list[8].quality = "low";
+    list[8].seconds = "12";
+    list[8].size = "720x1280";
+    list[9].background = "opaque";
+    list[10].filename_prefix = "hero";
+    list[11].background = "bogus";
+    list[12].asset_id = "  ";
+    const PromptItems items = items_of(list);
+
+    struct Variant {
+        std::string name;
+        RunSettings settings;
+    };
+    std::vector<Variant> variants;
+    const auto add = [&](std::string name, const std::function<void(RunSettings&)>& change) {
+        RunSettings settings = image_settings(root.string());
+        change(settings);
+        variants.push_back({std::move(name), std::move(settings)});
+    };
+    add("image defaults", [](RunSettings&) {});
+    add("global prefix, wrappers", [](RunSettings& s) {
+        s.filename_prefix = "Hero";
+        s.prompt_prefix = "Transparent";  // with a prompt "background art": a hint across the join
+        s.prompt_suffix = " studio ";
+    });
+    add("transparent setting, webp, high", [](RunSettings& s) {
+        s.transparent_background = true;
+        s.output_format = "webp";
+        s.quality = "high";
+        s.size = "1024x1536";
+    });
+    add("dall-e-3 with jpeg", [](RunSettings& s) {
+        s.model = "dall-e-3";
+        s.output_format = "jpeg";
+        s.transparent_background = true;
+    });
+    add("dall-e-2", [](RunSettings& s) { s.custom_model = "DALL-E-2"; });
+    add("folder with a trailing separator",
+        [&](RunSettings& s) { s.output_folder = root.string() + "/"; });
+    add("video", [](RunSettings& s) {
+        s.generation_mode = "video";
+        s.video_seconds = "4";
+        s.size = "";
+    });
+    add("comfyui image", [](RunSettings& s) {
+        s.provider = "comfyui";
+        s.local_output_format = "WEBP";
+        s.local_preset = " Manual ";
+    });
+    add("comfyui video", [](RunSettings& s) {
+        s.provider = "ComfyUI";
+        s.generation_mode = "video";
+        s.local_model_name = "wan.safetensors";
+    });
+
+    for (const Variant& variant : variants) {
+        const fs::path folder = path_from_utf8(variant.settings.output_folder);
+        UsedPaths used;
+        std::vector<std::string> expected;
+        int index = 0;
+        for (const PromptItemPtr& entry : items) {
+            ++index;
+            const GenerationPlan plan =
+                build_generation_plan(*entry, index, variant.settings, folder, used);
+            used.insert(plan.output_path);
+            expected.push_back(row_of_plan(*entry, index, plan).to_json().dump());
+        }
+        std::vector<std::string> actual;
+        for (const PreviewRow& row : build_preview_rows(items, variant.settings)) {
+            actual.push_back(row.to_json().dump());
+        }
+        EXPECT_EQ(actual, expected) << variant.name;
+    }
+}
+
+TEST(PreviewRows, WithoutOutputFolderEqualsTheRunPlansInTheWorkingFolder) {
+    TempDir dir;
+    touch(dir.path() / "Hero-002.png");
+    touch(dir.path() / "pets" / "hero-004.png");
+    WorkingFolder working(dir.path());
+    RunSettings settings = image_settings("");
+    settings.filename_prefix = "Hero";
+    PromptItem pet = item_with("a cat");
+    pet.category = "pets";
+    const PromptItems items = items_of({item_with("a cat"), item_with("a cat"), pet, pet});
+    const auto rows = build_preview_rows(items, settings);
+    UsedPaths used;
+    ASSERT_EQ(rows.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        const GenerationPlan plan = build_generation_plan(*items[i], index, settings, ".", used);
+        used.insert(plan.output_path);
+        EXPECT_EQ(rows[i].to_json().dump(), row_of_plan(*items[i], index, plan).to_json().dump());
+    }
+    EXPECT_EQ(rows[1].filename, "Hero-002-2.png");
 }
 
 TEST(PreviewRows, AnyFailingPlanFailsTheWholePreview) {

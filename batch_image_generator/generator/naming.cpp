@@ -26,7 +26,7 @@ namespace {
 
 using NativeString = fs::path::string_type;
 
-bool is_ascii(std::string_view text) {
+bool all_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -49,7 +49,7 @@ void ascii_lower_in_place(std::string& text) {
 
 // Lower-cased text for the used-set comparison (full Unicode lower-casing).
 std::string lower_text(std::string text) {
-    if (is_ascii(text)) {
+    if (all_ascii(text)) {
         ascii_lower_in_place(text);
         return text;
     }
@@ -60,7 +60,7 @@ std::string lower_text(std::string text) {
 // (letter case, Unicode normalization, compatibility forms) are equal. Deliberately looser
 // than every file system: a match on this key is only a reason to ask the disk.
 std::string loose_key(std::string text) {
-    if (is_ascii(text)) {
+    if (all_ascii(text)) {
         ascii_lower_in_place(text);
         return text;
     }
@@ -92,10 +92,22 @@ bool entry_exists(const fs::path& path) {
     return !ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
 }
 
-std::string zero_padded(int index) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%03d", index);
-    return buffer;
+// Appends the index in decimal with leading zeros to at least three digits ("%03d").
+void append_zero_padded(std::string& out, int index) {
+    if (index < 0) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%03d", index);
+        out += buffer;
+        return;
+    }
+    char digits[16];
+    int count = 0;
+    for (unsigned value = static_cast<unsigned>(index); value != 0 || count < 3; value /= 10) {
+        digits[count++] = static_cast<char>('0' + value % 10);
+    }
+    while (count > 0) {
+        out.push_back(digits[--count]);
+    }
 }
 
 bool contains_separator(std::string_view name) {
@@ -206,58 +218,68 @@ NativeString utf8_to_native(std::string_view name) {
 template <typename V>
 class FlatTextMap {
   public:
-    V* find(std::string_view key) {
-        if (slots_.empty()) {
-            return nullptr;
-        }
-        const std::size_t hash = std::hash<std::string_view>{}(key);
-        const std::uint32_t tag = tag_of(hash);
-        for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
-            const Slot& slot = slots_[i];
-            if (slot.index == 0) {
-                return nullptr;
-            }
-            if (slot.tag == tag && entries_[slot.index - 1].first == key) {
-                return &entries_[slot.index - 1].second;
-            }
-        }
-    }
+    V* find(std::string_view key) { return find(key, hash_of(key)); }
 
     // The value of `key`, inserted default-made when missing; `inserted` tells which.
     V& get(std::string_view key, bool& inserted) {
-        if (V* found = find(key)) {
+        const std::size_t hash = hash_of(key);
+        if (V* found = find(key, hash)) {
             inserted = false;
             return *found;
         }
         if ((entries_.size() + 1) * 2 > slots_.size()) {
             rehash(slots_.empty() ? 16 : slots_.size() * 2);
         }
-        entries_.emplace_back(std::string(key), V{});
-        place(std::hash<std::string_view>{}(key), entries_.size());
+        entries_.push_back(Entry{std::string(key), hash, V{}});
+        place(hash, entries_.size());
         inserted = true;
-        return entries_.back().second;
+        return entries_.back().value;
     }
 
     template <typename F>
     void for_each_key(F&& f) const {
-        for (const auto& entry : entries_) {
-            f(entry.first);
+        for (const Entry& entry : entries_) {
+            f(entry.key);
         }
     }
 
     template <typename F>
     void for_each_value(F&& f) const {
-        for (const auto& entry : entries_) {
-            f(entry.second);
+        for (const Entry& entry : entries_) {
+            f(entry.value);
         }
     }
 
   private:
+    struct Entry {
+        std::string key;
+        std::size_t hash;  // kept, so that growing the table hashes no key again
+        V value;
+    };
+
     // 8 bytes, so that the probe array of a large folder stays small in the cache.
     struct Slot {
         std::uint32_t tag = 0;    // high half of the key's hash
         std::uint32_t index = 0;  // 1-based position in entries_; 0 marks an empty slot
     };
+
+    static std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    V* find(std::string_view key, std::size_t hash) {
+        if (slots_.empty()) {
+            return nullptr;
+        }
+        const std::uint32_t tag = tag_of(hash);
+        for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+            const Slot& slot = slots_[i];
+            if (slot.index == 0) {
+                return nullptr;
+            }
+            if (slot.tag == tag && entries_[slot.index - 1].key == key) {
+                return &entries_[slot.index - 1].value;
+            }
+        }
+    }
 
     std::size_t mask() const { return slots_.size() - 1; }
 
@@ -276,12 +298,12 @@ class FlatTextMap {
     void rehash(std::size_t capacity) {
         slots_.assign(capacity, Slot{});
         for (std::size_t index = 1; index <= entries_.size(); ++index) {
-            place(std::hash<std::string_view>{}(entries_[index - 1].first), index);
+            place(entries_[index - 1].hash, index);
         }
     }
 
     std::vector<Slot> slots_;
-    std::deque<std::pair<std::string, V>> entries_;  // never moved once made
+    std::deque<Entry> entries_;  // never moved once made
 };
 
 struct Empty {};
@@ -329,7 +351,7 @@ bool list_folder_names(const fs::path& directory, std::vector<NativeString>& nam
 // which names that a file system may treat as one entry agree. Equal lower-cased names always
 // share a key.
 std::string table_key(const std::string& lower_name) {
-    return is_ascii(lower_name) ? lower_name : loose_key(lower_name);
+    return all_ascii(lower_name) ? lower_name : loose_key(lower_name);
 }
 
 // The names of one folder that share a table key: exact names of entries on disk (listed, or
@@ -418,14 +440,14 @@ struct FolderTable {
 
     bool add_used(const std::string& lower_name) {
         bool inserted = false;
-        FolderEntry& entry = is_ascii(lower_name) ? entries.get(lower_name, inserted)
-                                                  : entries.get(loose_key(lower_name), inserted);
+        FolderEntry& entry = all_ascii(lower_name) ? entries.get(lower_name, inserted)
+                                                   : entries.get(loose_key(lower_name), inserted);
         return entry.add_used(lower_name);
     }
 
     bool has_used(const std::string& lower_name) {
         const FolderEntry* entry =
-            entries.find(is_ascii(lower_name) ? lower_name : loose_key(lower_name));
+            entries.find(all_ascii(lower_name) ? lower_name : loose_key(lower_name));
         return entry != nullptr && entry->used_has(lower_name);
     }
 
@@ -443,10 +465,17 @@ struct FolderTable {
         }
     }
 
+    // `lower_name` receives the lower-cased name (its buffer is reused).
     bool is_taken(std::string_view name, std::string& lower_name) {
-        lower_name = lower_text(std::string(name));
-        const std::string loose = is_ascii(lower_name) ? std::string() : loose_key(lower_name);
-        const std::string& key = is_ascii(lower_name) ? lower_name : loose;
+        const bool ascii = all_ascii(name);
+        if (ascii) {
+            lower_name.assign(name);
+            ascii_lower_in_place(lower_name);
+        } else {
+            lower_name = to_lower(name);
+        }
+        const std::string loose = ascii ? std::string() : loose_key(lower_name);
+        const std::string& key = ascii ? lower_name : loose;
         const FolderEntry* entry = entries.find(key);
         if (entry != nullptr && entry->used_has(lower_name)) {
             return true;
@@ -454,6 +483,9 @@ struct FolderTable {
         if (!loaded) {
             load();
             entry = entries.find(key);
+        }
+        if (entry == nullptr && listed) {
+            return false;  // no entry shares the name's key
         }
         const NativeString native = utf8_to_native(name);
         if (entry != nullptr && entry->disk_has(native)) {
@@ -528,6 +560,7 @@ struct UsedPaths::State {
     FolderTable* free_table = nullptr;
     std::string free_name;
     std::string free_lower_name;
+    std::string lower_name;  // buffer of is_taken
 
     FolderTable& table(const fs::path& directory) {
         if (last_table != nullptr && last_table->directory.native() == directory.native()) {
@@ -547,6 +580,18 @@ struct UsedPaths::State {
         }
         last_table = spelled->second;
         return *last_table;
+    }
+
+    // True when directory / name is the last free candidate.
+    bool is_free_name(const fs::path& directory, std::string_view name) const {
+#if defined(_WIN32)
+        (void)directory;
+        (void)name;
+        return false;
+#else
+        return free_table != nullptr && free_name == name &&
+               free_table->directory.native() == directory.native();
+#endif
     }
 
     // True when `path` is the last free candidate (built as directory / name).
@@ -629,14 +674,14 @@ bool UsedPaths::is_taken(const fs::path& directory, std::string_view name) {
         return contains(candidate) || entry_exists(candidate);
     }
     FolderTable& table = state_->table(directory);
-    std::string lower_name;
+    std::string& lower_name = state_->lower_name;
     const bool taken = table.is_taken(name, lower_name);
     if (taken) {
         state_->free_table = nullptr;
     } else {
         state_->free_table = &table;
         state_->free_name.assign(name);
-        state_->free_lower_name = std::move(lower_name);
+        state_->free_lower_name.swap(lower_name);
     }
     return taken;
 }
@@ -644,56 +689,56 @@ bool UsedPaths::is_taken(const fs::path& directory, std::string_view name) {
 // ---- Names -----------------------------------------------------------------------------------
 
 std::string sanitize_path_component(std::string_view value) {
-    const std::string trimmed = trim(value);
-    std::string replaced;
-    replaced.reserve(trimmed.size());
-    for (const char c : trimmed) {
+    // One pass: unsafe characters become "_", a "_" never follows another, and nothing is kept
+    // until the first character that is not ".", "_" or "-"; the trailing ones go at the end.
+    const auto is_edge = [](char c) { return c == '.' || c == '_' || c == '-'; };
+    std::string result;
+    for (const char c : trim_view(value)) {
         const char out = is_safe_name_char(c) ? c : '_';
-        // Runs of "_" (whether replaced or original) end up as one.
-        if (out == '_' && !replaced.empty() && replaced.back() == '_') {
+        if (result.empty() ? is_edge(out) : (out == '_' && result.back() == '_')) {
             continue;
         }
-        replaced.push_back(out);
+        result.push_back(out);
     }
-    const auto is_edge = [](char c) { return c == '.' || c == '_' || c == '-'; };
-    std::size_t first = 0;
-    std::size_t last = replaced.size();
-    while (first < last && is_edge(replaced[first])) {
-        ++first;
+    while (!result.empty() && is_edge(result.back())) {
+        result.pop_back();
     }
-    while (last > first && is_edge(replaced[last - 1])) {
-        --last;
+    if (result.size() > 80) {
+        result.resize(80);
     }
-    std::string result = replaced.substr(first, std::min<std::size_t>(last - first, 80));
     return result.empty() ? std::string("item") : result;
 }
 
 std::string slugify(std::string_view prompt) {
-    const std::string lowered = to_lower(prompt);
-    std::string replaced;
-    replaced.reserve(lowered.size());
-    for (const char c : lowered) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (keep) {
-            replaced.push_back(c);
-        } else if (replaced.empty() || replaced.back() != '_') {
-            replaced.push_back('_');
+    // Lower-casing ASCII text needs no Unicode tables; other text is lower-cased first (its
+    // result holds no upper-case ASCII letters, so the loop's own lower-casing changes nothing).
+    std::string lowered;
+    const std::string_view text = all_ascii(prompt) ? prompt : (lowered = to_lower(prompt));
+    std::string result;
+    bool gap = false;  // characters other than a-z, 0-9 since the last kept one
+    for (char c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            if (gap && !result.empty()) {
+                result.push_back('_');
+            }
+            gap = false;
+            result.push_back(c);
+        } else {
+            gap = true;
         }
     }
-    std::size_t first = 0;
-    std::size_t last = replaced.size();
-    while (first < last && replaced[first] == '_') {
-        ++first;
+    if (result.size() > 60) {
+        result.resize(60);
     }
-    while (last > first && replaced[last - 1] == '_') {
-        --last;
-    }
-    return replaced.substr(first, std::min<std::size_t>(last - first, 60));
+    return result;
 }
 
 fs::path build_category_directory(const fs::path& root, std::string_view category) {
     fs::path directory = root;
-    if (trim(category).empty()) {
+    if (trim_view(category).empty()) {
         return directory;
     }
     std::size_t pos = 0;
@@ -701,7 +746,7 @@ fs::path build_category_directory(const fs::path& root, std::string_view categor
         const std::size_t end = category.find_first_of("/\\", pos);
         const std::string_view piece = category.substr(
             pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        if (!trim(piece).empty()) {
+        if (!trim_view(piece).empty()) {
             directory /= path_from_utf8(sanitize_path_component(piece));
         }
         if (end == std::string_view::npos) {
@@ -712,50 +757,88 @@ fs::path build_category_directory(const fs::path& root, std::string_view categor
     return directory;
 }
 
-std::string build_base_filename(const PromptItem& item, int index, std::string_view global_prefix) {
-    if (!trim(item.asset_id).empty()) {
+BaseFilenames::BaseFilenames(std::string_view global_prefix) {
+    if (!trim_view(global_prefix).empty()) {
+        prefix_ = sanitize_path_component(global_prefix);
+        prefix_.push_back('-');
+    }
+}
+
+std::string BaseFilenames::operator()(const PromptItem& item, int index) const {
+    if (!trim_view(item.asset_id).empty()) {
         return sanitize_path_component(item.asset_id);
     }
-    if (!trim(item.filename_prefix).empty()) {
+    if (!trim_view(item.filename_prefix).empty()) {
         return sanitize_path_component(item.filename_prefix);
     }
-    if (!trim(global_prefix).empty()) {
-        return sanitize_path_component(global_prefix) + "-" + zero_padded(index);
+    if (!prefix_.empty()) {
+        std::string name = prefix_;
+        append_zero_padded(name, index);
+        return name;
     }
     std::string slug = slugify(item.prompt);
     if (slug.empty()) {
-        return "item-" + zero_padded(index);
+        slug = "item-";
+        append_zero_padded(slug, index);
     }
     return slug;
 }
 
+std::string build_base_filename(const PromptItem& item, int index, std::string_view global_prefix) {
+    return BaseFilenames(global_prefix)(item, index);
+}
+
 namespace {
 
+// The first of base_name + extension, base_name-2 + extension, ... that is not taken.
 template <typename IsTaken>
-fs::path unique_path(const fs::path& directory, std::string_view base_name,
-                     std::string_view output_format, IsTaken&& is_taken) {
+std::string unique_name(std::string_view base_name, std::string_view output_format,
+                        IsTaken&& is_taken) {
     const std::string extension = dotted(output_format);
-    std::string name = std::string(base_name) + extension;
+    std::string name;
+    name.reserve(base_name.size() + extension.size());
+    name.append(base_name).append(extension);
     for (unsigned long long counter = 2; is_taken(name); ++counter) {
-        name = std::string(base_name) + "-" + std::to_string(counter) + extension;
+        name.assign(base_name).append("-").append(std::to_string(counter)).append(extension);
     }
-    return child_path(directory, name);
+    return name;
 }
 
 }  // namespace
 
 fs::path make_unique_output_path(const fs::path& directory, std::string_view base_name,
                                  std::string_view output_format, UsedPaths& used_paths) {
-    return unique_path(directory, base_name, output_format, [&](const std::string& name) {
-        return used_paths.is_taken(directory, name);
-    });
+    return child_path(directory,
+                      unique_name(base_name, output_format, [&](const std::string& name) {
+                          return used_paths.is_taken(directory, name);
+                      }));
 }
 
 fs::path make_unique_output_path(const fs::path& directory, std::string_view base_name,
                                  std::string_view output_format) {
-    return unique_path(directory, base_name, output_format, [&](const std::string& name) {
-        return entry_exists(child_path(directory, name));
+    return child_path(directory,
+                      unique_name(base_name, output_format, [&](const std::string& name) {
+                          return entry_exists(child_path(directory, name));
+                      }));
+}
+
+std::string UsedPaths::reserve_unique_name(const fs::path& directory, std::string_view base_name,
+                                           std::string_view output_format) {
+    std::string name = unique_name(base_name, output_format, [&](const std::string& candidate) {
+        return is_taken(directory, candidate);
     });
+    State& state = *state_;
+    if (state.is_free_name(directory, name)) {
+        // The same as insert(child_path(directory, name)) without building the path: the free
+        // candidate's folder group and lower-cased name are at hand.
+        if (state.free_table->group->insert(state.free_lower_name)) {
+            ++state.used_count;
+        }
+        state.free_table = nullptr;
+    } else {
+        insert(child_path(directory, name));
+    }
+    return name;
 }
 
 fs::path align_output_path_to_format(const fs::path& output_path, std::string_view output_format) {

@@ -59,6 +59,11 @@ class UsedPaths {
     // True when `directory / name` is taken: inserted (ignoring case) or an existing entry.
     bool is_taken(const std::filesystem::path& directory, std::string_view name);
 
+    // make_unique_output_path(directory, base_name, output_format, *this) followed by the
+    // insert of its result, returning only the result's file name (no path is built).
+    std::string reserve_unique_name(const std::filesystem::path& directory,
+                                    std::string_view base_name, std::string_view output_format);
+
   private:
     struct State;
     std::unique_ptr<State> state_;
@@ -79,6 +84,17 @@ std::filesystem::path build_category_directory(const std::filesystem::path& root
 // File name base of an item: asset id, else item prefix, else global prefix + "-NNN", else the
 // prompt's slug, else "item-NNN" (NNN = index zero-padded to at least three digits).
 std::string build_base_filename(const PromptItem& item, int index, std::string_view global_prefix);
+
+// build_base_filename for many items under one global prefix, which is sanitized only once.
+class BaseFilenames {
+  public:
+    explicit BaseFilenames(std::string_view global_prefix);
+    // build_base_filename(item, index, global_prefix).
+    std::string operator()(const PromptItem& item, int index) const;
+
+  private:
+    std::string prefix_;  // the sanitized global prefix and "-", or empty for a blank prefix
+};
 
 // directory / (base_name + "." + output_format), with "-2", "-3", ... added before the extension
 // until the path is neither in `used_paths` (ignoring case) nor an existing entry. `base_name`

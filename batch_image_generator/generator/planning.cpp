@@ -1,6 +1,8 @@
 #include "batch_image_generator/generator/planning.h"
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/settings_rules.h"
@@ -16,8 +18,12 @@ std::string_view or_fallback(std::string_view setting, std::string_view fallback
     return setting.empty() ? fallback : setting;
 }
 
-std::string or_dash(const std::string& value) {
-    return value.empty() ? std::string("-") : value;
+void assign_or_dash(std::string& out, const std::string& value) {
+    if (value.empty()) {
+        out.assign("-");
+    } else {
+        out.assign(value);
+    }
 }
 
 std::string comfyui_model_description(const RunSettings& settings) {
@@ -32,6 +38,68 @@ std::string comfyui_model_description(const RunSettings& settings) {
     return folder + ":" + name;
 }
 
+// apply_prompt_wrappers into `out` (its buffer is reused).
+void wrap_prompt(std::string& out, std::string_view prompt, std::string_view prefix,
+                 std::string_view suffix) {
+    out.clear();
+    for (const std::string_view part : {prefix, prompt, suffix}) {
+        const std::string_view trimmed = trim_view(part);
+        if (trimmed.empty()) {
+            continue;
+        }
+        if (!out.empty()) {
+            out.push_back(' ');
+        }
+        out.append(trimmed);
+    }
+}
+
+// True when the lower-cased text holds one of the transparency hints "transparent background",
+// "alpha background", "background removed" or "clear background". Each hint holds the word
+// "background", so every place of that word is looked at with the words around it. `lowered` is
+// a reusable buffer.
+bool has_transparency_hint(std::string_view text, std::string& lowered) {
+    static constexpr std::string_view WORD = "background";
+    static constexpr std::array<std::string_view, 3> WORDS_BEFORE = {"transparent ", "alpha ",
+                                                                     "clear "};
+    static constexpr std::string_view WORDS_AFTER = " removed";
+    // ASCII letters lowered in one branch-free pass; text with any other byte goes to to_lower.
+    lowered.assign(text);
+    unsigned char bits = 0;
+    for (char& letter : lowered) {
+        const auto c = static_cast<unsigned char>(letter);
+        bits |= c;
+        letter = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+    }
+    if ((bits & 0x80) != 0) {
+        lowered = to_lower(text);
+    }
+    const std::string_view view = lowered;
+    for (std::size_t at = view.find(WORD); at != std::string_view::npos;
+         at = view.find(WORD, at + 1)) {
+        const std::string_view before = view.substr(0, at);
+        if (view.substr(at + WORD.size()).starts_with(WORDS_AFTER) ||
+            std::any_of(WORDS_BEFORE.begin(), WORDS_BEFORE.end(),
+                        [&](std::string_view word) { return before.ends_with(word); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// resolve_background as a view of a constant text (or of the item's own valid background).
+std::string_view background_of(const PromptItem& item, const RunSettings& settings,
+                               std::string_view final_prompt, std::string& lowered) {
+    const auto valid = VALID_BACKGROUNDS.find(item.background);
+    if (valid != VALID_BACKGROUNDS.end()) {
+        return *valid;
+    }
+    if (settings.transparent_background || has_transparency_hint(final_prompt, lowered)) {
+        return "transparent";
+    }
+    return "opaque";
+}
+
 // Everything of a plan that depends on the settings alone, worked out once per preview (or per
 // call of build_generation_plan). Each value is the first non-empty of the item's own value and
 // the setting (then the fallback), normalized: an item value, when present, is normalized in
@@ -44,6 +112,7 @@ struct PlanContext {
     bool video = mode == "video";
     std::string prompt_prefix = trim(settings.prompt_prefix);
     std::string prompt_suffix = trim(settings.prompt_suffix);
+    BaseFilenames base_names{settings.filename_prefix};
     std::string model;
     // Values used when the item leaves the matching field empty.
     std::string size;
@@ -71,75 +140,133 @@ struct PlanContext {
     }
 };
 
-// The plan of one item without its output path.
-GenerationPlan plan_without_path(const PromptItem& item, const PlanContext& context) {
-    GenerationPlan plan;
-    plan.provider = context.provider;
-    plan.generation_mode = context.mode;
-    plan.prompt = trim(item.prompt);
-    if (plan.prompt.empty()) {
-        throw InvalidContentError(std::string(BLANK_PROMPT_MESSAGE));
-    }
-    plan.final_prompt =
-        apply_prompt_wrappers(plan.prompt, context.prompt_prefix, context.prompt_suffix);
-    plan.category = item.category;
-    plan.model = context.model;
+// Plans the items of one batch under one root. Besides the context it keeps reusable buffers
+// and remembers results of pure functions (the model compatibility rule, category folders), so
+// that planning many items repeats no work; every answer is the one a fresh call would give.
+class Planner {
+  public:
+    Planner(const RunSettings& settings, fs::path root)
+        : context_(settings), root_(std::move(root)) {}
 
-    if (context.comfyui) {
-        plan.background = WORKFLOW_DEFINED;
-        plan.size = WORKFLOW_DEFINED;
-        plan.seconds = context.video ? std::string(WORKFLOW_DEFINED) : std::string();
-        plan.quality = WORKFLOW_DEFINED;
-        plan.output_format = context.output_format;
-        plan.local_preset = context.local_preset;
-    } else if (context.video) {
-        plan.size = item.size.empty() ? context.size : normalize_video_size(item.size);
-        plan.seconds =
-            item.seconds.empty() ? context.seconds : normalize_video_seconds(item.seconds);
-        plan.output_format = context.output_format;
-    } else {
-        const std::string background =
-            resolve_background(item, context.settings, plan.final_prompt);
-        const std::string size = item.size.empty() ? context.size : normalize_image_size(item.size);
-        const std::string quality =
-            item.quality.empty() ? context.quality : normalize_image_quality(item.quality);
-        ImageCompatibility compatible = apply_image_model_compatibility(
-            plan.model, background, size, quality, context.output_format);
-        if (compatible.background == "transparent" && compatible.output_format == "jpeg") {
-            throw InvalidContentError(std::string(TRANSPARENT_JPEG_MESSAGE));
+    // Fills every field of `plan` except output_path and filename (left as they are), reusing
+    // the buffers of its texts. Throws InvalidContentError as build_generation_plan does.
+    void fill_without_path(const PromptItem& item, GenerationPlan& plan) {
+        const std::string_view prompt = trim_view(item.prompt);
+        if (prompt.empty()) {
+            throw InvalidContentError(std::string(BLANK_PROMPT_MESSAGE));
         }
-        plan.background = std::move(compatible.background);
-        plan.size = std::move(compatible.size);
-        plan.quality = std::move(compatible.quality);
-        plan.output_format = std::move(compatible.output_format);
+        plan.provider.assign(context_.provider);
+        plan.generation_mode.assign(context_.mode);
+        plan.prompt.assign(prompt);
+        wrap_prompt(plan.final_prompt, prompt, context_.prompt_prefix, context_.prompt_suffix);
+        plan.category.assign(item.category);
+        plan.model.assign(context_.model);
+
+        if (context_.comfyui) {
+            plan.background.assign(WORKFLOW_DEFINED);
+            plan.size.assign(WORKFLOW_DEFINED);
+            if (context_.video) {
+                plan.seconds.assign(WORKFLOW_DEFINED);
+            } else {
+                plan.seconds.clear();
+            }
+            plan.quality.assign(WORKFLOW_DEFINED);
+            plan.output_format.assign(context_.output_format);
+            plan.local_preset.assign(context_.local_preset);
+        } else if (context_.video) {
+            plan.background.clear();
+            if (item.size.empty()) {
+                plan.size.assign(context_.size);
+            } else {
+                plan.size = normalize_video_size(item.size);
+            }
+            if (item.seconds.empty()) {
+                plan.seconds.assign(context_.seconds);
+            } else {
+                plan.seconds = normalize_video_seconds(item.seconds);
+            }
+            plan.quality.clear();
+            plan.output_format.assign(context_.output_format);
+            plan.local_preset.clear();
+        } else {
+            const std::string_view background =
+                background_of(item, context_.settings, plan.final_prompt, lowered_);
+            const std::string& size =
+                item.size.empty() ? context_.size : (item_size_ = normalize_image_size(item.size));
+            const std::string& quality =
+                item.quality.empty() ? context_.quality
+                                     : (item_quality_ = normalize_image_quality(item.quality));
+            const ImageCompatibility& compatible = compatibility(background, size, quality);
+            if (compatible.background == "transparent" && compatible.output_format == "jpeg") {
+                throw InvalidContentError(std::string(TRANSPARENT_JPEG_MESSAGE));
+            }
+            plan.background.assign(compatible.background);
+            plan.size.assign(compatible.size);
+            plan.seconds.clear();
+            plan.quality.assign(compatible.quality);
+            plan.output_format.assign(compatible.output_format);
+            plan.local_preset.clear();
+        }
     }
-    return plan;
-}
+
+    // build_category_directory of the root and the category.
+    const fs::path& category_directory(const std::string& category) {
+        if (category.empty()) {
+            return root_;
+        }
+        const auto found = category_directories_.find(category);
+        if (found != category_directories_.end()) {
+            return found->second;
+        }
+        return category_directories_.emplace(category, build_category_directory(root_, category))
+            .first->second;
+    }
+
+    // build_base_filename of the item, its index and the settings' filename prefix.
+    std::string base_name(const PromptItem& item, int index) const {
+        return context_.base_names(item, index);
+    }
+
+  private:
+    // apply_image_model_compatibility with the context's model and output format.
+    const ImageCompatibility& compatibility(std::string_view background, const std::string& size,
+                                            const std::string& quality) {
+        if (!has_compatible_ || compatible_background_ != background || compatible_size_ != size ||
+            compatible_quality_ != quality) {
+            compatible_ = apply_image_model_compatibility(context_.model, background, size, quality,
+                                                          context_.output_format);
+            compatible_background_.assign(background);
+            compatible_size_.assign(size);
+            compatible_quality_.assign(quality);
+            has_compatible_ = true;
+        }
+        return compatible_;
+    }
+
+    const PlanContext context_;
+    const fs::path root_;
+    std::string lowered_;
+    std::string item_size_;
+    std::string item_quality_;
+    bool has_compatible_ = false;
+    std::string compatible_background_;
+    std::string compatible_size_;
+    std::string compatible_quality_;
+    ImageCompatibility compatible_;
+    std::unordered_map<std::string, fs::path> category_directories_;
+};
 
 // Plans one item; the output path is made last, so a failing plan reserves no name.
 template <typename UniquePath>
-GenerationPlan plan_item(const PromptItem& item, int index, const PlanContext& context,
+GenerationPlan plan_item(const PromptItem& item, int index, const RunSettings& settings,
                          const fs::path& output_folder, UniquePath&& unique_path) {
-    GenerationPlan plan = plan_without_path(item, context);
-    const std::string base_name =
-        build_base_filename(item, index, context.settings.filename_prefix);
-    if (item.category.empty()) {
-        plan.output_path = unique_path(output_folder, base_name, plan.output_format);
-    } else {
-        const fs::path directory = build_category_directory(output_folder, item.category);
-        plan.output_path = unique_path(directory, base_name, plan.output_format);
-    }
+    Planner planner(settings, output_folder);
+    GenerationPlan plan;
+    planner.fill_without_path(item, plan);
+    plan.output_path = unique_path(planner.category_directory(item.category),
+                                   planner.base_name(item, index), plan.output_format);
     plan.filename = path_to_utf8(plan.output_path.filename());
     return plan;
-}
-
-GenerationPlan plan_with_used_paths(const PromptItem& item, int index, const PlanContext& context,
-                                    const fs::path& output_folder, UsedPaths& used_paths) {
-    return plan_item(
-        item, index, context, output_folder,
-        [&](const fs::path& directory, const std::string& base_name, const std::string& format) {
-            return make_unique_output_path(directory, base_name, format, used_paths);
-        });
 }
 
 }  // namespace
@@ -179,13 +306,17 @@ Json PreviewRow::to_json() const {
 
 GenerationPlan build_generation_plan(const PromptItem& item, int index, const RunSettings& settings,
                                      const fs::path& output_folder, UsedPaths& used_paths) {
-    return plan_with_used_paths(item, index, PlanContext(settings), output_folder, used_paths);
+    return plan_item(
+        item, index, settings, output_folder,
+        [&](const fs::path& directory, const std::string& base_name, const std::string& format) {
+            return make_unique_output_path(directory, base_name, format, used_paths);
+        });
 }
 
 GenerationPlan build_generation_plan(const PromptItem& item, int index, const RunSettings& settings,
                                      const fs::path& output_folder) {
     return plan_item(
-        item, index, PlanContext(settings), output_folder,
+        item, index, settings, output_folder,
         [](const fs::path& directory, const std::string& base_name, const std::string& format) {
             return make_unique_output_path(directory, base_name, format);
         });
@@ -194,61 +325,42 @@ GenerationPlan build_generation_plan(const PromptItem& item, int index, const Ru
 std::string apply_prompt_wrappers(std::string_view prompt, std::string_view prefix,
                                   std::string_view suffix) {
     std::string result;
-    for (const std::string_view part : {prefix, prompt, suffix}) {
-        const std::string trimmed = trim(part);
-        if (trimmed.empty()) {
-            continue;
-        }
-        if (!result.empty()) {
-            result.push_back(' ');
-        }
-        result += trimmed;
-    }
+    wrap_prompt(result, prompt, prefix, suffix);
     return result;
 }
 
 std::string resolve_background(const PromptItem& item, const RunSettings& settings,
                                std::string_view final_prompt) {
-    if (VALID_BACKGROUNDS.count(item.background) != 0) {
-        return item.background;
-    }
-    if (settings.transparent_background) {
-        return "transparent";
-    }
-    static constexpr std::array<std::string_view, 4> HINTS = {
-        "transparent background", "alpha background", "background removed", "clear background"};
-    const std::string lowered = to_lower(final_prompt);
-    for (const std::string_view hint : HINTS) {
-        if (lowered.find(hint) != std::string::npos) {
-            return "transparent";
-        }
-    }
-    return "opaque";
+    std::string lowered;
+    return std::string(background_of(item, settings, final_prompt, lowered));
 }
 
 std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings) {
-    const fs::path root =
-        settings.output_folder.empty() ? fs::path(".") : path_from_utf8(settings.output_folder);
-    const PlanContext context(settings);
+    Planner planner(settings, settings.output_folder.empty()
+                                  ? fs::path(".")
+                                  : path_from_utf8(settings.output_folder));
     UsedPaths used_paths;
     std::vector<PreviewRow> rows;
     rows.reserve(items.size());
+    GenerationPlan plan;  // one for every item, so that its texts keep their buffers
     int index = 0;
     for (const PromptItemPtr& item : items) {
         ++index;
-        GenerationPlan plan = plan_with_used_paths(*item, index, context, root, used_paths);
-        used_paths.insert(plan.output_path);
-        PreviewRow row;
+        planner.fill_without_path(*item, plan);
+        // Plan the output path and insert it into the used set in one step.
+        std::string filename =
+            used_paths.reserve_unique_name(planner.category_directory(item->category),
+                                           planner.base_name(*item, index), plan.output_format);
+        PreviewRow& row = rows.emplace_back();
         row.row = std::to_string(index);
-        row.mode = std::move(plan.generation_mode);
-        row.prompt = item->prompt;
-        row.category = item->category.empty() ? std::string("-") : item->category;
-        row.filename = std::move(plan.filename);
-        row.size = std::move(plan.size);
-        row.seconds = or_dash(plan.seconds);
-        row.quality = or_dash(plan.quality);
-        row.background = or_dash(plan.background);
-        rows.push_back(std::move(row));
+        row.mode.assign(plan.generation_mode);
+        row.prompt.assign(item->prompt);
+        assign_or_dash(row.category, item->category);
+        row.filename = std::move(filename);
+        row.size.assign(plan.size);
+        assign_or_dash(row.seconds, plan.seconds);
+        assign_or_dash(row.quality, plan.quality);
+        assign_or_dash(row.background, plan.background);
     }
     return rows;
 }
