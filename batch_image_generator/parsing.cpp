@@ -1,5 +1,6 @@
 #include "batch_image_generator/parsing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/support/csv_reader.h"
+#include "batch_image_generator/support/flat_json_reader.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
@@ -45,27 +47,84 @@ void require_utf8(std::string_view bytes) {
     }
 }
 
-PromptItemPtr make_item(RowValues& values, std::string_view source, int row_number) {
-    auto item = std::make_shared<PromptItem>();
-    item->prompt = std::move(values[PROMPT]);
-    item->asset_id = std::move(values[ASSET_ID]);
-    item->category = std::move(values[CATEGORY]);
-    item->filename_prefix = std::move(values[FILENAME_PREFIX]);
-    item->background = normalize_background_value(values[BACKGROUND]);
-    item->size = std::move(values[SIZE]);
-    item->quality = normalize_choice_value(values[QUALITY]);
-    item->seconds = normalize_seconds_value(values[SECONDS]);
-    item->source = std::string(source);
-    item->row_number = row_number;
-    return item;
+// The untrimmed text of each supported column in one row ("" when the row does not give it).
+using RawRow = std::array<std::string_view, COLUMN_COUNT>;
+
+RawRow raw_row_of(const RowValues& values) {
+    RawRow raw;
+    std::copy(values.begin(), values.end(), raw.begin());
+    return raw;
 }
 
-PromptItemPtr make_prompt_only_item(std::string prompt, std::string_view source, int row_number) {
-    auto item = std::make_shared<PromptItem>();
-    item->prompt = std::move(prompt);
-    item->source = std::string(source);
-    item->row_number = row_number;
-    return item;
+// The items of one parse, built in place in one block that every PromptItemPtr shares (so a
+// list of many items costs one allocation for all its records).
+class ItemBlock {
+  public:
+    ItemBlock(std::string_view source, std::size_t expected_count) : source_(source) {
+        items_.reserve(expected_count);
+    }
+
+    // An item from a plain prompt, which must be trimmed and not empty.
+    void add_prompt(std::string_view prompt, int row_number) {
+        PromptItem item;
+        item.prompt = prompt;
+        item.source = source_;
+        item.row_number = row_number;
+        items_.push_back(std::move(item));
+    }
+    // An item from the columns of a row, unless its trimmed prompt is empty.
+    void add_row(const RawRow& raw, int row_number) {
+        const std::string_view prompt = trim_view(raw[PROMPT]);
+        if (prompt.empty()) {
+            return;
+        }
+        items_.push_back(PromptItem{.prompt = std::string(prompt),
+                                    .asset_id = std::string(trim_view(raw[ASSET_ID])),
+                                    .category = std::string(trim_view(raw[CATEGORY])),
+                                    .filename_prefix = std::string(trim_view(raw[FILENAME_PREFIX])),
+                                    .background = normalize_background_value(raw[BACKGROUND]),
+                                    .size = std::string(trim_view(raw[SIZE])),
+                                    .quality = normalize_choice_value(raw[QUALITY]),
+                                    .seconds = normalize_seconds_value(raw[SECONDS]),
+                                    .source = std::string(source_),
+                                    .row_number = row_number});
+    }
+
+    bool empty() const { return items_.empty(); }
+    void clear() { items_.clear(); }
+
+    PromptItems finish() {
+        if (items_.capacity() - items_.size() > items_.size() / 4) {
+            items_.shrink_to_fit();  // the count was overestimated by much
+        }
+        const auto block = std::make_shared<std::vector<PromptItem>>(std::move(items_));
+        PromptItems out;
+        out.reserve(block->size());
+        for (const PromptItem& item : *block) {
+            out.emplace_back(block, &item);
+        }
+        return out;
+    }
+
+  private:
+    std::string_view source_;
+    std::vector<PromptItem> items_;
+};
+
+// An upper bound of the number of rows of most texts (each row ends at a line feed); only a
+// hint for reserving.
+std::size_t expected_rows(std::string_view text) {
+    std::size_t count = 1;
+    // Counted in blocks of at most 255 bytes with a one-byte sum, which compilers vectorise.
+    for (std::size_t start = 0; start < text.size(); start += 255) {
+        const std::size_t end = std::min(text.size(), start + 255);
+        unsigned char in_block = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            in_block = static_cast<unsigned char>(in_block + (text[i] == '\n'));
+        }
+        count += in_block;
+    }
+    return count;
 }
 
 // ---- Files ---------------------------------------------------------------------------------
@@ -119,25 +178,16 @@ std::string_view extension_of(std::string_view name) {
     return name.substr(dot);
 }
 
-// Parses every non-blank line of `text` as one JSON value and hands it to `take` with its
-// number among the non-blank lines; the first line that is not JSON fails.
-template <typename Take>
-void for_each_json_line(std::string_view text, Take&& take) {
-    const std::vector<std::string_view> lines = split_line_views(text);
-    std::string reason;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view line = trim_view(lines[i]);
-        if (line.empty()) {
-            continue;
+// The row of a JSON object entry: the text of every member whose trimmed, lower-cased key is a
+// supported name; when two keys become equal, the member that comes later wins.
+RowValues object_row(const Json& entry) {
+    RowValues values;
+    for (const auto& [key, value] : entry.items()) {
+        if (const int column = column_index(key); column >= 0) {
+            values[static_cast<std::size_t>(column)] = clean_optional_value(value);
         }
-        Json value;
-        if (!read_json_value(line, value, &reason)) {
-            throw InvalidContentError("Invalid JSON on line " + std::to_string(i + 1) + ": " +
-                                      reason);
-        }
-        take(std::move(value), ++count);
     }
+    return values;
 }
 
 bool is_entry_kind(const Json& entry) {
@@ -145,6 +195,196 @@ bool is_entry_kind(const Json& entry) {
 }
 
 constexpr const char* WRONG_ENTRY_KIND = "Each JSON item must be either a string or an object.";
+constexpr const char* NOT_AN_ARRAY =
+    "JSON prompt files must contain an array or newline-delimited JSON objects.";
+
+// One JSON entry of any kind (parse_json_entry's rules) into `block`.
+void add_json_entry(ItemBlock& block, const Json& entry, int row_number) {
+    if (entry.is_null()) {
+        return;
+    }
+    if (entry.is_string()) {
+        const std::string_view prompt = trim_view(entry.get_ref<const std::string&>());
+        if (!prompt.empty()) {
+            block.add_prompt(prompt, row_number);
+        }
+        return;
+    }
+    if (!entry.is_object()) {
+        throw InvalidContentError(WRONG_ENTRY_KIND);
+    }
+    block.add_row(raw_row_of(object_row(entry)), row_number);
+}
+
+// One flat entry as read by FlatJsonReader into `block`, with the rules of add_json_entry.
+void add_flat_entry(ItemBlock& block, const FlatJsonReader& entry, int row_number) {
+    switch (entry.kind()) {
+        case FlatJsonReader::Kind::NULL_VALUE:
+            return;
+        case FlatJsonReader::Kind::STRING:
+            if (const std::string_view prompt = trim_view(entry.string_value()); !prompt.empty()) {
+                block.add_prompt(prompt, row_number);
+            }
+            return;
+        case FlatJsonReader::Kind::OBJECT:
+            break;
+    }
+    // The members as a Json object holds them: a repeated key keeps the place of its first
+    // appearance and the value of its last. Among keys that normalise to the same name, the one
+    // placed last wins, so a key wins when it first appears and again each time it repeats
+    // while still winning; a repeat of a key placed before the winner changes nothing.
+    const std::span<const FlatJsonReader::Member> members = entry.members();
+    std::array<const FlatJsonReader::Member*, COLUMN_COUNT> winners{};
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const FlatJsonReader::Member& member = members[i];
+        const int column = column_index(member.key);
+        if (column < 0) {
+            continue;
+        }
+        const FlatJsonReader::Member*& winner = winners[static_cast<std::size_t>(column)];
+        if (winner == nullptr || winner->key == member.key) {
+            winner = &member;
+            continue;
+        }
+        const bool seen_before = std::any_of(members.begin(), members.begin() + i,
+                                             [&](const auto& m) { return m.key == member.key; });
+        if (!seen_before) {
+            winner = &member;
+        }
+    }
+    RawRow raw;
+    for (std::size_t column = 0; column < COLUMN_COUNT; ++column) {
+        if (winners[column] != nullptr) {
+            raw[column] = winners[column]->text;
+        }
+    }
+    block.add_row(raw, row_number);
+}
+
+// Skips JSON white space (space, tab, line feed, carriage return).
+std::size_t skip_json_space(std::string_view text, std::size_t pos) {
+    while (pos < text.size() &&
+           (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+        ++pos;
+    }
+    return pos;
+}
+
+// Reads `text` when it is one JSON array of flat entries (FlatJsonReader) and nothing else,
+// adding its entries to `block`. Returns false, possibly after adding some, for anything else.
+bool read_flat_json_array(std::string_view text, ItemBlock& block) {
+    std::size_t pos = skip_json_space(text, 0);
+    if (pos == text.size() || text[pos] != '[') {
+        return false;
+    }
+    pos = skip_json_space(text, pos + 1);
+    if (pos < text.size() && text[pos] == ']') {
+        return skip_json_space(text, pos + 1) == text.size();
+    }
+    FlatJsonReader entry(text, false);
+    for (int number = 1;; ++number) {
+        if (!entry.read(pos)) {
+            return false;
+        }
+        add_flat_entry(block, entry, number);
+        pos = skip_json_space(text, pos);
+        if (pos < text.size() && text[pos] == ',') {
+            pos = skip_json_space(text, pos + 1);
+            continue;
+        }
+        if (pos < text.size() && text[pos] == ']') {
+            return skip_json_space(text, pos + 1) == text.size();
+        }
+        return false;
+    }
+}
+
+// Skips white space that does not end a line (trim_view's white space less the line ends).
+std::size_t skip_line_space(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte == ' ' || byte == '\t') {
+            ++pos;
+            continue;
+        }
+        if (line_end_at(text, pos) > 0) {
+            break;
+        }
+        const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        if (trim_view(text.substr(pos, length)).empty()) {
+            pos += length;  // other white space, such as U+001F or U+00A0
+            continue;
+        }
+        break;
+    }
+    return pos;
+}
+
+[[noreturn]] void throw_invalid_json_line(std::size_t line_number, const std::string& reason) {
+    throw InvalidContentError("Invalid JSON on line " + std::to_string(line_number) + ": " +
+                              reason);
+}
+
+// Reads every non-blank line of valid UTF-8 `text` as one JSON value and hands it to `take`
+// with its number among the non-blank lines: a flat value (FlatJsonReader) as the reader,
+// anything else as a Json value. The first line that is not JSON fails with its physical
+// line number.
+template <typename TakeFlat, typename TakeJson>
+void for_each_json_line(std::string_view text, TakeFlat&& take_flat, TakeJson&& take_json) {
+    FlatJsonReader flat(text, true);
+    std::string reason;
+    int count = 0;
+    std::size_t pos = 0;
+    for (std::size_t line_number = 1; pos < text.size(); ++line_number) {
+        // A line of one flat value with nothing but white space around it.
+        std::size_t cursor = skip_line_space(text, pos);
+        if (cursor == text.size() || line_end_at(text, cursor) > 0) {
+            pos = cursor + line_end_at(text, cursor);  // a blank line
+            continue;
+        }
+        if (flat.read(cursor)) {
+            cursor = skip_line_space(text, cursor);
+            if (cursor == text.size() || line_end_at(text, cursor) > 0) {
+                take_flat(flat, ++count);
+                pos = cursor + line_end_at(text, cursor);
+                continue;
+            }
+        }
+        // Anything else: the line as a whole through the general reader.
+        LineReader lines(text, pos);
+        std::string_view line;
+        lines.next(line);
+        pos = lines.position();
+        Json value;
+        if (!read_valid_utf8_json_value(trim_view(line), value, &reason)) {
+            throw_invalid_json_line(line_number, reason);
+        }
+        take_json(std::move(value), ++count);
+    }
+}
+
+// The entries of JSON Lines `text` into `block`. A line that is not JSON is reported before an
+// entry of the wrong kind on an earlier line, as when all lines are read before any entry.
+void read_json_lines(std::string_view text, ItemBlock& block) {
+    bool wrong_kind = false;
+    for_each_json_line(
+        text,
+        [&](const FlatJsonReader& entry, int number) {
+            if (!wrong_kind) {
+                add_flat_entry(block, entry, number);
+            }
+        },
+        [&](Json&& entry, int number) {
+            if (wrong_kind || !is_entry_kind(entry)) {
+                wrong_kind = true;
+                return;
+            }
+            add_json_entry(block, entry, number);
+        });
+    if (wrong_kind) {
+        throw InvalidContentError(WRONG_ENTRY_KIND);
+    }
+}
 
 }  // namespace
 
@@ -174,40 +414,44 @@ std::string normalize_choice_value(std::string_view value) {
 }
 
 std::string normalize_background_value(std::string_view value) {
-    const std::string choice = trim_lower(value);
-    if (choice == "auto" || choice == "opaque" || choice == "transparent") {
+    std::string choice = trim_lower(value);
+    const std::string_view word = choice;
+    if (word == "auto" || word == "opaque" || word == "transparent") {
         return choice;
     }
-    if (choice == "1" || choice == "yes" || choice == "true") {
+    if (word == "1" || word == "yes" || word == "true") {
         return "transparent";
     }
-    if (choice == "0" || choice == "no" || choice == "false") {
+    if (word == "0" || word == "no" || word == "false") {
         return "opaque";
     }
     return {};
 }
 
 std::string normalize_seconds_value(std::string_view value) {
-    return keep_decimal_digits(trim_lower(value));
+    // The digits of the trimmed, lower-cased value are the digits of the value itself: white
+    // space holds no digit, no decimal digit has a lower-case mapping and no lower-case mapping
+    // yields one (true of every Unicode code point).
+    return keep_decimal_digits(value);
 }
 
 // ---- Plain text ----------------------------------------------------------------------------
 
 PromptItems parse_text_prompts(std::string_view text, std::string_view source) {
     require_utf8(text);
-    PromptItems items;
-    const std::vector<std::string_view> lines = split_line_views(text);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view line = trim_view(lines[i]);
-        if (line.empty() || line.front() == '#') {
-            continue;
+    ItemBlock block(source, expected_rows(text));
+    LineReader lines(text);
+    std::string_view line;
+    for (int number = 1; lines.next(line); ++number) {
+        line = trim_view(line);
+        if (!line.empty() && line.front() != '#') {
+            block.add_prompt(line, number);
         }
-        items.push_back(make_prompt_only_item(std::string(line), source, static_cast<int>(i + 1)));
     }
-    if (items.empty()) {
+    if (block.empty()) {
         throw InvalidContentError("No prompts were found in the pasted text.");
     }
-    return items;
+    return block.finish();
 }
 
 // ---- Files ---------------------------------------------------------------------------------
@@ -240,7 +484,7 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
         bytes.remove_prefix(BYTE_ORDER_MARK.size());
     }
     CsvReader reader(bytes);
-    std::vector<std::string> fields;
+    std::vector<std::string_view> fields;
     if (!reader.next(fields) || fields.empty()) {
         throw InvalidContentError("CSV file is missing a header row.");
     }
@@ -255,30 +499,23 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
         throw InvalidContentError("CSV file must include a 'prompt' column.");
     }
 
-    PromptItems items;
-    RowValues values;
-    const auto field_value = [&](std::size_t column) {
-        const std::optional<std::size_t>& index = columns[column];
-        return index && *index < fields.size() ? clean_optional_value(fields[*index])
-                                               : std::string();
-    };
+    ItemBlock block(source, expected_rows(bytes));
+    RawRow raw;
     while (reader.next(fields)) {
         if (fields.empty()) {
             continue;  // an empty line: no record, no row number
         }
-        values[PROMPT] = field_value(PROMPT);
-        if (values[PROMPT].empty()) {
-            continue;
+        // A field missing from a short record is absent: the empty text.
+        for (std::size_t column = 0; column < COLUMN_COUNT; ++column) {
+            const std::optional<std::size_t>& index = columns[column];
+            raw[column] = index && *index < fields.size() ? fields[*index] : std::string_view();
         }
-        for (std::size_t column = PROMPT + 1; column < COLUMN_COUNT; ++column) {
-            values[column] = field_value(column);
-        }
-        items.push_back(make_item(values, source, static_cast<int>(reader.record_number())));
+        block.add_row(raw, static_cast<int>(reader.record_number()));
     }
-    if (items.empty()) {
+    if (block.empty()) {
         throw InvalidContentError("No prompts were found in the CSV file.");
     }
-    return items;
+    return block.finish();
 }
 
 // ---- JSON ----------------------------------------------------------------------------------
@@ -289,76 +526,53 @@ PromptItems parse_json_prompts(const std::filesystem::path& path) {
 
 PromptItems parse_json_text(std::string_view bytes, std::string_view source) {
     require_utf8(bytes);
-    PromptItems items;
-    Json document;
-    if (read_json_value(bytes, document)) {
-        if (!document.is_array()) {
-            throw InvalidContentError(
-                "JSON prompt files must contain an array or newline-delimited JSON objects.");
-        }
-        const auto& entries = document.get_ref<const Json::array_t&>();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (PromptItemPtr item =
-                    parse_json_entry(entries[i], source, static_cast<int>(i + 1))) {
-                items.push_back(std::move(item));
+    ItemBlock block(source, expected_rows(bytes));
+    // Most files are an array of flat entries, read without building a Json document; anything
+    // else takes the general way.
+    if (!read_flat_json_array(bytes, block)) {
+        block.clear();
+        Json document;
+        if (read_valid_utf8_json_value(bytes, document)) {
+            if (!document.is_array()) {
+                throw InvalidContentError(NOT_AN_ARRAY);
             }
-        }
-    } else {
-        // JSON Lines, one entry at a time. A line that is not JSON is reported before an entry
-        // of the wrong kind on an earlier line, as when all lines are read before any entry.
-        bool wrong_kind = false;
-        for_each_json_line(bytes, [&](Json&& entry, std::size_t number) {
-            if (wrong_kind || !is_entry_kind(entry)) {
-                wrong_kind = true;
-                return;
+            const auto& entries = document.get_ref<const Json::array_t&>();
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                add_json_entry(block, entries[i], static_cast<int>(i + 1));
             }
-            if (PromptItemPtr item = parse_json_entry(entry, source, static_cast<int>(number))) {
-                items.push_back(std::move(item));
-            }
-        });
-        if (wrong_kind) {
-            throw InvalidContentError(WRONG_ENTRY_KIND);
+        } else {
+            read_json_lines(bytes, block);
         }
     }
-    if (items.empty()) {
+    if (block.empty()) {
         throw InvalidContentError("No prompts were found in the JSON file.");
     }
-    return items;
+    return block.finish();
 }
 
 std::vector<Json> parse_json_lines(std::string_view raw_text) {
     std::vector<Json> values;
-    for_each_json_line(raw_text, [&](Json&& value, std::size_t /*number*/) {
+    LineReader lines(raw_text);
+    std::string_view line;
+    std::string reason;
+    for (std::size_t number = 1; lines.next(line); ++number) {
+        line = trim_view(line);
+        if (line.empty()) {
+            continue;
+        }
+        Json value;
+        if (!read_json_value(line, value, &reason)) {
+            throw_invalid_json_line(number, reason);
+        }
         values.push_back(std::move(value));
-    });
+    }
     return values;
 }
 
 PromptItemPtr parse_json_entry(const Json& entry, std::string_view source, int row_number) {
-    if (entry.is_null()) {
-        return nullptr;
-    }
-    if (entry.is_string()) {
-        const std::string_view prompt = trim_view(entry.get_ref<const std::string&>());
-        if (prompt.empty()) {
-            return nullptr;
-        }
-        return make_prompt_only_item(std::string(prompt), source, row_number);
-    }
-    if (!entry.is_object()) {
-        throw InvalidContentError(WRONG_ENTRY_KIND);
-    }
-    RowValues values;
-    for (const auto& [key, value] : entry.items()) {
-        // A later member whose key normalises to the same name replaces an earlier one.
-        if (const int column = column_index(key); column >= 0) {
-            values[static_cast<std::size_t>(column)] = clean_optional_value(value);
-        }
-    }
-    if (values[PROMPT].empty()) {
-        return nullptr;
-    }
-    return make_item(values, source, row_number);
+    ItemBlock block(source, 1);
+    add_json_entry(block, entry, row_number);
+    return block.empty() ? nullptr : block.finish().front();
 }
 
 }  // namespace tk

@@ -18,6 +18,17 @@ Records read_all(std::string_view text, std::size_t limit = CsvReader::DEFAULT_F
     return records;
 }
 
+// The same through the view-returning next(); each record is copied before the next call.
+Records read_all_views(std::string_view text) {
+    CsvReader reader(text);
+    Records records;
+    std::vector<std::string_view> fields;
+    while (reader.next(fields)) {
+        records.emplace_back(fields.begin(), fields.end());
+    }
+    return records;
+}
+
 struct DialectCase {
     const char* name;
     std::string text;
@@ -52,6 +63,7 @@ TEST(CsvReader, ReadsTheCommonDialect) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_all(c.text), c.expected) << c.name;
+        EXPECT_EQ(read_all_views(c.text), c.expected) << c.name;
     }
 }
 
@@ -105,6 +117,9 @@ TEST(CsvReader, RejectsWhatItCannotReadWithoutLosingData) {
          "CSV row 3 has a quoted field starting on line 3 that is never closed."},
         {"unterminated after doubled quote", "\"a\"\"", CsvReader::DEFAULT_FIELD_SIZE_LIMIT,
          "CSV row 1 has a quoted field starting on line 1 that is never closed."},
+        {"unterminated after quoted line ends", "h\r\n\"a\r\nb\rc\"\r\n\n1,\"open",
+         CsvReader::DEFAULT_FIELD_SIZE_LIMIT,
+         "CSV row 3 has a quoted field starting on line 6 that is never closed."},
         {"unquoted field over the limit", "ok\nabcde\n", 4,
          "CSV row 2 has a field longer than the limit of 4 bytes."},
         {"quoted field over the limit", "\"ab\"\"cd\"\n", 4,

@@ -342,6 +342,26 @@ TEST(CsvPrompts, RightMostDuplicateColumnWins) {
     EXPECT_EQ(items[0]->category, "y");
 }
 
+TEST(CsvPrompts, QuotedFieldsAndLongRowsKeepEveryByte) {
+    const std::string long_prompt(5000, 'p');
+    const PromptItems items = parse_csv_text(
+        "id,prompt,size\n"
+        "1,\"say \"\"hi\"\", then go\",\"10\"\"24\"\n"
+        "2,\"tail\" text,s\n"
+        "3,\"multi\r\nline\",\"\"\n"
+        "4," +
+            long_prompt + ",\"" + long_prompt + "\"\n",
+        "t.csv");
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0]->prompt, "say \"hi\", then go");
+    EXPECT_EQ(items[0]->size, "10\"24");
+    EXPECT_EQ(items[1]->prompt, "tail text");
+    EXPECT_EQ(items[2]->prompt, "multi\r\nline");
+    EXPECT_EQ(items[2]->row_number, 4);
+    EXPECT_EQ(items[3]->prompt, long_prompt);
+    EXPECT_EQ(items[3]->size, long_prompt);
+}
+
 TEST(CsvPrompts, ContentFaults) {
     EXPECT_EQ(invalid_content_message([] { parse_csv_text("prompt\n\xc3\x28\n", "t.csv"); }),
               "'utf-8' codec can't decode byte 0xc3 in position 7: invalid continuation byte");
@@ -639,6 +659,100 @@ TEST(JsonReader, StrictJsonWithExactIntegersAndALimitedDepth) {
     EXPECT_TRUE(value["b"][0].is_number_float());
     ASSERT_TRUE(read_json_value("{\"k\": 1, \"j\": 2, \"k\": 3}", value));
     EXPECT_EQ(value.dump(), "{\"k\":3,\"j\":2}");
+}
+
+// The documented reading of a JSON prompt file done the plain way, for comparison with the
+// reader's own: the whole text as one Json document, else the values of its lines; every entry
+// through parse_json_entry. Gives every item's fields, or the failure's message.
+std::vector<std::string> plain_json_reading(const std::string& text) {
+    try {
+        Json document;
+        std::vector<Json> entries;
+        if (read_json_value_general(text, document)) {
+            if (!document.is_array()) {
+                return {NOT_ARRAY};
+            }
+            entries = document.get<std::vector<Json>>();
+        } else {
+            entries = parse_json_lines(text);
+        }
+        PromptItems items;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (PromptItemPtr item =
+                    parse_json_entry(entries[i], "t.json", static_cast<int>(i + 1))) {
+                items.push_back(item);
+            }
+        }
+        return items.empty() ? std::vector<std::string>{NO_JSON_PROMPTS} : dump_items(items);
+    } catch (const InvalidContentError& error) {
+        return {error.what()};
+    }
+}
+
+std::vector<std::string> json_reading(const std::string& text) {
+    try {
+        return dump_items(parse_json_text(text, "t.json"));
+    } catch (const InvalidContentError& error) {
+        return {error.what()};
+    }
+}
+
+TEST(JsonPrompts, ReadsLikeThePlainDocumentAndLineReading) {
+    const std::string row =
+        "{\"prompt\": \" A fox \", \"asset_id\": 7, \"category\": null, \"size\": \"1024X1024\", "
+        "\"quality\": \" HIGH \", \"background\": true, \"seconds\": 8.0, \"extra\": \"x\"}";
+    const std::vector<std::string> texts = {
+        // Arrays.
+        "[" + row + ", " + row + "]",
+        "[\n  \"a\",\n  null,\n  {},\n  \"\u3000\",\n  {\"prompt\": \"b\"}\n]\n",
+        "[{\"Prompt\": \"a\", \"prompt\": \"b\", \"Prompt\": \"c\"}]",
+        "[{\"prompt\": \"a\", \" PROMPT \": \"b\", \"prompt\": \"c\"}]",
+        "[{\"prompt\": \"a\", \"prompt\": \"\"}]",
+        "[{\"PROMPT\": \"a\", \"prompt\": \"b\", \"PROMPT\": \"c\", \"Prompt\": \"d\"}]",
+        "[{\"prompt\": 12, \"size\": -0, \"asset_id\": 18446744073709551616}]",
+        "[{\"prompt\": 1e16, \"quality\": 2.5E-3, \"asset_id\": -9223372036854775809}]",
+        "[{\"prompt\": \"x\\u00e9\\\"y\\\"\\n\", \"category\": \"a\u2028b\"}]",
+        "[{\"prompt\": \"nested\", \"extra\": {\"a\": [1, 2]}}]",
+        "[{\"prompt\": [\"a\", 1]}]",
+        "[\"a\", 3]",
+        "[\"a\", 3, ]",
+        "[]",
+        " [ ] ",
+        "[\"a\"] x",
+        // JSON Lines.
+        row + "\n" + row + "\n",
+        row + "\r\n\r\n" + row + "\r" + row,
+        "\u00a0" + row + "\x1f\u3000\n\t\n" + row + "  ",
+        row + "\n{\"prompt\":\n\"split\"}\n",
+        row + "\n{\"prompt\": \"a\u2028b\"}\n",
+        row + "\u2029" + row + "\u0085" + row + "\v" + row + "\f" + row + "\x1c" + row,
+        row + "\n\"s\"\nnull\n{}\n",
+        row + "\n1\n" + row + "\n",
+        row + "\n1\nnot json\n",
+        row + "\n[\"a\"]\n",
+        row + "\n\xEF\xBB\xBF" + row + "\n",
+        row + "\n{\"prompt\": \"a\", \"prompt\": \"b\"}\n",
+        row + "\n{\"prompt\": \"bad \\x escape\"}\n",
+        row,
+        "\n" + row + "\n\n",
+        "{\"prompt\":\n\"one value over two lines\"}",
+        "\"a\"\n\"b\"",
+        "null\nnull\n",
+    };
+    for (const std::string& text : texts) {
+        EXPECT_EQ(json_reading(text), plain_json_reading(text)) << testing::PrintToString(text);
+    }
+}
+
+TEST(JsonPrompts, ItemsOutliveTheListTheyCameIn) {
+    PromptItemPtr kept;
+    {
+        const PromptItems items = parse_json_text("[\"a\", {\"prompt\": \"b\"}, \"c\"]", "t.json");
+        kept = items[1];
+    }
+    EXPECT_EQ(kept->prompt, "b");
+    EXPECT_EQ(kept->row_number, 2);
+    EXPECT_EQ(kept->source, "t.json");
 }
 
 TEST(JsonLines, ReturnsTheValuesOfNonBlankLines) {

@@ -1,23 +1,41 @@
 #include "batch_image_generator/support/csv_reader.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace tk {
 namespace {
 
-// Number of line ends (LF, CR LF or CR, each counting once) in `chunk`.
-std::size_t count_line_ends(std::string_view chunk) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-        if (chunk[i] == '\n') {
-            if (i == 0 || chunk[i - 1] != '\r') {
-                ++count;
+bool ends_field(char c) {
+    return c == ',' || c == '\n' || c == '\r';
+}
+
+// The position of the first comma, LF or CR at or after `pos`, or `size` when there is none.
+// Eight bytes are looked at per step: a byte equal to one of the three becomes a zero byte
+// after an exclusive or, and the lowest byte flagged by the zero-byte test is the first match.
+std::size_t find_field_end(const char* s, std::size_t pos, std::size_t size) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+        constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+        const auto zero_bytes = [](std::uint64_t word) {
+            return (word - ONES) & ~word & HIGH_BITS;
+        };
+        for (; pos + 8 <= size; pos += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s + pos, sizeof word);
+            const std::uint64_t found = zero_bytes(word ^ (ONES * ',')) |
+                                        zero_bytes(word ^ (ONES * '\n')) |
+                                        zero_bytes(word ^ (ONES * '\r'));
+            if (found != 0) {
+                return pos + static_cast<std::size_t>(std::countr_zero(found)) / 8;
             }
-        } else if (chunk[i] == '\r') {
-            ++count;
         }
     }
-    return count;
+    while (pos < size && !ends_field(s[pos])) {
+        ++pos;
+    }
+    return pos;
 }
 
 }  // namespace
@@ -26,76 +44,136 @@ CsvReader::CsvReader(std::string_view text, std::size_t field_size_limit)
     : text_(text), field_size_limit_(field_size_limit) {}
 
 bool CsvReader::next(std::vector<std::string>& fields) {
+    const bool found = read_record();
+    fields.resize(spans_.size());
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+        fields[i].assign(field_view(spans_[i]));
+    }
+    return found;
+}
+
+bool CsvReader::next(std::vector<std::string_view>& fields) {
+    const bool found = read_record();
+    fields.resize(spans_.size());
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+        fields[i] = field_view(spans_[i]);
+    }
+    return found;
+}
+
+std::size_t CsvReader::line_number() const {
+    return record_start_ == std::string_view::npos ? 0 : line_at(record_start_);
+}
+
+std::size_t CsvReader::line_at(std::size_t pos) const {
+    if (pos < counted_pos_) {
+        counted_pos_ = 0;
+        counted_lines_ = 1;
+    }
+    // A line end is counted at its first byte: CR, or LF not preceded by CR.
+    for (std::size_t i = counted_pos_; i < pos; ++i) {
+        if (text_[i] == '\r' || (text_[i] == '\n' && (i == 0 || text_[i - 1] != '\r'))) {
+            ++counted_lines_;
+        }
+    }
+    counted_pos_ = pos;
+    return counted_lines_;
+}
+
+std::string_view CsvReader::field_view(const FieldSpan& span) const {
+    return span.unescaped ? std::string_view(unescaped_).substr(span.offset, span.length)
+                          : text_.substr(span.offset, span.length);
+}
+
+void CsvReader::move_to_storage(FieldSpan& span) {
+    const std::string_view so_far = text_.substr(span.offset, span.length);
+    span.offset = unescaped_.size();
+    span.unescaped = true;
+    unescaped_.append(so_far);
+}
+
+bool CsvReader::read_record() {
+    spans_.clear();
+    unescaped_.clear();
     const char* const s = text_.data();
     const std::size_t n = text_.size();
     if (pos_ >= n) {
-        fields.clear();
         return false;
     }
-    record_line_ = line_;
+    record_start_ = pos_;
 
     const auto end_line = [&] {
         if (s[pos_] == '\r' && pos_ + 1 < n && s[pos_ + 1] == '\n') {
             ++pos_;
         }
         ++pos_;
-        ++line_;
     };
     if (s[pos_] == '\n' || s[pos_] == '\r') {
         end_line();
-        fields.clear();
-        return true;
+        return true;  // an empty line: no fields
     }
     ++record_number_;
 
-    std::size_t count = 0;
-    const auto check_size = [&](const std::string& field) {
-        if (field.size() > field_size_limit_) {
+    const auto check_size = [&](std::size_t size) {
+        if (size > field_size_limit_) {
             throw CsvError("CSV row " + std::to_string(record_number_) +
                            " has a field longer than the limit of " +
                            std::to_string(field_size_limit_) + " bytes.");
         }
     };
     for (;;) {
-        if (count == fields.size()) {
-            fields.emplace_back();
-        } else {
-            fields[count].clear();
-        }
-        std::string& field = fields[count++];
-
+        // Filled in place: a span built aside and copied in costs a store-forwarding stall.
+        FieldSpan& span = spans_.emplace_back(FieldSpan{pos_, 0, false});
         if (pos_ < n && s[pos_] == '"') {
-            const std::size_t quote_line = line_;
+            const std::size_t quote_pos = pos_;
             ++pos_;
+            span.offset = pos_;
             for (;;) {
                 const void* found = std::memchr(s + pos_, '"', n - pos_);
                 if (found == nullptr) {
                     throw CsvError("CSV row " + std::to_string(record_number_) +
                                    " has a quoted field starting on line " +
-                                   std::to_string(quote_line) + " that is never closed.");
+                                   std::to_string(line_at(quote_pos)) + " that is never closed.");
                 }
                 const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - s);
                 const std::string_view chunk(s + pos_, quote - pos_);
-                line_ += count_line_ends(chunk);
-                field.append(chunk);
-                check_size(field);
+                if (span.unescaped) {
+                    unescaped_.append(chunk);
+                    span.length += chunk.size();
+                } else {
+                    span.length = quote - span.offset;
+                }
+                check_size(span.length);
                 pos_ = quote + 1;
                 if (pos_ < n && s[pos_] == '"') {
-                    field.push_back('"');
+                    // A doubled quote stands for one: the field no longer is a slice of the
+                    // text, so it moves to the reader's own storage.
+                    if (!span.unescaped) {
+                        move_to_storage(span);
+                    }
+                    unescaped_.push_back('"');
+                    ++span.length;
                     ++pos_;
                     continue;
                 }
                 break;
             }
             // Text after the closing quote joins the field, as in an unquoted field.
+            if (pos_ < n && !ends_field(s[pos_]) && !span.unescaped) {
+                move_to_storage(span);
+            }
         }
 
-        std::size_t stop = pos_;
-        while (stop < n && s[stop] != ',' && s[stop] != '\n' && s[stop] != '\r') {
-            ++stop;
+        const std::size_t stop = find_field_end(s, pos_, n);
+        if (stop > pos_) {
+            if (span.unescaped) {
+                unescaped_.append(s + pos_, stop - pos_);
+                span.length += stop - pos_;
+            } else {
+                span.length = stop - span.offset;  // an unquoted field
+            }
+            check_size(span.length);
         }
-        field.append(s + pos_, stop - pos_);
-        check_size(field);
         pos_ = stop;
         if (pos_ < n && s[pos_] == ',') {
             ++pos_;
@@ -104,7 +182,6 @@ bool CsvReader::next(std::vector<std::string>& fields) {
         if (pos_ < n) {
             end_line();
         }
-        fields.resize(count);
         return true;
     }
 }

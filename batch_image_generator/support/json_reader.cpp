@@ -519,7 +519,15 @@ bool read_json_value_general(std::string_view text, Json& out, std::string* reas
 }
 
 bool read_json_value(std::string_view text, Json& out, std::string* reason) {
-    if (!text.starts_with(BYTE_ORDER_MARK) && is_valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
+        out = Json();
+        return read_json_value_general(text, out, reason);
+    }
+    return read_valid_utf8_json_value(text, out, reason);
+}
+
+bool read_valid_utf8_json_value(std::string_view text, Json& out, std::string* reason) {
+    if (!text.starts_with(BYTE_ORDER_MARK)) {
         FastReader reader(text);
         if (reader.read_document(out)) {
             return true;

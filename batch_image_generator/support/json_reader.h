@@ -25,6 +25,8 @@ inline constexpr int JSON_MAX_DEPTH = 512;
 // Common documents take a fast path; anything it does not accept is read again by the general
 // reader, which decides and describes the fault.
 bool read_json_value(std::string_view text, Json& out, std::string* reason = nullptr);
+// The same for text already known to be valid UTF-8 (the check is not repeated).
+bool read_valid_utf8_json_value(std::string_view text, Json& out, std::string* reason = nullptr);
 
 // Decodes the JSON escape sequence whose letter stands at text[pos] (just after the backslash),
 // a surrogate pair included, and appends the character to `out`. Returns the position after

@@ -80,6 +80,50 @@ bool is_ascii_space(unsigned char byte) {
     return (byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x20);
 }
 
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+std::uint64_t load_word(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// The position of the first byte at or after `pos` that is not ASCII (or the size), looking at
+// 32 bytes per step while the text is all ASCII.
+size_t skip_ascii(std::string_view text, size_t pos) {
+    const char* data = text.data();
+    const size_t size = text.size();
+    while (pos + 32 <= size && ((load_word(data + pos) | load_word(data + pos + 8) |
+                                 load_word(data + pos + 16) | load_word(data + pos + 24)) &
+                                HIGH_BITS) == 0) {
+        pos += 32;
+    }
+    while (pos + 8 <= size && (load_word(data + pos) & HIGH_BITS) == 0) {
+        pos += 8;
+    }
+    while (pos < size && static_cast<unsigned char>(data[pos]) < 0x80) {
+        ++pos;
+    }
+    return pos;
+}
+
+bool is_ascii(std::string_view text) {
+    return skip_ascii(text, 0) == text.size();
+}
+
+// The position of the first byte at or after `pos` that is not printable ASCII (0x20..0x7F),
+// looking at eight bytes per step.
+size_t skip_printable_ascii(std::string_view text, size_t pos) {
+    while (pos + 8 <= text.size()) {
+        const std::uint64_t word = load_word(text.data() + pos);
+        if (((word - 0x2020202020202020ULL) | word) & HIGH_BITS) {
+            break;
+        }
+        pos += 8;
+    }
+    return pos;
+}
+
 }  // namespace
 
 bool is_space_code_point(char32_t c) {
@@ -87,6 +131,15 @@ bool is_space_code_point(char32_t c) {
 }
 
 std::string_view trim_view(std::string_view text) {
+    if (text.empty()) {
+        return text;
+    }
+    // Most texts start and end with a printable ASCII character: nothing to trim.
+    const auto first = static_cast<unsigned char>(text.front());
+    const auto last = static_cast<unsigned char>(text.back());
+    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) {
+        return text;
+    }
     size_t begin = 0;
     while (begin < text.size()) {
         const auto byte = static_cast<unsigned char>(text[begin]);
@@ -154,39 +207,65 @@ std::string trim(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-    bool ascii = true;
-    for (const char ch : text) {
-        if (static_cast<unsigned char>(ch) >= 0x80) {
-            ascii = false;
-            break;
+    // ASCII text needs no tables: lower-case it in one pass, noting any byte above ASCII.
+    std::string out(text);
+    unsigned char any_bits = 0;
+    for (char& ch : out) {
+        any_bits |= static_cast<unsigned char>(ch);
+        if (ch >= 'A' && ch <= 'Z') {
+            ch = static_cast<char>(ch - 'A' + 'a');
         }
     }
-    if (ascii) {
-        std::string out(text);
-        for (char& ch : out) {
-            if (ch >= 'A' && ch <= 'Z') {
-                ch = static_cast<char>(ch - 'A' + 'a');
-            }
-        }
+    if (any_bits < 0x80) {
         return out;
     }
+    out.clear();
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
-    std::string out;
     u.toUTF8String(out);
     return out;
 }
 
 std::string trim_lower(std::string_view text) {
-    return to_lower(trim(text));
+    return to_lower(trim_view(text));
 }
 
-std::vector<std::string_view> split_line_views(std::string_view text) {
-    // Bytes that may start a line separator: the ASCII ones, and the lead bytes of U+0085
-    // (C2 85) and U+2028/U+2029 (E2 80 A8/A9). A lead byte always starts a code point of the
-    // UTF-8 decoding, so matching these byte patterns finds exactly the decoded separators.
-    static constexpr auto interesting = [] {
+size_t line_end_at(std::string_view text, size_t pos) {
+    if (pos >= text.size()) {
+        return 0;
+    }
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    switch (byte) {
+        case '\r':
+            return pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
+        case '\n':
+        case '\v':
+        case '\f':
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+            return 1;
+        case 0xC2:  // U+0085
+            return pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x85 ? 2
+                                                                                              : 0;
+        case 0xE2: {  // U+2028, U+2029
+            if (pos + 2 >= text.size() || static_cast<unsigned char>(text[pos + 1]) != 0x80) {
+                return 0;
+            }
+            const auto last = static_cast<unsigned char>(text[pos + 2]);
+            return last == 0xA8 || last == 0xA9 ? 3 : 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+bool LineReader::next(std::string_view& line) {
+    // Bytes that may start a line end: the ASCII ones, and the lead bytes of U+0085 (C2 85) and
+    // U+2028/U+2029 (E2 80 A8/A9). A lead byte always starts a code point of the UTF-8
+    // decoding, so matching these byte patterns finds exactly the decoded separators.
+    static constexpr auto may_end_line = [] {
         std::array<bool, 256> table{};
         for (const unsigned char byte :
              {'\n', '\r', '\v', '\f', '\x1c', '\x1d', '\x1e', '\xc2', '\xe2'}) {
@@ -194,53 +273,39 @@ std::vector<std::string_view> split_line_views(std::string_view text) {
         }
         return table;
     }();
-    std::vector<std::string_view> lines;
-    const size_t size = text.size();
-    size_t start = 0;
-    size_t pos = 0;
+    const size_t size = text_.size();
+    if (pos_ >= size) {
+        return false;
+    }
+    const size_t start = pos_;
+    size_t pos = pos_;
     while (pos < size) {
-        // Skip eight bytes at a time while they are all printable ASCII (0x20..0x7F).
-        while (pos + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + pos, sizeof word);
-            if (((word - 0x2020202020202020ULL) | word) & 0x8080808080808080ULL) {
-                break;
-            }
-            pos += 8;
-        }
+        pos = skip_printable_ascii(text_, pos);
         if (pos >= size) {
             break;
         }
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        if (!interesting[byte]) {
+        if (!may_end_line[static_cast<unsigned char>(text_[pos])]) {
             ++pos;
             continue;
         }
-        size_t len = 1;
-        if (byte == 0xC2) {
-            if (pos + 1 >= size || static_cast<unsigned char>(text[pos + 1]) != 0x85) {
-                ++pos;
-                continue;
-            }
-            len = 2;
-        } else if (byte == 0xE2) {
-            if (pos + 2 >= size || static_cast<unsigned char>(text[pos + 1]) != 0x80 ||
-                (static_cast<unsigned char>(text[pos + 2]) != 0xA8 &&
-                 static_cast<unsigned char>(text[pos + 2]) != 0xA9)) {
-                ++pos;
-                continue;
-            }
-            len = 3;
+        if (const size_t length = line_end_at(text_, pos); length > 0) {
+            line = text_.substr(start, pos - start);
+            pos_ = pos + length;
+            return true;
         }
-        lines.push_back(text.substr(start, pos - start));
-        pos += len;
-        if (byte == '\r' && pos < size && text[pos] == '\n') {
-            ++pos;
-        }
-        start = pos;
+        ++pos;
     }
-    if (start < size) {
-        lines.push_back(text.substr(start));
+    line = text_.substr(start);
+    pos_ = size;
+    return true;
+}
+
+std::vector<std::string_view> split_line_views(std::string_view text) {
+    std::vector<std::string_view> lines;
+    LineReader reader(text);
+    std::string_view line;
+    while (reader.next(line)) {
+        lines.push_back(line);
     }
     return lines;
 }
@@ -252,6 +317,15 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 std::string keep_decimal_digits(std::string_view text) {
     std::string out;
+    if (is_ascii(text)) {
+        // The only ASCII decimal digits are 0-9.
+        for (const char c : text) {
+            if (c >= '0' && c <= '9') {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
     size_t pos = 0;
     while (pos < text.size()) {
         size_t len = 0;
@@ -271,15 +345,7 @@ bool is_valid_utf8(std::string_view text) {
 std::string describe_utf8_error(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
-        // Skip runs of ASCII eight bytes at a time.
-        while (pos + 8 <= text.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + pos, sizeof word);
-            if ((word & 0x8080808080808080ULL) != 0) {
-                break;
-            }
-            pos += 8;
-        }
+        pos = skip_ascii(text, pos);
         if (pos >= text.size()) {
             break;
         }

@@ -3,6 +3,7 @@
 // not valid UTF-8 is handled without failing (to_lower turns invalid bytes into U+FFFD; the
 // other functions keep them as they are).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,27 @@ std::string trim_lower(std::string_view text);
 std::vector<std::string> split_lines(std::string_view text);
 // The same lines as views into `text`.
 std::vector<std::string_view> split_line_views(std::string_view text);
+
+// The length in bytes of the line end that starts at text[pos] (2 for CR LF), or 0 when none
+// starts there (also at the end of the text).
+std::size_t line_end_at(std::string_view text, std::size_t pos);
+
+// The lines of split_lines one at a time, as views into the text, without building a list.
+class LineReader {
+  public:
+    // Reads `text` (which must outlive the reader) from `start`, which must be the start of a
+    // line or of a code point.
+    explicit LineReader(std::string_view text, std::size_t start = 0) : text_(text), pos_(start) {}
+
+    // Stores the next line in `line`; false when no line is left.
+    bool next(std::string_view& line);
+    // Where the next line starts (just after the last line end read).
+    std::size_t position() const { return pos_; }
+
+  private:
+    std::string_view text_;
+    std::size_t pos_;
+};
 
 // Keeps only the code points that are Unicode decimal digits (general category Nd), in order.
 std::string keep_decimal_digits(std::string_view text);
