@@ -48,13 +48,13 @@ std::string flat_reading(const std::string& text, bool one_line = false) {
         case FlatJsonReader::Kind::NULL_VALUE:
             return "null";
         case FlatJsonReader::Kind::STRING:
-            return "string " + reader.string_value();
+            return "string " + std::string(reader.string_value());
         case FlatJsonReader::Kind::OBJECT:
             break;
     }
     std::string out = "object";
     for (const auto& member : reader.members()) {
-        out += " [" + member.key + "]=[" + member.text + "]";
+        out += " [" + std::string(member.key) + "]=[" + std::string(member.text) + "]";
     }
     return out;
 }

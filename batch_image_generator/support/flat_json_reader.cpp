@@ -1,5 +1,6 @@
 #include "batch_image_generator/support/flat_json_reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -14,28 +15,40 @@ namespace {
 constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
-// True when one of the eight bytes of `word` is below `limit` (at most 0x80).
-constexpr std::uint64_t any_byte_below(std::uint64_t word, unsigned char limit) {
+// Flags the bytes of `word` below `limit` (at most 0x80) in their high bits. Bytes above the
+// lowest flagged one may be flagged wrongly; the lowest flag is always exact.
+constexpr std::uint64_t bytes_below(std::uint64_t word, unsigned char limit) {
     return (word - ONES * limit) & ~word & HIGH_BITS;
 }
 
-// True when one of the eight bytes of `word` needs a closer look inside a string: a quote, a
-// backslash, a control character or a byte of a multi-byte character.
-bool needs_look(std::uint64_t word) {
-    return ((word & HIGH_BITS) | any_byte_below(word ^ (ONES * '"'), 1) |
-            any_byte_below(word ^ (ONES * '\\'), 1) | any_byte_below(word, 0x20)) != 0;
+bool is_special(unsigned char byte, bool non_ascii) {
+    return byte == '"' || byte == '\\' || byte < 0x20 || (non_ascii && byte >= 0x80);
+}
+
+// The first byte at or after `p` that ends a plain run inside a string: a quote, a backslash,
+// a control character, or (with `non_ascii`) a byte of a multi-byte character; `end` if none.
+const char* find_special(const char* p, const char* end, bool non_ascii) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t high = non_ascii ? HIGH_BITS : 0;
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            const std::uint64_t flags = (word & high) | bytes_below(word ^ (ONES * '"'), 1) |
+                                        bytes_below(word ^ (ONES * '\\'), 1) |
+                                        bytes_below(word, 0x20);
+            if (flags != 0) {
+                return p + std::countr_zero(flags) / 8;
+            }
+        }
+    }
+    while (p != end && !is_special(static_cast<unsigned char>(*p), non_ascii)) {
+        ++p;
+    }
+    return p;
 }
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// Writes the decimal digits of `value` to `out`.
-template <typename Integer>
-void assign_decimal(std::string& out, Integer value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.assign(digits, result.ptr);
 }
 
 }  // namespace
@@ -49,12 +62,19 @@ bool FlatJsonReader::read(std::size_t& pos) {
     }
     p_ = text_.data() + pos;
     end_ = text_.data() + text_.size();
+    decoded_.clear();
+    members_.clear();
+    member_slices_.clear();
+    string_value_ = {};
     bool ok = false;
     switch (*p_) {
-        case '"':
+        case '"': {
             kind_ = Kind::STRING;
-            ok = read_string(string_);
+            Slice slice;
+            ok = read_string(slice);
+            string_value_ = view(slice);
             break;
+        }
         case 'n':
             kind_ = Kind::NULL_VALUE;
             ok = literal("null");
@@ -71,6 +91,16 @@ bool FlatJsonReader::read(std::size_t& pos) {
     }
     pos = static_cast<std::size_t>(p_ - text_.data());
     return true;
+}
+
+std::string_view FlatJsonReader::view(const Slice& slice) const {
+    return slice.decoded ? std::string_view(decoded_).substr(slice.offset, slice.length)
+                         : text_.substr(slice.offset, slice.length);
+}
+
+void FlatJsonReader::store(std::string_view text, Slice& out) {
+    out = {decoded_.size(), text.size(), true};
+    decoded_.append(text);
 }
 
 // Skips JSON white space; false when it holds a line end in one-line mode.
@@ -102,7 +132,6 @@ bool FlatJsonReader::literal(std::string_view word) {
 
 bool FlatJsonReader::read_object() {
     ++p_;
-    member_count_ = 0;
     if (!skip_space()) {
         return false;
     }
@@ -114,15 +143,12 @@ bool FlatJsonReader::read_object() {
         if (p_ == end_ || *p_ != '"') {
             return false;
         }
-        if (member_count_ == members_.size()) {
-            members_.emplace_back();
-        }
-        Member& member = members_[member_count_++];
-        if (!read_string(member.key) || !skip_space() || p_ == end_ || *p_ != ':') {
+        auto& [key, value] = member_slices_.emplace_back();
+        if (!read_string(key) || !skip_space() || p_ == end_ || *p_ != ':') {
             return false;
         }
         ++p_;
-        if (!skip_space() || !read_member_value(member.text) || !skip_space() || p_ == end_) {
+        if (!skip_space() || !read_member_value(value) || !skip_space() || p_ == end_) {
             return false;
         }
         if (*p_ == ',') {
@@ -136,11 +162,15 @@ bool FlatJsonReader::read_object() {
             return false;
         }
         ++p_;
-        return true;
+        break;
     }
+    for (const auto& [key, value] : member_slices_) {
+        members_.push_back({view(key), view(value)});
+    }
+    return true;
 }
 
-bool FlatJsonReader::read_member_value(std::string& out) {
+bool FlatJsonReader::read_member_value(Slice& out) {
     if (p_ == end_) {
         return false;
     }
@@ -148,13 +178,13 @@ bool FlatJsonReader::read_member_value(std::string& out) {
         case '"':
             return read_string(out);
         case 't':
-            out = "True";
+            store("True", out);
             return literal("true");
         case 'f':
-            out = "False";
+            store("False", out);
             return literal("false");
         case 'n':
-            out.clear();
+            out = {};
             return literal("null");
         case '[':
         case '{':
@@ -164,45 +194,46 @@ bool FlatJsonReader::read_member_value(std::string& out) {
     }
 }
 
-// p_ is on the opening quote; `out` receives the decoded string.
-bool FlatJsonReader::read_string(std::string& out) {
-    out.clear();
+// p_ is on the opening quote. A string without escapes stays a slice of the text; the first
+// escape moves it to decoded_.
+bool FlatJsonReader::read_string(Slice& out) {
     ++p_;
+    const char* const start = p_;
+    out = {static_cast<std::size_t>(start - text_.data()), 0, false};
     for (;;) {
         const char* run = p_;
+        // In one-line mode every non-ASCII byte is looked at for U+0085, U+2028 and U+2029.
         for (;;) {
-            while (end_ - p_ >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p_, sizeof word);
-                if (needs_look(word)) {
-                    break;
-                }
-                p_ += 8;
-            }
-            if (p_ == end_) {
+            p_ = find_special(p_, end_, one_line_);
+            if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) {
                 break;
             }
-            const auto byte = static_cast<unsigned char>(*p_);
-            if (byte == '"' || byte == '\\' || byte < 0x20) {
-                break;
-            }
-            if (byte >= 0x80 && one_line_ &&
-                line_end_at(text_, static_cast<std::size_t>(p_ - text_.data())) > 0) {
+            if (line_end_at(text_, static_cast<std::size_t>(p_ - text_.data())) > 0) {
                 return false;
             }
             ++p_;
         }
-        out.append(run, static_cast<std::size_t>(p_ - run));
+        if (out.decoded) {
+            decoded_.append(run, static_cast<std::size_t>(p_ - run));
+        }
         if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) {
             return false;
         }
         if (*p_ == '"') {
+            if (out.decoded) {
+                out.length = decoded_.size() - out.offset;
+            } else {
+                out.length = static_cast<std::size_t>(p_ - start);
+            }
             ++p_;
             return true;
         }
+        if (!out.decoded) {
+            store(std::string_view(start, static_cast<std::size_t>(p_ - start)), out);
+        }
         ++p_;  // the backslash
-        const std::size_t after =
-            decode_json_escape(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, out);
+        const std::size_t after = decode_json_escape(
+            std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, decoded_);
         if (after == std::string_view::npos) {
             return false;
         }
@@ -211,7 +242,7 @@ bool FlatJsonReader::read_string(std::string& out) {
 }
 
 // A number standing as a member value, in the text form of the value read_json_value gives.
-bool FlatJsonReader::read_number(std::string& out) {
+bool FlatJsonReader::read_number(Slice& out) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) {
@@ -253,22 +284,28 @@ bool FlatJsonReader::read_number(std::string& out) {
     }
     const char* const last = p_;
     if (integer) {
+        char digits[24];
+        std::to_chars_result written{};
         if (negative) {
             std::int64_t value = 0;
             if (const auto result = std::from_chars(start, last, value);
                 result.ec == std::errc() && result.ptr == last) {
-                assign_decimal(out, value);
-                return true;
+                written = std::to_chars(digits, digits + sizeof digits, value);
             }
         } else {
             std::uint64_t value = 0;
             if (const auto result = std::from_chars(start, last, value);
                 result.ec == std::errc() && result.ptr == last) {
-                assign_decimal(out, value);
-                return true;
+                written = std::to_chars(digits, digits + sizeof digits, value);
             }
         }
-        out.assign(start, last);  // beyond 64 bits: the digits themselves
+        if (written.ptr != nullptr) {
+            store(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), out);
+        } else {
+            // Beyond 64 bits: the digits themselves.
+            out = {static_cast<std::size_t>(start - text_.data()),
+                   static_cast<std::size_t>(last - start), false};
+        }
         return true;
     }
     double value = 0;
@@ -276,7 +313,7 @@ bool FlatJsonReader::read_number(std::string& out) {
         result.ec != std::errc() || result.ptr != last) {
         return false;  // out of range: read_json_value decides
     }
-    out = float_repr(value);
+    store(float_repr(value), out);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tk {
@@ -22,8 +23,8 @@ class FlatJsonReader {
   public:
     enum class Kind { STRING, NULL_VALUE, OBJECT };
     struct Member {
-        std::string key;   // decoded
-        std::string text;  // the value's text form: "" for null, "True"/"False", digits, ...
+        std::string_view key;   // decoded
+        std::string_view text;  // the value's text form: "" for null, "True"/"False", digits, ...
     };
 
     // `text` must be valid UTF-8 and outlive the reader. With `one_line`, a value that holds a
@@ -36,28 +37,40 @@ class FlatJsonReader {
     bool read(std::size_t& pos);
 
     // The last value read: its kind, the decoded string of a STRING, the members of an OBJECT
-    // in document order (a repeated key appears each time).
+    // in document order (a repeated key appears each time). The views point into the text or
+    // into storage of the reader, and stay valid until the next read.
     Kind kind() const { return kind_; }
-    const std::string& string_value() const { return string_; }
-    std::span<const Member> members() const { return {members_.data(), member_count_}; }
+    std::string_view string_value() const { return string_value_; }
+    std::span<const Member> members() const { return members_; }
 
   private:
+    // Where a decoded text is: a slice of the text when it stands there unchanged, else a slice
+    // of decoded_ (the views are made once the value is read, when decoded_ no longer grows).
+    struct Slice {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        bool decoded = false;
+    };
+
     bool skip_space();
     bool literal(std::string_view word);
     bool read_object();
-    bool read_member_value(std::string& out);
-    bool read_string(std::string& out);
-    bool read_number(std::string& out);
+    bool read_member_value(Slice& out);
+    bool read_string(Slice& out);
+    bool read_number(Slice& out);
+    // Stores `text` in decoded_ as the slice `out`.
+    void store(std::string_view text, Slice& out);
+    std::string_view view(const Slice& slice) const;
 
     std::string_view text_;
     bool one_line_;
     const char* p_ = nullptr;
     const char* end_ = nullptr;
     Kind kind_ = Kind::NULL_VALUE;
-    std::string string_;
-    // Storage is kept between values; only the first member_count_ are the current members.
+    std::string_view string_value_;
     std::vector<Member> members_;
-    std::size_t member_count_ = 0;
+    std::vector<std::pair<Slice, Slice>> member_slices_;
+    std::string decoded_;
 };
 
 }  // namespace tk
