@@ -1,6 +1,7 @@
 // JSON file bytes through the JSON prompt reader. An InvalidContentError is an accepted
 // outcome; anything else is a finding. Also checks that the fast JSON path and the general
-// reader agree on every input: same verdict, same value (types and bits), same fault text.
+// reader agree on every input: same verdict, same value (types and bits), same fault text; and
+// that the prompt reader's fast ways give the items (or the failure) of the plain reading.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/parsing.h"
@@ -55,6 +57,58 @@ bool same(const tk::Json& a, const tk::Json& b) {
     }
 }
 
+// Every item's fields, or the failure's message.
+std::vector<std::string> outcome_of(const tk::PromptItems& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        out.push_back(item->as_dict().dump());
+    }
+    return out;
+}
+
+// The documented reading done the plain way: the whole text as one Json document, else the
+// values of its lines; every entry through parse_json_entry.
+std::vector<std::string> plain_reading(std::string_view text) {
+    try {
+        tk::Json document;
+        std::vector<tk::Json> entries;
+        if (tk::read_json_value_general(text, document)) {
+            if (!document.is_array()) {
+                return {"not an array"};
+            }
+            entries = document.get<std::vector<tk::Json>>();
+        } else {
+            entries = tk::parse_json_lines(text);
+        }
+        tk::PromptItems items;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (auto item =
+                    tk::parse_json_entry(entries[i], "fuzz.json", static_cast<int>(i + 1))) {
+                items.push_back(item);
+            }
+        }
+        return items.empty() ? std::vector<std::string>{"no prompts"} : outcome_of(items);
+    } catch (const tk::InvalidContentError& error) {
+        return {error.what()};
+    }
+}
+
+std::vector<std::string> fast_reading(std::string_view text) {
+    try {
+        return outcome_of(tk::parse_json_text(text, "fuzz.json"));
+    } catch (const tk::InvalidContentError& error) {
+        const std::string message = error.what();
+        if (message ==
+            "JSON prompt files must contain an array or newline-delimited JSON objects.") {
+            return {"not an array"};
+        }
+        if (message == "No prompts were found in the JSON file.") {
+            return {"no prompts"};
+        }
+        return {message};
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,6 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool general_ok = tk::read_json_value_general(bytes, general, &general_reason);
     if (fast_ok != general_ok || (fast_ok && !same(fast, general)) ||
         fast_reason != general_reason || !tk::is_valid_utf8(fast_reason)) {
+        std::abort();
+    }
+
+    // The prompt reader's own fast ways give what the plain reading gives.
+    if (tk::is_valid_utf8(bytes) && fast_reading(bytes) != plain_reading(bytes)) {
         std::abort();
     }
 
