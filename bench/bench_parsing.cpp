@@ -4,7 +4,7 @@
 // (about 100 characters, some with commas and quotes, plus asset_id, category, size, quality,
 // background and seconds) into a temporary folder, then times reading each file's bytes and
 // parsing it into items. At the end it prints, per format, the rows per second and the ratio of
-// parse speed to read speed.
+// parse speed to read speed, and the cost of the records alone.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -164,10 +164,37 @@ void BM_ParseJsonLinesFile(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.jsonl_bytes));
 }
 
+// For reference, no parsing at all: only making and dropping the 100,000 records that a parse
+// returns (the CSV file's values, already split), in one block shared by every item pointer.
+// This is the least any parse into PromptItems costs on top of reading the file.
+void BM_MakeItemsOnly(benchmark::State& state) {
+    const tk::PromptItems parsed = tk::parse_prompt_file(fixture.csv);
+    std::vector<tk::PromptItem> values;
+    for (const auto& item : parsed) {
+        values.push_back(*item);
+    }
+    for (auto _ : state) {
+        auto block = std::make_shared<std::vector<tk::PromptItem>>();
+        block->reserve(values.size());
+        for (const tk::PromptItem& item : values) {
+            block->push_back(item);
+        }
+        tk::PromptItems items;
+        items.reserve(block->size());
+        for (const tk::PromptItem& item : *block) {
+            items.emplace_back(block, &item);
+        }
+        block.reset();
+        benchmark::DoNotOptimize(items.data());
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
 BENCHMARK(BM_ReadCsvBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseCsvFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadJsonLinesBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseJsonLinesFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MakeItemsOnly)->Unit(benchmark::kMillisecond);
 
 // Console output plus a closing summary of parse speed against read speed. With repetitions the
 // summary uses the mean of the repetitions (the "mean" aggregate); a single run is used as is.
@@ -196,6 +223,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::Finalize();
         summarize("CSV", "BM_ReadCsvBytes", "BM_ParseCsvFile");
         summarize("JSON Lines", "BM_ReadJsonLinesBytes", "BM_ParseJsonLinesFile");
+        if (const auto make = times_.find("BM_MakeItemsOnly"); make != times_.end()) {
+            std::printf("Records alone (no parsing): %.1f ms (CPU %.1f ms) per %d items\n",
+                        make->second.real * 1e3, make->second.cpu * 1e3, ROWS);
+        }
     }
 
   private:
