@@ -56,8 +56,8 @@ RawRow raw_row_of(const RowValues& values) {
     return raw;
 }
 
-// The items of one parse, built in place in one block that every PromptItemPtr shares (so a
-// list of many items costs one allocation for all its records).
+// The items of one parse, kept in one block that every PromptItemPtr shares: a list of many
+// items costs one allocation for all its records (and an item kept alone keeps the block).
 class ItemBlock {
   public:
     ItemBlock(std::string_view source, std::size_t expected_count) : source_(source) {

@@ -2,6 +2,9 @@
 // Prompt lists: pasted text and .txt, .csv and .json files (a JSON array or JSON Lines) turned
 // into PromptItem records that carry their source name and row number.
 //
+// The items of one call share one allocation for their records: an item kept after the list
+// is dropped stays valid and keeps that allocation alive.
+//
 // Errors: every content fault (no prompt, wrong file type, malformed CSV or JSON, bytes that
 // are not UTF-8) throws tk::InvalidContentError whose what() is the message for the user; the
 // CSV reader's own rejections (support/csv_reader.h, CsvError) derive from it. A file that
