@@ -236,6 +236,19 @@ class FlatTextMap {
         return entries_.back().value;
     }
 
+    std::size_t size() const { return entries_.size(); }
+
+    // Makes room for `count` keys without growing the probe array again.
+    void reserve(std::size_t count) {
+        std::size_t capacity = slots_.empty() ? 16 : slots_.size();
+        while ((count + 1) * 2 > capacity) {
+            capacity *= 2;
+        }
+        if (capacity != slots_.size()) {
+            rehash(capacity);
+        }
+    }
+
     template <typename F>
     void for_each_key(F&& f) const {
         for (const Entry& entry : entries_) {
@@ -432,7 +445,7 @@ struct FolderTable {
 
     void add_disk(const NativeString& name) {
         bool inserted = false;
-        entries.get(table_key(lower_text(native_to_utf8(name))), inserted).add_disk(name);
+        entries.get(disk_key(name), inserted).add_disk(name);
         if (!confirmed.empty()) {
             confirmed.erase(name);
         }
@@ -456,10 +469,29 @@ struct FolderTable {
         entries.for_each_value([&](const FolderEntry& entry) { entry.for_each_used(f); });
     }
 
+  private:
+    std::string key_buffer_;
+
+    // The table key of an entry's name: table_key(lower_text(name)), which for an ASCII name
+    // is the name lower-cased (built in a reused buffer).
+    std::string_view disk_key(const NativeString& name) {
+#if !defined(_WIN32)
+        if (all_ascii(name)) {
+            key_buffer_.assign(name);
+            ascii_lower_in_place(key_buffer_);
+            return key_buffer_;
+        }
+#endif
+        key_buffer_ = table_key(lower_text(native_to_utf8(name)));
+        return key_buffer_;
+    }
+
+  public:
     void load() {
         loaded = true;
         std::vector<NativeString> names;
         listed = list_folder_names(directory, names);
+        entries.reserve(entries.size() + names.size());
         for (const NativeString& name : names) {
             add_disk(name);
         }
