@@ -88,15 +88,23 @@ const std::string& small_mp4_bytes() {
     return mp4;
 }
 
-OpenAIReply OpenAIReply::image(const std::string& image_bytes,
-                               std::optional<std::string> revised_prompt) {
-    Json element = {{"b64_json", base64_encode(image_bytes)}};
-    if (revised_prompt) {
-        element["revised_prompt"] = *revised_prompt;
-    }
-    Json body = {{"created", 1767225600}, {"data", Json::array({element})}};
+namespace {
+
+Json image_body(Json element) {
+    Json body = {{"created", 1767225600}, {"data", Json::array({std::move(element)})}};
     body["usage"] = {{"input_tokens", 12}, {"output_tokens", 272}, {"total_tokens", 284}};
-    return json(body);
+    return body;
+}
+
+}  // namespace
+
+OpenAIReply OpenAIReply::image(const std::string& image_bytes) {
+    return json(image_body({{"b64_json", base64_encode(image_bytes)}}));
+}
+
+OpenAIReply OpenAIReply::image(const std::string& image_bytes, const std::string& revised_prompt) {
+    return json(
+        image_body({{"b64_json", base64_encode(image_bytes)}, {"revised_prompt", revised_prompt}}));
 }
 
 OpenAIReply OpenAIReply::json(const Json& body) {
@@ -381,9 +389,8 @@ void OpenAITestServer::push_image_reply(OpenAIReply reply) {
     image_replies_.push_back(std::move(reply));
 }
 
-void OpenAITestServer::set_default_image(const std::string& image_bytes,
-                                         std::optional<std::string> revised_prompt) {
-    std::string body = OpenAIReply::image(image_bytes, std::move(revised_prompt)).body;
+void OpenAITestServer::set_default_image(const std::string& image_bytes) {
+    std::string body = OpenAIReply::image(image_bytes).body;
     std::lock_guard lock(mutex_);
     default_image_body_ = std::move(body);
 }

@@ -36,10 +36,11 @@ struct OpenAIReply {
     std::chrono::milliseconds delay{0};  // waited before answering
     bool drop_connection = false;        // send the headers, then close mid-body
 
-    // {"created": ..., "data": [{"b64_json": <png>, "revised_prompt": ...}]}; no revised_prompt
-    // member when `revised_prompt` is nullopt.
-    static OpenAIReply image(const std::string& image_bytes,
-                             std::optional<std::string> revised_prompt = std::nullopt);
+    // {"created": ..., "data": [{"b64_json": <png>}]}, and with a "revised_prompt" member.
+    // (Two overloads rather than an optional argument: GCC 12 at -O3 reports a false
+    // maybe-uninitialized warning for a defaulted std::optional<std::string> temporary.)
+    static OpenAIReply image(const std::string& image_bytes);
+    static OpenAIReply image(const std::string& image_bytes, const std::string& revised_prompt);
     // A 200 answer with this JSON body.
     static OpenAIReply json(const Json& body);
     // The service's error body with this status.
@@ -88,8 +89,7 @@ class OpenAITestServer {
     // Scripts for POST /v1/images/generations.
     void push_image_reply(OpenAIReply reply);
     // The default image answer (the small PNG, no revised prompt, unless changed).
-    void set_default_image(const std::string& image_bytes,
-                           std::optional<std::string> revised_prompt = std::nullopt);
+    void set_default_image(const std::string& image_bytes);
     // How long the default image answer waits before it is sent (0 unless changed).
     void set_default_image_delay(std::chrono::milliseconds delay);
 
