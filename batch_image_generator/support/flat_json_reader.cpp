@@ -47,10 +47,6 @@ const char* find_special(const char* p, const char* end, bool non_ascii) {
     return p;
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 }  // namespace
 
 FlatJsonReader::FlatJsonReader(std::string_view text, bool one_line)
@@ -245,42 +241,9 @@ bool FlatJsonReader::read_string(Slice& out) {
 bool FlatJsonReader::read_number(Slice& out) {
     const char* start = p_;
     const bool negative = *p_ == '-';
-    if (negative) {
-        ++p_;
-    }
-    if (p_ == end_ || !is_digit(*p_)) {
-        return false;
-    }
-    if (*p_ == '0') {
-        ++p_;
-    } else {
-        while (p_ != end_ && is_digit(*p_)) {
-            ++p_;
-        }
-    }
     bool integer = true;
-    if (p_ != end_ && *p_ == '.') {
-        integer = false;
-        ++p_;
-        if (p_ == end_ || !is_digit(*p_)) {
-            return false;
-        }
-        while (p_ != end_ && is_digit(*p_)) {
-            ++p_;
-        }
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-        integer = false;
-        ++p_;
-        if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
-            ++p_;
-        }
-        if (p_ == end_ || !is_digit(*p_)) {
-            return false;
-        }
-        while (p_ != end_ && is_digit(*p_)) {
-            ++p_;
-        }
+    if (!scan_json_number(p_, end_, integer)) {
+        return false;
     }
     const char* const last = p_;
     if (integer) {

@@ -340,48 +340,12 @@ class FastReader {
         }
     }
 
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
     bool read_number(Json& out, bool member) {
         const char* start = p_;
-        bool negative = false;
-        if (*p_ == '-') {
-            negative = true;
-            ++p_;
-        }
-        if (p_ == end_ || !is_digit(*p_)) {
-            return false;
-        }
-        if (*p_ == '0') {
-            ++p_;
-        } else {
-            while (p_ != end_ && is_digit(*p_)) {
-                ++p_;
-            }
-        }
+        const bool negative = *p_ == '-';
         bool integer = true;
-        if (p_ != end_ && *p_ == '.') {
-            integer = false;
-            ++p_;
-            if (p_ == end_ || !is_digit(*p_)) {
-                return false;
-            }
-            while (p_ != end_ && is_digit(*p_)) {
-                ++p_;
-            }
-        }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            integer = false;
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
-                ++p_;
-            }
-            if (p_ == end_ || !is_digit(*p_)) {
-                return false;
-            }
-            while (p_ != end_ && is_digit(*p_)) {
-                ++p_;
-            }
+        if (!scan_json_number(p_, end_, integer)) {
+            return false;
         }
         const std::string_view token(start, static_cast<std::size_t>(p_ - start));
         if (integer) {
@@ -446,6 +410,47 @@ long read_hex4(std::string_view text, std::size_t pos) {
 }
 
 }  // namespace
+
+bool scan_json_number(const char*& p, const char* end, bool& integer) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto skip_digits = [&] {
+        while (p != end && is_digit(*p)) {
+            ++p;
+        }
+    };
+    integer = true;
+    if (p != end && *p == '-') {
+        ++p;
+    }
+    if (p == end || !is_digit(*p)) {
+        return false;
+    }
+    if (*p == '0') {
+        ++p;
+    } else {
+        skip_digits();
+    }
+    if (p != end && *p == '.') {
+        integer = false;
+        ++p;
+        if (p == end || !is_digit(*p)) {
+            return false;
+        }
+        skip_digits();
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        integer = false;
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) {
+            ++p;
+        }
+        if (p == end || !is_digit(*p)) {
+            return false;
+        }
+        skip_digits();
+    }
+    return true;
+}
 
 std::size_t decode_json_escape(std::string_view text, std::size_t pos, std::string& out) {
     constexpr std::size_t INVALID = std::string_view::npos;

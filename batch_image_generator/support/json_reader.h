@@ -33,6 +33,11 @@ bool read_valid_utf8_json_value(std::string_view text, Json& out, std::string* r
 // the sequence, or std::string_view::npos when it is not a valid escape.
 std::size_t decode_json_escape(std::string_view text, std::size_t pos, std::string& out);
 
+// Moves `p` past the JSON number token (RFC 8259 grammar) that starts at `p`, before `end`;
+// false when the text there is not one (then `p` is left anywhere inside it). `integer` tells
+// whether the token has neither a fraction nor an exponent.
+bool scan_json_number(const char*& p, const char* end, bool& integer);
+
 // The same through the general reader only (used to check the fast path).
 bool read_json_value_general(std::string_view text, Json& out, std::string* reason = nullptr);
 
