@@ -26,11 +26,6 @@ namespace {
 
 using NativeString = fs::path::string_type;
 
-bool all_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool is_ascii_letter_or_digit(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -47,20 +42,11 @@ void ascii_lower_in_place(std::string& text) {
     }
 }
 
-// Lower-cased text for the used-set comparison (full Unicode lower-casing).
-std::string lower_text(std::string text) {
-    if (all_ascii(text)) {
-        ascii_lower_in_place(text);
-        return text;
-    }
-    return to_lower(text);
-}
-
 // A key under which two names that any common file system may treat as the same entry
 // (letter case, Unicode normalization, compatibility forms) are equal. Deliberately looser
 // than every file system: a match on this key is only a reason to ask the disk.
 std::string loose_key(std::string text) {
-    if (all_ascii(text)) {
+    if (is_ascii(text)) {
         ascii_lower_in_place(text);
         return text;
     }
@@ -364,7 +350,7 @@ bool list_folder_names(const fs::path& directory, std::vector<NativeString>& nam
 // which names that a file system may treat as one entry agree. Equal lower-cased names always
 // share a key.
 std::string table_key(const std::string& lower_name) {
-    return all_ascii(lower_name) ? lower_name : loose_key(lower_name);
+    return is_ascii(lower_name) ? lower_name : loose_key(lower_name);
 }
 
 // The names of one folder that share a table key: exact names of entries on disk (listed, or
@@ -453,14 +439,14 @@ struct FolderTable {
 
     bool add_used(const std::string& lower_name) {
         bool inserted = false;
-        FolderEntry& entry = all_ascii(lower_name) ? entries.get(lower_name, inserted)
-                                                   : entries.get(loose_key(lower_name), inserted);
+        FolderEntry& entry = is_ascii(lower_name) ? entries.get(lower_name, inserted)
+                                                  : entries.get(loose_key(lower_name), inserted);
         return entry.add_used(lower_name);
     }
 
     bool has_used(const std::string& lower_name) {
         const FolderEntry* entry =
-            entries.find(all_ascii(lower_name) ? lower_name : loose_key(lower_name));
+            entries.find(is_ascii(lower_name) ? lower_name : loose_key(lower_name));
         return entry != nullptr && entry->used_has(lower_name);
     }
 
@@ -472,17 +458,16 @@ struct FolderTable {
   private:
     std::string key_buffer_;
 
-    // The table key of an entry's name: table_key(lower_text(name)), which for an ASCII name
+    // The table key of an entry's name: table_key(to_lower(name)), which for an ASCII name
     // is the name lower-cased (built in a reused buffer).
     std::string_view disk_key(const NativeString& name) {
 #if !defined(_WIN32)
-        if (all_ascii(name)) {
-            key_buffer_.assign(name);
-            ascii_lower_in_place(key_buffer_);
+        if (is_ascii(name)) {
+            to_lower_into(key_buffer_, name);
             return key_buffer_;
         }
 #endif
-        key_buffer_ = table_key(lower_text(native_to_utf8(name)));
+        key_buffer_ = table_key(to_lower(native_to_utf8(name)));
         return key_buffer_;
     }
 
@@ -499,13 +484,8 @@ struct FolderTable {
 
     // `lower_name` receives the lower-cased name (its buffer is reused).
     bool is_taken(std::string_view name, std::string& lower_name) {
-        const bool ascii = all_ascii(name);
-        if (ascii) {
-            lower_name.assign(name);
-            ascii_lower_in_place(lower_name);
-        } else {
-            lower_name = to_lower(name);
-        }
+        to_lower_into(lower_name, name);
+        const bool ascii = is_ascii(lower_name);
         const std::string loose = ascii ? std::string() : loose_key(lower_name);
         const std::string& key = ascii ? lower_name : loose;
         const FolderEntry* entry = entries.find(key);
@@ -605,7 +585,7 @@ struct UsedPaths::State {
             FolderTable& table = found->second;
             if (created) {
                 table.directory = directory;
-                table.group = &groups[lower_text(native_to_utf8(key))];
+                table.group = &groups[to_lower(native_to_utf8(key))];
                 table.group->attach(table);
             }
             spelled = spellings.emplace(directory.native(), &table).first;
@@ -659,8 +639,8 @@ void UsedPaths::insert(const fs::path& path) {
         NativeString parent;
         NativeString name;
         split_parent_and_name(path, parent, name);
-        inserted = state_->groups[lower_text(native_to_utf8(parent))].insert(
-            lower_text(native_to_utf8(name)));
+        inserted =
+            state_->groups[to_lower(native_to_utf8(parent))].insert(to_lower(native_to_utf8(name)));
     }
     state_->free_table = nullptr;
     if (inserted) {
@@ -672,9 +652,8 @@ bool UsedPaths::contains(const fs::path& path) const {
     NativeString parent;
     NativeString name;
     split_parent_and_name(path, parent, name);
-    const auto found = state_->groups.find(lower_text(native_to_utf8(parent)));
-    return found != state_->groups.end() &&
-           found->second.contains(lower_text(native_to_utf8(name)));
+    const auto found = state_->groups.find(to_lower(native_to_utf8(parent)));
+    return found != state_->groups.end() && found->second.contains(to_lower(native_to_utf8(name)));
 }
 
 std::size_t UsedPaths::size() const {
@@ -745,7 +724,7 @@ std::string slugify(std::string_view prompt) {
     // Lower-casing ASCII text needs no Unicode tables; other text is lower-cased first (its
     // result holds no upper-case ASCII letters, so the loop's own lower-casing changes nothing).
     std::string lowered;
-    const std::string_view text = all_ascii(prompt) ? prompt : (lowered = to_lower(prompt));
+    const std::string_view text = is_ascii(prompt) ? prompt : (lowered = to_lower(prompt));
     std::string result;
     bool gap = false;  // characters other than a-z, 0-9 since the last kept one
     for (char c : text) {

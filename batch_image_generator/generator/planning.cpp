@@ -63,17 +63,7 @@ bool has_transparency_hint(std::string_view text, std::string& lowered) {
     static constexpr std::array<std::string_view, 3> WORDS_BEFORE = {"transparent ", "alpha ",
                                                                      "clear "};
     static constexpr std::string_view WORDS_AFTER = " removed";
-    // ASCII letters lowered in one branch-free pass; text with any other byte goes to to_lower.
-    lowered.assign(text);
-    unsigned char bits = 0;
-    for (char& letter : lowered) {
-        const auto c = static_cast<unsigned char>(letter);
-        bits |= c;
-        letter = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-    }
-    if ((bits & 0x80) != 0) {
-        lowered = to_lower(text);
-    }
+    to_lower_into(lowered, text);
     const std::string_view view = lowered;
     for (std::size_t at = view.find(WORD); at != std::string_view::npos;
          at = view.find(WORD, at + 1)) {

@@ -107,10 +107,6 @@ size_t skip_ascii(std::string_view text, size_t pos) {
     return pos;
 }
 
-bool is_ascii(std::string_view text) {
-    return skip_ascii(text, 0) == text.size();
-}
-
 // The position of the first byte at or after `pos` that is not printable ASCII (0x20..0x7F),
 // looking at eight bytes per step.
 size_t skip_printable_ascii(std::string_view text, size_t pos) {
@@ -206,9 +202,13 @@ std::string trim(std::string_view text) {
     return std::string(trim_view(text));
 }
 
-std::string to_lower(std::string_view text) {
+bool is_ascii(std::string_view text) {
+    return skip_ascii(text, 0) == text.size();
+}
+
+void to_lower_into(std::string& out, std::string_view text) {
     // ASCII text needs no tables: lower-case it in one pass, noting any byte above ASCII.
-    std::string out(text);
+    out.assign(text);
     unsigned char any_bits = 0;
     for (char& ch : out) {
         any_bits |= static_cast<unsigned char>(ch);
@@ -217,13 +217,18 @@ std::string to_lower(std::string_view text) {
         }
     }
     if (any_bits < 0x80) {
-        return out;
+        return;
     }
     out.clear();
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     u.toUTF8String(out);
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    to_lower_into(out, text);
     return out;
 }
 

@@ -21,6 +21,10 @@ std::string_view trim_view(std::string_view text);
 
 // Full Unicode lower-casing (root locale): "ÄRGER" -> "ärger", "ПРИВЕТ" -> "привет".
 std::string to_lower(std::string_view text);
+// to_lower into `out`, reusing its buffer.
+void to_lower_into(std::string& out, std::string_view text);
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view text);
 
 // trim() then to_lower().
 std::string trim_lower(std::string_view text);

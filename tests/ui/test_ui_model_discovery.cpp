@@ -83,12 +83,6 @@ class ModelDiscoveryTest : public WindowTest {
         clear_entry("local_server_url_entry");
         type_into("local_server_url_entry", QString::fromStdString(url));
     }
-    void click(const char* name) {
-        QPushButton* button = find<QPushButton>(name);
-        ASSERT_NE(button, nullptr);
-        ASSERT_TRUE(button->isVisibleTo(app.get()) && button->isEnabled()) << name;
-        QTest::mouseClick(button, Qt::LeftButton);
-    }
     void refresh_models() { click("local_model_refresh_button"); }
     void type_model_input(const std::string& text) {
         clear_entry("local_model_input_entry");

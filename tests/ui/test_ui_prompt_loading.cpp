@@ -39,7 +39,6 @@ std::string read_file(const fs::path& path) {
 
 class PromptLoadingTest : public WindowTest {
   protected:
-    void click(const char* name) { QTest::mouseClick(find<QPushButton>(name), Qt::LeftButton); }
     std::string source() { return find<QLabel>("source_label")->text().toStdString(); }
     std::string text_box() {
         return find<QPlainTextEdit>("prompt_textbox")->toPlainText().toStdString();

@@ -60,11 +60,6 @@ class RunControlTest : public WindowTest {
         key.reset();
     }
 
-    void click(const char* name) {
-        QPushButton* b = find<QPushButton>(name);
-        ASSERT_TRUE(b->isEnabled()) << name << " is disabled";
-        QTest::mouseClick(b, Qt::LeftButton);
-    }
     bool enabled(const char* name) { return find<QPushButton>(name)->isEnabled(); }
     void upload(const fs::path& path) {
         file_answer = QString::fromStdString(path.string());

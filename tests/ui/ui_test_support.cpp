@@ -105,6 +105,14 @@ void WindowTest::pick(const char* menu_name, const std::string& choice) {
     wanted->trigger();
 }
 
+void WindowTest::click(const char* button_name) {
+    QPushButton* button = find<QPushButton>(button_name);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisibleTo(app.get())) << button_name << " is hidden";
+    ASSERT_TRUE(button->isEnabled()) << button_name << " is disabled";
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
 void WindowTest::click_segment(const char* switch_name, const std::string& text) {
     auto* segmented = find<SegmentedSwitch>(switch_name);
     ASSERT_NE(segmented, nullptr);

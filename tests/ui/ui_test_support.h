@@ -70,6 +70,8 @@ class WindowTest : public ::testing::Test {
 
     // Picks `choice` from the named option menu through its drop-down list.
     void pick(const char* menu_name, const std::string& choice);
+    // Clicks the named push button like a user would: it must be shown and enabled.
+    void click(const char* button_name);
     // Clicks the segment `text` of a segmented switch.
     void click_segment(const char* switch_name, const std::string& text);
     // Types `text` at the end of the named entry, one key at a time.
