@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "batch_image_generator/generator/errors.h"
@@ -56,61 +60,6 @@ RawRow raw_row_of(const RowValues& values) {
     return raw;
 }
 
-// The items of one parse, kept in one block that every PromptItemPtr shares: a list of many
-// items costs one allocation for all its records (and an item kept alone keeps the block).
-class ItemBlock {
-  public:
-    ItemBlock(std::string_view source, std::size_t expected_count) : source_(source) {
-        items_.reserve(expected_count);
-    }
-
-    // An item from a plain prompt, which must be trimmed and not empty.
-    void add_prompt(std::string_view prompt, int row_number) {
-        PromptItem item;
-        item.prompt = prompt;
-        item.source = source_;
-        item.row_number = row_number;
-        items_.push_back(std::move(item));
-    }
-    // An item from the columns of a row, unless its trimmed prompt is empty.
-    void add_row(const RawRow& raw, int row_number) {
-        const std::string_view prompt = trim_view(raw[PROMPT]);
-        if (prompt.empty()) {
-            return;
-        }
-        items_.push_back(PromptItem{.prompt = std::string(prompt),
-                                    .asset_id = std::string(trim_view(raw[ASSET_ID])),
-                                    .category = std::string(trim_view(raw[CATEGORY])),
-                                    .filename_prefix = std::string(trim_view(raw[FILENAME_PREFIX])),
-                                    .background = normalize_background_value(raw[BACKGROUND]),
-                                    .size = std::string(trim_view(raw[SIZE])),
-                                    .quality = normalize_choice_value(raw[QUALITY]),
-                                    .seconds = normalize_seconds_value(raw[SECONDS]),
-                                    .source = std::string(source_),
-                                    .row_number = row_number});
-    }
-
-    bool empty() const { return items_.empty(); }
-    void clear() { items_.clear(); }
-
-    PromptItems finish() {
-        if (items_.capacity() - items_.size() > items_.size() / 4) {
-            items_.shrink_to_fit();  // the count was overestimated by much
-        }
-        const auto block = std::make_shared<std::vector<PromptItem>>(std::move(items_));
-        PromptItems out;
-        out.reserve(block->size());
-        for (const PromptItem& item : *block) {
-            out.emplace_back(block, &item);
-        }
-        return out;
-    }
-
-  private:
-    std::string_view source_;
-    std::vector<PromptItem> items_;
-};
-
 // An upper bound of the number of rows of most texts (each row ends at a line feed); only a
 // hint for reserving.
 std::size_t expected_rows(std::string_view text) {
@@ -126,6 +75,189 @@ std::size_t expected_rows(std::string_view text) {
     }
     return count;
 }
+
+// Text kept for the items of one parse beyond the parsed bytes (decoded escapes, normalised
+// values, the source name), in chunks that never move once written.
+class TextArena {
+  public:
+    std::string_view keep(std::string_view text) {
+        if (text.empty()) {
+            return {};
+        }
+        if (text.size() > CHUNK_SIZE / 8) {
+            chunks_.push_back(std::make_unique<char[]>(text.size()));
+            std::memcpy(chunks_.back().get(), text.data(), text.size());
+            return {chunks_.back().get(), text.size()};
+        }
+        if (free_.size() < text.size()) {
+            chunks_.push_back(std::make_unique<char[]>(CHUNK_SIZE));
+            free_ = {chunks_.back().get(), CHUNK_SIZE};
+        }
+        std::memcpy(free_.data(), text.data(), text.size());
+        const std::string_view kept(free_.data(), text.size());
+        free_ = free_.subspan(text.size());
+        return kept;
+    }
+
+  private:
+    static constexpr std::size_t CHUNK_SIZE = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    std::span<char> free_;
+};
+
+// The items of one parse with all their text, in one block that every PromptItemPtr shares:
+// a list of many items costs one allocation for all its records, most text fields are views
+// into the parsed bytes themselves, and an item kept alone keeps the block.
+struct ParsedItems {
+    std::string bytes;
+    TextArena kept;
+    std::vector<PromptItem> items;
+};
+
+// The ASCII letters of `text` lower-cased into `out` when `text` is ASCII and fits; false
+// otherwise.
+template <std::size_t N>
+bool ascii_lower_into(std::array<char, N>& out, std::string_view text, std::size_t& length) {
+    if (text.size() > N) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80) {
+            return false;
+        }
+        out[i] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+    }
+    length = text.size();
+    return true;
+}
+
+// normalize_background_value as one of its constant results.
+std::string_view background_choice(std::string_view value) {
+    static constexpr std::array<std::string_view, 3> KEPT = {"auto", "opaque", "transparent"};
+    std::array<char, 11> buffer;
+    std::size_t length = 0;
+    std::string slow;
+    std::string_view word;
+    if (ascii_lower_into(buffer, trim_view(value), length)) {
+        word = {buffer.data(), length};
+    } else {
+        slow = normalize_background_value(value);
+        word = slow;
+    }
+    for (const std::string_view kept : KEPT) {
+        if (word == kept) {
+            return kept;
+        }
+    }
+    if (word == "1" || word == "yes" || word == "true") {
+        return KEPT[2];
+    }
+    if (word == "0" || word == "no" || word == "false") {
+        return KEPT[1];
+    }
+    return {};
+}
+
+bool has_upper_or_non_ascii(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x80 || (byte >= 'A' && byte <= 'Z');
+    });
+}
+
+bool all_ascii_digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Builds the items of one parse into a ParsedItems block.
+class ItemBlock {
+  public:
+    // `bytes` is the text being parsed; fields read from it are kept as views into it.
+    ItemBlock(std::string bytes, std::string_view source)
+        : block_(std::make_shared<ParsedItems>()) {
+        block_->bytes = std::move(bytes);
+        source_ = block_->kept.keep(source);
+        block_->items.reserve(expected_rows(block_->bytes));
+    }
+
+    // The text being parsed, as held by the block.
+    std::string_view bytes() const { return block_->bytes; }
+
+    // An item from a plain prompt, which must be trimmed and not empty.
+    void add_prompt(std::string_view prompt, int row_number) {
+        PromptItem& item = block_->items.emplace_back();
+        item.prompt = keep(prompt);
+        item.source = source_;
+        item.row_number = row_number;
+    }
+    // An item from the columns of a row, unless its trimmed prompt is empty.
+    void add_row(const RawRow& raw, int row_number) {
+        const std::string_view prompt = trim_view(raw[PROMPT]);
+        if (prompt.empty()) {
+            return;
+        }
+        block_->items.push_back(PromptItem{.prompt = keep(prompt),
+                                           .asset_id = keep(trim_view(raw[ASSET_ID])),
+                                           .category = keep(trim_view(raw[CATEGORY])),
+                                           .filename_prefix = keep(trim_view(raw[FILENAME_PREFIX])),
+                                           .background = background_choice(raw[BACKGROUND]),
+                                           .size = keep(trim_view(raw[SIZE])),
+                                           .quality = quality_of(raw[QUALITY]),
+                                           .seconds = seconds_of(raw[SECONDS]),
+                                           .source = source_,
+                                           .row_number = row_number});
+    }
+
+    bool empty() const { return block_->items.empty(); }
+    void clear() { block_->items.clear(); }
+
+    PromptItems finish() {
+        std::vector<PromptItem>& items = block_->items;
+        if (items.capacity() - items.size() > items.size() / 4) {
+            items.shrink_to_fit();  // the count was overestimated by much
+        }
+        PromptItems out;
+        out.reserve(items.size());
+        for (const PromptItem& item : items) {
+            out.emplace_back(block_, &item);
+        }
+        return out;
+    }
+
+  private:
+    // `text` itself when it lies in the parsed bytes, else a copy kept by the block.
+    std::string_view keep(std::string_view text) {
+        const std::string_view bytes = block_->bytes;
+        const std::less_equal<const char*> before_or_at;
+        if (before_or_at(bytes.data(), text.data()) &&
+            before_or_at(text.data() + text.size(), bytes.data() + bytes.size())) {
+            return text;
+        }
+        return block_->kept.keep(text);
+    }
+    // normalize_choice_value, kept.
+    std::string_view quality_of(std::string_view value) {
+        const std::string_view trimmed = trim_view(value);
+        if (!has_upper_or_non_ascii(trimmed)) {
+            return keep(trimmed);
+        }
+        to_lower_into(scratch_, trimmed);
+        return block_->kept.keep(scratch_);
+    }
+    // normalize_seconds_value, kept.
+    std::string_view seconds_of(std::string_view value) {
+        const std::string_view trimmed = trim_view(value);
+        if (all_ascii_digits(trimmed)) {
+            return keep(trimmed);
+        }
+        return block_->kept.keep(normalize_seconds_value(value));
+    }
+
+    std::shared_ptr<ParsedItems> block_;
+    std::string_view source_;
+    std::string scratch_;
+};
 
 // ---- Files ---------------------------------------------------------------------------------
 
@@ -438,9 +570,13 @@ std::string normalize_seconds_value(std::string_view value) {
 // ---- Plain text ----------------------------------------------------------------------------
 
 PromptItems parse_text_prompts(std::string_view text, std::string_view source) {
-    require_utf8(text);
-    ItemBlock block(source, expected_rows(text));
-    LineReader lines(text);
+    return parse_text_bytes(std::string(text), source);
+}
+
+PromptItems parse_text_bytes(std::string bytes, std::string_view source) {
+    require_utf8(bytes);
+    ItemBlock block(std::move(bytes), source);
+    LineReader lines(block.bytes());
     std::string_view line;
     for (int number = 1; lines.next(line); ++number) {
         line = trim_view(line);
@@ -461,7 +597,7 @@ PromptItems parse_prompt_file(const std::filesystem::path& file_path) {
     const std::string_view extension = extension_of(name);
     const std::string kind = to_lower(extension);
     if (kind == ".txt") {
-        return parse_text_prompts(read_file_bytes(file_path), name);
+        return parse_text_bytes(read_file_bytes(file_path), name);
     }
     if (kind == ".csv") {
         return parse_csv_prompts(file_path);
@@ -475,11 +611,17 @@ PromptItems parse_prompt_file(const std::filesystem::path& file_path) {
 // ---- CSV -----------------------------------------------------------------------------------
 
 PromptItems parse_csv_prompts(const std::filesystem::path& path) {
-    return parse_csv_text(read_file_bytes(path), file_name_of(path));
+    return parse_csv_bytes(read_file_bytes(path), file_name_of(path));
 }
 
 PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
-    require_utf8(bytes);
+    return parse_csv_bytes(std::string(bytes), source);
+}
+
+PromptItems parse_csv_bytes(std::string file_bytes, std::string_view source) {
+    require_utf8(file_bytes);
+    ItemBlock block(std::move(file_bytes), source);
+    std::string_view bytes = block.bytes();
     if (bytes.starts_with(BYTE_ORDER_MARK)) {
         bytes.remove_prefix(BYTE_ORDER_MARK.size());
     }
@@ -499,7 +641,6 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
         throw InvalidContentError("CSV file must include a 'prompt' column.");
     }
 
-    ItemBlock block(source, expected_rows(bytes));
     RawRow raw;
     while (reader.next(fields)) {
         if (fields.empty()) {
@@ -521,12 +662,17 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
 // ---- JSON ----------------------------------------------------------------------------------
 
 PromptItems parse_json_prompts(const std::filesystem::path& path) {
-    return parse_json_text(read_file_bytes(path), file_name_of(path));
+    return parse_json_bytes(read_file_bytes(path), file_name_of(path));
 }
 
 PromptItems parse_json_text(std::string_view bytes, std::string_view source) {
-    require_utf8(bytes);
-    ItemBlock block(source, expected_rows(bytes));
+    return parse_json_bytes(std::string(bytes), source);
+}
+
+PromptItems parse_json_bytes(std::string file_bytes, std::string_view source) {
+    require_utf8(file_bytes);
+    ItemBlock block(std::move(file_bytes), source);
+    const std::string_view bytes = block.bytes();
     // Most files are an array of flat entries, read without building a Json document; anything
     // else takes the general way.
     if (!read_flat_json_array(bytes, block)) {
@@ -570,7 +716,7 @@ std::vector<Json> parse_json_lines(std::string_view raw_text) {
 }
 
 PromptItemPtr parse_json_entry(const Json& entry, std::string_view source, int row_number) {
-    ItemBlock block(source, 1);
+    ItemBlock block(std::string(), source);
     add_json_entry(block, entry, row_number);
     return block.empty() ? nullptr : block.finish().front();
 }

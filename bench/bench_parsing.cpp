@@ -7,6 +7,7 @@
 // parse speed to read speed, and the cost of the records alone.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "batch_image_generator/parsing.h"
 
@@ -165,19 +167,18 @@ void BM_ParseJsonLinesFile(benchmark::State& state) {
 }
 
 // For reference, no parsing at all: only making and dropping the 100,000 records that a parse
-// returns (the CSV file's values, already split), in one block shared by every item pointer.
-// This is the least any parse into PromptItems costs on top of reading the file.
+// returns (views of the CSV file's values, already split), in one block shared by every item
+// pointer. This is the least any parse into PromptItems costs on top of reading the file.
 void BM_MakeItemsOnly(benchmark::State& state) {
     const tk::PromptItems parsed = tk::parse_prompt_file(fixture.csv);
-    std::vector<tk::PromptItem> values;
-    for (const auto& item : parsed) {
-        values.push_back(*item);
-    }
     for (auto _ : state) {
         auto block = std::make_shared<std::vector<tk::PromptItem>>();
-        block->reserve(values.size());
-        for (const tk::PromptItem& item : values) {
-            block->push_back(item);
+        block->reserve(parsed.size());
+        for (const tk::PromptItemPtr& item : parsed) {
+            block->push_back(tk::PromptItem{item->prompt, item->asset_id, item->category,
+                                            item->filename_prefix, item->background, item->size,
+                                            item->quality, item->seconds, item->source,
+                                            item->row_number});
         }
         tk::PromptItems items;
         items.reserve(block->size());
@@ -252,13 +253,47 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::set<std::string> from_mean_;
 };
 
+// The allocator's handling of large blocks decides whether a run's memory is touched for the
+// first time (a page fault per 4 KiB page, several microseconds each on a virtual machine) or
+// reused from the run before, and glibc's adaptive thresholds can treat the read and the parse
+// differently. `--memory=warm` (the default) keeps freed memory for reuse, `--memory=cold` gives
+// every large block fresh pages; either way both measurements run under the same rule.
+bool set_memory_mode(std::string_view mode) {
+    if (mode == "warm") {
+        mallopt(M_MMAP_THRESHOLD, 512 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+        return true;
+    }
+    if (mode == "cold") {
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    std::string_view memory = "warm";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--memory=")) {
+            memory = arg.substr(9);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
+    if (!set_memory_mode(memory)) {
+        std::fprintf(stderr, "--memory must be warm or cold\n");
+        return 1;
+    }
+    std::printf("memory: %.*s\n", static_cast<int>(memory.size()), memory.data());
     write_fixture();
     std::printf("fixture: %s (%zu bytes), %s (%zu bytes)\n", fixture.csv.string().c_str(),
                 fixture.csv_bytes, fixture.jsonl.string().c_str(), fixture.jsonl_bytes);

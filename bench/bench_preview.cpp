@@ -38,9 +38,7 @@ struct Folders {
         for (int i = 1; i <= ITEM_COUNT; ++i) {
             std::ofstream(same_case / ("bench-" + padded(i) + ".png")) << "x";
             std::ofstream(other_case / ("BENCH-" + padded(i) + ".png")) << "x";
-            auto item = std::make_shared<tk::PromptItem>();
-            item->prompt = "prompt number " + std::to_string(i);
-            items.push_back(std::move(item));
+            items.push_back(tk::make_prompt_item({.prompt = "prompt number " + std::to_string(i)}));
         }
     }
     ~Folders() {

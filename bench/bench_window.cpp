@@ -45,10 +45,9 @@ struct Scene {
         window->output_folder_var.set((base / "out").string());
         tk::PromptItems items;
         for (int i = 1; i <= ITEM_COUNT; ++i) {
-            auto item = std::make_shared<tk::PromptItem>();
-            item->prompt = "pixel knight number " + std::to_string(i) + " with a glowing sword";
-            item->category = i % 3 == 0 ? "heroes/knights" : "";
-            items.push_back(std::move(item));
+            items.push_back(tk::make_prompt_item(
+                {.prompt = "pixel knight number " + std::to_string(i) + " with a glowing sword",
+                 .category = i % 3 == 0 ? "heroes/knights" : ""}));
         }
         window->loaded_items = std::move(items);
         window->_reset_progress_counts();

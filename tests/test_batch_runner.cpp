@@ -59,11 +59,8 @@ std::size_t count_lines(const std::string& text) {
 }
 
 PromptItemPtr item(std::string prompt, std::string asset_id = {}) {
-    auto made = std::make_shared<PromptItem>();
-    made->prompt = std::move(prompt);
-    made->asset_id = std::move(asset_id);
-    made->source = "pasted text";
-    return made;
+    return make_prompt_item(
+        {.prompt = std::move(prompt), .asset_id = std::move(asset_id), .source = "pasted text"});
 }
 
 RunSettings openai_settings(const fs::path& folder, std::string mode = "image") {

@@ -74,10 +74,8 @@ class RecordingContext {
     int waits = 0;
 };
 
-PromptItem item(std::string prompt) {
-    PromptItem result;
-    result.prompt = std::move(prompt);
-    return result;
+PromptItemPtr item(std::string prompt) {
+    return make_prompt_item({.prompt = std::move(prompt)});
 }
 
 std::string error_of(const std::function<void()>& call) {
@@ -110,7 +108,7 @@ class ComfyUIJobTest : public ::testing::Test {
 
     ComfyUIMediaResult run() {
         JobContext context = context_.make();
-        return generate_comfyui_media(settings_, template_, CLIENT_ID, item("a red fox"), plan_,
+        return generate_comfyui_media(settings_, template_, CLIENT_ID, *item("a red fox"), plan_,
                                       context, options_);
     }
     std::string run_error() {
@@ -411,7 +409,7 @@ TEST(ComfyUIJobUnreachable, RefusedPortFailsWithCouldNotReach) {
     JobContext context = recording.make();
     EXPECT_EQ(error_of([&] {
                   generate_comfyui_media(settings, load_comfyui_fixture_workflow("wf_image.json"),
-                                         CLIENT_ID, item("p"), plan, context);
+                                         CLIENT_ID, *item("p"), plan, context);
               }),
               "Could not reach ComfyUI at " + settings.local_server_url +
                   ". Make sure the local server is running and the URL is correct.");
@@ -624,7 +622,7 @@ class ComfyUIBatchTest : public ::testing::Test {
     void run(const std::vector<std::string>& prompts, BatchGeneratorOptions options = {}) {
         PromptItems items;
         for (const auto& prompt : prompts) {
-            items.push_back(std::make_shared<const PromptItem>(item(prompt)));
+            items.push_back(item(prompt));
         }
         BatchGenerator runner(
             settings_,

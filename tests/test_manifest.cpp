@@ -318,7 +318,7 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
     struct Case {
         const char* name;
         RunSettings settings;
-        PromptItem item;
+        const PromptItem* item;
         int index;
         std::string error;
         std::string path;  // relative to root
@@ -368,7 +368,7 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
     const Case cases[] = {
         {"openai image with a transparent jpeg",
          jpeg,
-         transparent,
+         &transparent,
          7,
          std::string(TRANSPARENT_JPEG_MESSAGE),
          "Hero_Pack-007.jpeg",
@@ -376,7 +376,7 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
          {"openai", "image", "gpt-image-1", "1536X1024", "", "HIGH", "", "jpeg", "Flux"}},
         {"openai video with a blank prompt",
          video,
-         blank,
+         &blank,
          4,
          blank_message,
          "Weapons/Swords/item-004.mp4",
@@ -384,7 +384,7 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
          {"openai", "video", "sora-2", "999x999", "7", "low", "", "mp4", ""}},
         {"comfyui video with a blank prompt",
          comfy,
-         blank,
+         &blank,
          12,
          blank_message,
          "Weapons/Swords/item-012.webm",
@@ -393,7 +393,7 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
           "workflow-defined", "", "webm", "LTX Video"}},
         {"comfyui image with a blank prompt",
          comfy_image,
-         blank,
+         &blank,
          1,
          blank_message,
          "Weapons/Swords/item-001.png",
@@ -402,7 +402,7 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
           "workflow-defined", "", "png", "LTX Video"}},
         {"comfyui without a model override",
          comfy_default,
-         blank,
+         &blank,
          2,
          blank_message,
          "Weapons/Swords/item-002.png",
@@ -412,12 +412,12 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
     };
     for (const auto& c : cases) {
         UsedPaths used;
-        const ResultEntry entry =
-            build_planning_failure_entry("run-1", c.item, c.index, c.settings, root, used, c.error);
+        const ResultEntry entry = build_planning_failure_entry("run-1", *c.item, c.index,
+                                                               c.settings, root, used, c.error);
         EXPECT_EQ(entry.status, "failure") << c.name;
         EXPECT_EQ(entry.attempts, 0) << c.name;
         EXPECT_EQ(entry.error, c.error) << c.name;
-        EXPECT_EQ(entry.prompt, c.item.prompt) << c.name;
+        EXPECT_EQ(entry.prompt, c.item->prompt) << c.name;
         EXPECT_EQ(entry.final_prompt, c.final_prompt) << c.name;
         EXPECT_EQ(entry.output_path, (fs::weakly_canonical(root) / c.path).string()) << c.name;
         EXPECT_EQ(entry.filename, fs::path(c.path).filename().string()) << c.name;

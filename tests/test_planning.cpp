@@ -11,6 +11,7 @@
 
 #include "batch_image_generator/generator/errors.h"
 
+#include "tests/support/prompt_items.h"
 #include "tests/support/temp_dir.h"
 
 namespace tk {
@@ -46,16 +47,22 @@ RunSettings image_settings(const std::string& output_folder = "out") {
     return s;
 }
 
-PromptItem item_with(const std::string& prompt) {
+// An item viewing `prompt`, which must outlive it.
+PromptItem item_with(std::string_view prompt) {
     PromptItem item;
     item.prompt = prompt;
     return item;
 }
 
-PromptItems items_of(const std::vector<PromptItem>& items) {
+// Items owning copies of the given ones.
+template <typename... Items>
+PromptItems items_of(const Items&... items) {
+    return PromptItems{owned_copy(items)...};
+}
+PromptItems items_of(const std::vector<PromptItemValues>& values) {
     PromptItems out;
-    for (const auto& item : items) {
-        out.push_back(std::make_shared<const PromptItem>(item));
+    for (const PromptItemValues& value : values) {
+        out.push_back(make_prompt_item(value));
     }
     return out;
 }
@@ -469,9 +476,9 @@ TEST(GenerationPlan, NestedCategoriesAndCollisionsOnDisk) {
     PromptItem a = item_with("a sword");
     a.asset_id = "sword";
     a.category = "Weapons/Swords";
-    PromptItem b = a;
+    PromptItem b = copy_of(a);
     b.category = "weapons\\ swords";  // another folder on a case-sensitive file system
-    PromptItem c = a;
+    PromptItem c = copy_of(a);
     c.category = "Weapons\\Swords";
 
     UsedPaths used;
@@ -527,7 +534,7 @@ TEST(PreviewRows, RowsShowThePlansWithDashesForEmptyValues) {
     a.category = "Pets";
     PromptItem b = item_with("a cat");
     b.background = "auto";
-    const auto rows = build_preview_rows(items_of({a, b}), settings);
+    const auto rows = build_preview_rows(items_of(a, b), settings);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].to_json().dump(), Json({{"row", "1"},
                                               {"mode", "image"},
@@ -546,7 +553,7 @@ TEST(PreviewRows, RowsShowThePlansWithDashesForEmptyValues) {
     EXPECT_FALSE(fs::exists(dir.path() / "out")) << "the preview writes nothing";
 
     settings.generation_mode = "video";
-    const auto video = build_preview_rows(items_of({b}), settings);
+    const auto video = build_preview_rows(items_of(b), settings);
     EXPECT_EQ(video[0].mode, "video");
     EXPECT_EQ(video[0].size, "1280x720");
     EXPECT_EQ(video[0].seconds, "8");
@@ -556,11 +563,11 @@ TEST(PreviewRows, RowsShowThePlansWithDashesForEmptyValues) {
 
     settings.provider = "comfyui";
     settings.generation_mode = "image";
-    const auto comfy = build_preview_rows(items_of({b}), settings);
+    const auto comfy = build_preview_rows(items_of(b), settings);
     EXPECT_EQ(comfy[0].seconds, "-");
     EXPECT_EQ(comfy[0].size, "workflow-defined");
     settings.generation_mode = "video";
-    EXPECT_EQ(build_preview_rows(items_of({b}), settings)[0].seconds, "workflow-defined");
+    EXPECT_EQ(build_preview_rows(items_of(b), settings)[0].seconds, "workflow-defined");
 }
 
 TEST(PreviewRows, SameBaseNamesGetCountersAgainstTheDisk) {
@@ -575,8 +582,7 @@ TEST(PreviewRows, SameBaseNamesGetCountersAgainstTheDisk) {
     PromptItem upper_x = item_with("p");
     upper_x.asset_id = "X";
     const auto rows = build_preview_rows(
-        items_of({item_with("one"), item_with("two"), x, x, upper_x, item_with("three")}),
-        settings);
+        items_of(item_with("one"), item_with("two"), x, x, upper_x, item_with("three")), settings);
     std::vector<std::string> names;
     for (const auto& row : rows) {
         names.push_back(row.filename);
@@ -595,7 +601,7 @@ TEST(PreviewRows, UsedSetIgnoresLetterCaseWithinOnePreview) {
     upper.asset_id = "Sword";
     PromptItem lower = item_with("p");
     lower.asset_id = "sword";
-    const auto rows = build_preview_rows(items_of({upper, lower}), settings);
+    const auto rows = build_preview_rows(items_of(upper, lower), settings);
     EXPECT_EQ(rows[0].filename, "Sword.png");
     EXPECT_EQ(rows[1].filename, "sword-2.png");
 }
@@ -605,15 +611,17 @@ TEST(PreviewRows, WithoutOutputFolderPlansAgainstTheWorkingFolder) {
     touch(dir.path() / "a_cat.png");
     WorkingFolder working(dir.path());
     const auto rows =
-        build_preview_rows(items_of({item_with("a cat"), item_with("a cat")}), image_settings(""));
+        build_preview_rows(items_of(item_with("a cat"), item_with("a cat")), image_settings(""));
     EXPECT_EQ(rows[0].filename, "a_cat-2.png");
     EXPECT_EQ(rows[1].filename, "a_cat-3.png");
 }
 
 // The preview row of a plan, as the description of the preview table gives it.
 PreviewRow row_of_plan(const PromptItem& item, int index, const GenerationPlan& plan) {
-    const auto dash = [](const std::string& value) { return value.empty() ? "-" : value; };
-    return PreviewRow{std::to_string(index), plan.generation_mode, item.prompt,
+    const auto dash = [](std::string_view value) {
+        return value.empty() ? std::string("-") : std::string(value);
+    };
+    return PreviewRow{std::to_string(index), plan.generation_mode, std::string(item.prompt),
                       dash(item.category),   plan.filename,        plan.size,
                       dash(plan.seconds),    dash(plan.quality),   dash(plan.background)};
 }
@@ -632,26 +640,23 @@ TEST(PreviewRows, EqualTheRowsOfTheRunPlansItemAfterItem) {
     fs::create_directories(root / "item-014.png");  // a folder takes a name as a file does
 
     const auto item = [](std::string prompt, std::string category = "") {
-        PromptItem made;
-        made.prompt = std::move(prompt);
-        made.category = std::move(category);
-        return made;
+        return PromptItemValues{.prompt = std::move(prompt), .category = std::move(category)};
     };
-    std::vector<PromptItem> list = {item("a cat"),
-                                    item("a cat", "Pets"),
-                                    item("A Cat", "pets"),
-                                    item("a cat", "Pets/"),
-                                    item("sword", "Weapons/Swords"),
-                                    item("sword", "weapons\\swords"),
-                                    item("a dog"),
-                                    item("a dog"),
-                                    item("  spaced   out  "),
-                                    item("Caf\xC3\xA9 au lait", "Caf\xC3\xA9"),
-                                    item("background art"),
-                                    item("on a Clear Background"),
-                                    item("x", "  "),
-                                    item("?!"),
-                                    item("a cat", "../x")};
+    std::vector<PromptItemValues> list = {item("a cat"),
+                                          item("a cat", "Pets"),
+                                          item("A Cat", "pets"),
+                                          item("a cat", "Pets/"),
+                                          item("sword", "Weapons/Swords"),
+                                          item("sword", "weapons\\swords"),
+                                          item("a dog"),
+                                          item("a dog"),
+                                          item("  spaced   out  "),
+                                          item("Caf\xC3\xA9 au lait", "Caf\xC3\xA9"),
+                                          item("background art"),
+                                          item("on a Clear Background"),
+                                          item("x", "  "),
+                                          item("?!"),
+                                          item("a cat", "../x")};
     list[4].asset_id = "Sword";
     list[5].asset_id = "sword";
     list[6].size = "1536x1024";
@@ -742,7 +747,7 @@ TEST(PreviewRows, WithoutOutputFolderEqualsTheRunPlansInTheWorkingFolder) {
     settings.filename_prefix = "Hero";
     PromptItem pet = item_with("a cat");
     pet.category = "pets";
-    const PromptItems items = items_of({item_with("a cat"), item_with("a cat"), pet, pet});
+    const PromptItems items = items_of(item_with("a cat"), item_with("a cat"), pet, pet);
     const auto rows = build_preview_rows(items, settings);
     UsedPaths used;
     ASSERT_EQ(rows.size(), items.size());
@@ -758,16 +763,15 @@ TEST(PreviewRows, WithoutOutputFolderEqualsTheRunPlansInTheWorkingFolder) {
 TEST(PreviewRows, AnyFailingPlanFailsTheWholePreview) {
     const RunSettings settings = image_settings("out");
     EXPECT_EQ(invalid_content_message([&] {
-                  build_preview_rows(items_of({item_with("a cat"), item_with("   ")}), settings);
+                  build_preview_rows(items_of(item_with("a cat"), item_with("   ")), settings);
               }),
               "Blank prompt rows are skipped. Add prompt text or remove the row.");
     PromptItem transparent = item_with("a cat");
     transparent.background = "transparent";
     RunSettings jpeg = settings;
     jpeg.output_format = "jpeg";
-    EXPECT_EQ(invalid_content_message([&] {
-                  build_preview_rows(items_of({item_with("a dog"), transparent}), jpeg);
-              }),
+    EXPECT_EQ(invalid_content_message(
+                  [&] { build_preview_rows(items_of(item_with("a dog"), transparent), jpeg); }),
               "Transparent background is only supported with PNG or WebP output.");
     EXPECT_TRUE(build_preview_rows({}, settings).empty());
 }

@@ -8,9 +8,7 @@ namespace tk {
 namespace {
 
 PromptItemPtr item(std::string prompt) {
-    auto p = std::make_shared<PromptItem>();
-    p->prompt = std::move(prompt);
-    return p;
+    return make_prompt_item({.prompt = std::move(prompt)});
 }
 
 RunSettings openai_settings() {

@@ -147,7 +147,7 @@ void BatchGenerator::run(const PromptItems& items) {
                     const GenerationPlan plan =
                         build_generation_plan(item, index, settings_, output_folder_, used_paths_);
                     used_paths_.insert(plan.output_path);
-                    emit(ItemStartedEvent{index, total, item.prompt, plan.filename,
+                    emit(ItemStartedEvent{index, total, std::string(item.prompt), plan.filename,
                                           plan.generation_mode});
                     entry = _process_item(run_id, item, index, plan);
                 } catch (const CancellationRequested&) {
@@ -235,8 +235,8 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
         } catch (const std::exception& e) {
             last_error = format_error(e);
             if (attempts <= settings_.max_retries && is_transient_error(e)) {
-                emit(RetryingItemEvent{index, attempts, settings_.max_retries, item.prompt,
-                                       last_error});
+                emit(RetryingItemEvent{index, attempts, settings_.max_retries,
+                                       std::string(item.prompt), last_error});
                 _sleep_with_cancel(retry_pause_seconds(attempts));
                 continue;
             }

@@ -18,7 +18,7 @@ std::string_view or_fallback(std::string_view setting, std::string_view fallback
     return setting.empty() ? fallback : setting;
 }
 
-void assign_or_dash(std::string& out, const std::string& value) {
+void assign_or_dash(std::string& out, std::string_view value) {
     if (value.empty()) {
         out.assign("-");
     } else {
@@ -200,7 +200,7 @@ class Planner {
     }
 
     // build_category_directory of the root and the category.
-    const fs::path& category_directory(const std::string& category) {
+    const fs::path& category_directory(std::string_view category) {
         if (category.empty()) {
             return root_;
         }
@@ -208,7 +208,8 @@ class Planner {
         if (found != category_directories_.end()) {
             return found->second;
         }
-        return category_directories_.emplace(category, build_category_directory(root_, category))
+        return category_directories_
+            .emplace(std::string(category), build_category_directory(root_, category))
             .first->second;
     }
 
@@ -243,7 +244,14 @@ class Planner {
     std::string compatible_size_;
     std::string compatible_quality_;
     ImageCompatibility compatible_;
-    std::unordered_map<std::string, fs::path> category_directories_;
+    // Looked up by the item's view of its category, without making a string.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, fs::path, TextHash, std::equal_to<>> category_directories_;
 };
 
 // Plans one item; the output path is made last, so a failing plan reserves no name.

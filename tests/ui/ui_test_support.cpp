@@ -46,12 +46,10 @@ PromptItems prompt_items(const std::vector<std::string>& prompts,
                          const std::vector<std::string>& categories) {
     PromptItems items;
     for (std::size_t i = 0; i < prompts.size(); ++i) {
-        auto item = std::make_shared<PromptItem>();
-        item->prompt = prompts[i];
-        item->category = i < categories.size() ? categories[i] : "";
-        item->source = "pasted text";
-        item->row_number = static_cast<int>(i) + 1;
-        items.push_back(std::move(item));
+        items.push_back(make_prompt_item({.prompt = prompts[i],
+                                          .category = i < categories.size() ? categories[i] : "",
+                                          .source = "pasted text",
+                                          .row_number = static_cast<int>(i) + 1}));
     }
     return items;
 }
