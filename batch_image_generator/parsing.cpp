@@ -197,16 +197,16 @@ class ItemBlock {
         if (prompt.empty()) {
             return;
         }
-        block_->items.push_back(PromptItem{.prompt = keep(prompt),
-                                           .asset_id = keep(trim_view(raw[ASSET_ID])),
-                                           .category = keep(trim_view(raw[CATEGORY])),
-                                           .filename_prefix = keep(trim_view(raw[FILENAME_PREFIX])),
-                                           .background = background_choice(raw[BACKGROUND]),
-                                           .size = keep(trim_view(raw[SIZE])),
-                                           .quality = quality_of(raw[QUALITY]),
-                                           .seconds = seconds_of(raw[SECONDS]),
-                                           .source = source_,
-                                           .row_number = row_number});
+        const std::string_view asset_id = keep(trim_view(raw[ASSET_ID]));
+        const std::string_view category = keep(trim_view(raw[CATEGORY]));
+        const std::string_view filename_prefix = keep(trim_view(raw[FILENAME_PREFIX]));
+        const std::string_view background = background_choice(raw[BACKGROUND]);
+        const std::string_view size = keep(trim_view(raw[SIZE]));
+        const std::string_view quality = quality_of(raw[QUALITY]);
+        const std::string_view seconds = seconds_of(raw[SECONDS]);
+        // Made in place from its values: neither cleared first nor built aside and copied in.
+        block_->items.emplace_back(keep(prompt), asset_id, category, filename_prefix, background,
+                                   size, quality, seconds, source_, row_number);
     }
 
     bool empty() const { return block_->items.empty(); }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "batch_image_generator/generator/errors.h"
@@ -744,15 +745,67 @@ TEST(JsonPrompts, ReadsLikeThePlainDocumentAndLineReading) {
     }
 }
 
-TEST(JsonPrompts, ItemsOutliveTheListTheyCameIn) {
-    PromptItemPtr kept;
-    {
-        const PromptItems items = parse_json_text("[\"a\", {\"prompt\": \"b\"}, \"c\"]", "t.json");
-        kept = items[1];
+// Items view their text rather than owning strings: whichever way a value was read (a slice of
+// the input, an unescaped CSV field, a decoded JSON string, a normalised value, the general
+// JSON reader, a file's bytes), it must stay intact after the caller's text is overwritten and
+// freed and after the list is dropped, with only one item kept.
+TEST(PromptItems, KeepTheirTextAfterTheInputAndTheListAreGone) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<PromptItems(const std::string&)> parse;
+        std::string text;
+        std::string first_prompt;
+    };
+    const auto from_file = [&](const std::string& text) {
+        const fs::path file = dir.write("kept.csv", text);
+        PromptItems items = parse_prompt_file(file);
+        fs::remove(file);
+        return items;
+    };
+    const Case cases[] = {
+        {"text", [](const std::string& t) { return parse_text_prompts(t, "t.txt"); },
+         "  a fox \u3000\n# note\nb\n", "a fox"},
+        {"csv", [](const std::string& t) { return parse_csv_text(t, "t.csv"); },
+         "prompt,quality,seconds,background,category,size\n"
+         "\"say \"\"hi\"\"\"x,  Medium ,8 sec,YES, Cats ,1024x1024\n"
+         "plain,high,12,no,Dogs,auto\n",
+         "say \"hi\"x"},
+        {"csv file", from_file, "prompt,quality\n\"a, b\", LOW \nc,\u00c4\n", "a, b"},
+        {"flat json array", [](const std::string& t) { return parse_json_text(t, "t.json"); },
+         "[{\"prompt\": \"caf\\u00e9 \\\"x\\\"\", \"Quality\": \"HIGH\", \"seconds\": 12.0},"
+         " \"  two  \"]",
+         "caf\u00e9 \"x\""},
+        {"json lines, general reader",
+         [](const std::string& t) { return parse_json_text(t, "t.json"); },
+         "{\"prompt\": \" a \\t\", \"size\": [1, 2], \"background\": true}\n\"b\"\n", "a"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> expected = dump_items(c.parse(c.text));
+        PromptItemPtr kept;
+        {
+            std::string input = c.text;
+            const PromptItems items = c.parse(input);
+            std::fill(input.begin(), input.end(), 'X');
+            input = std::string();
+            input.shrink_to_fit();
+            EXPECT_EQ(dump_items(items), expected) << c.name;
+            kept = items.front();
+        }
+        EXPECT_EQ(kept->prompt, c.first_prompt) << c.name;
+        EXPECT_EQ(kept->as_dict().dump(), expected.front()) << c.name;
     }
-    EXPECT_EQ(kept->prompt, "b");
-    EXPECT_EQ(kept->row_number, 2);
-    EXPECT_EQ(kept->source, "t.json");
+}
+
+TEST(PromptItems, MadeByHandTheyOwnTheirValues) {
+    PromptItemValues values{.prompt = std::string(40, 'p'), .category = "Pets", .row_number = 3};
+    const PromptItemPtr item = make_prompt_item(values);
+    values.prompt.assign(40, 'X');
+    values.category = "changed";
+    EXPECT_EQ(item->prompt, std::string(40, 'p'));
+    EXPECT_EQ(item->category, "Pets");
+    EXPECT_EQ(item->row_number, 3);
+    EXPECT_EQ(item->source, "");
 }
 
 TEST(JsonLines, ReturnsTheValuesOfNonBlankLines) {

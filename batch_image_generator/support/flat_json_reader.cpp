@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
@@ -28,6 +32,24 @@ bool is_special(unsigned char byte, bool non_ascii) {
 // The first byte at or after `p` that ends a plain run inside a string: a quote, a backslash,
 // a control character, or (with `non_ascii`) a byte of a multi-byte character; `end` if none.
 const char* find_special(const char* p, const char* end, bool non_ascii) {
+#if defined(__SSE2__)
+    // Sixteen bytes per step: a byte is flagged by equality with a quote or backslash, by being
+    // at most 0x1F (unsigned), or by its high bit.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    const int high_mask = non_ascii ? 0xFFFF : 0;
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i flagged = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_cmpeq_epi8(_mm_min_epu8(bytes, control_max), bytes));
+        const int mask = _mm_movemask_epi8(flagged) | (_mm_movemask_epi8(bytes) & high_mask);
+        if (mask != 0) {
+            return p + std::countr_zero(static_cast<unsigned>(mask));
+        }
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         const std::uint64_t high = non_ascii ? HIGH_BITS : 0;
         for (; end - p >= 8; p += 8) {
