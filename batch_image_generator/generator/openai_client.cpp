@@ -14,6 +14,7 @@
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/support/base64.h"
+#include "batch_image_generator/support/byte_scan.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/text.h"
 
@@ -123,25 +124,11 @@ constexpr std::size_t LARGE_STRING_BYTES = 16 * 1024;
 // the answer itself never starts with a NUL character (the service does not send one).
 constexpr std::string_view LARGE_STRING_MARKER = "\\u0000tk-large-string:";
 
-// True when a byte below 0x20 (a control character) occurs; eight bytes at a time.
+// True when a byte below 0x20 (a control character) occurs.
 bool has_byte_below_blank(std::string_view text) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    std::size_t pos = 0;
-    for (; pos + 8 <= text.size(); pos += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + pos, sizeof word);
-        // A byte below 0x20 sets its high bit in (word - 0x20..) while its own high bit is 0.
-        if (((word - 0x20 * ONES) & ~word & HIGHS) != 0) {
-            return true;
-        }
-    }
-    for (; pos < text.size(); ++pos) {
-        if (static_cast<unsigned char>(text[pos]) < 0x20) {
-            return true;
-        }
-    }
-    return false;
+    constexpr ByteClass CONTROL = {.below = 0x20};
+    const char* const end = text.data() + text.size();
+    return find_byte_of(text.data(), end, CONTROL) != end;
 }
 
 // The value of a JSON string token's raw content (between the quotes), or nullopt when it is

@@ -1,8 +1,8 @@
 #include "batch_image_generator/support/csv_reader.h"
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
+#include <string>
+
+#include "batch_image_generator/support/byte_scan.h"
 
 namespace tk {
 namespace {
@@ -11,31 +11,11 @@ bool ends_field(char c) {
     return c == ',' || c == '\n' || c == '\r';
 }
 
+constexpr ByteClass FIELD_END = {.equal = {',', '\n', '\r'}, .equal_count = 3};
+
 // The position of the first comma, LF or CR at or after `pos`, or `size` when there is none.
-// Eight bytes are looked at per step: a byte equal to one of the three becomes a zero byte
-// after an exclusive or, and the lowest byte flagged by the zero-byte test is the first match.
 std::size_t find_field_end(const char* s, std::size_t pos, std::size_t size) {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-        constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-        const auto zero_bytes = [](std::uint64_t word) {
-            return (word - ONES) & ~word & HIGH_BITS;
-        };
-        for (; pos + 8 <= size; pos += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, s + pos, sizeof word);
-            const std::uint64_t found = zero_bytes(word ^ (ONES * ',')) |
-                                        zero_bytes(word ^ (ONES * '\n')) |
-                                        zero_bytes(word ^ (ONES * '\r'));
-            if (found != 0) {
-                return pos + static_cast<std::size_t>(std::countr_zero(found)) / 8;
-            }
-        }
-    }
-    while (pos < size && !ends_field(s[pos])) {
-        ++pos;
-    }
-    return pos;
+    return static_cast<std::size_t>(find_byte_of(s + pos, s + size, FIELD_END) - s);
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 #include "batch_image_generator/support/flat_json_reader.h"
 
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "batch_image_generator/support/byte_scan.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
@@ -16,57 +12,17 @@
 namespace tk {
 namespace {
 
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+// The bytes that end a plain run inside a string: a quote, a backslash, a control character,
+// and (in the second class) a byte of a multi-byte character.
+constexpr ByteClass STRING_SPECIAL = {.equal = {'"', '\\'}, .equal_count = 2, .below = 0x20};
+constexpr ByteClass STRING_SPECIAL_OR_NON_ASCII = {
+    .equal = {'"', '\\'}, .equal_count = 2, .below = 0x20, .non_ascii = true};
 
-// Flags the bytes of `word` below `limit` (at most 0x80) in their high bits. Bytes above the
-// lowest flagged one may be flagged wrongly; the lowest flag is always exact.
-constexpr std::uint64_t bytes_below(std::uint64_t word, unsigned char limit) {
-    return (word - ONES * limit) & ~word & HIGH_BITS;
-}
-
-bool is_special(unsigned char byte, bool non_ascii) {
-    return byte == '"' || byte == '\\' || byte < 0x20 || (non_ascii && byte >= 0x80);
-}
-
-// The first byte at or after `p` that ends a plain run inside a string: a quote, a backslash,
-// a control character, or (with `non_ascii`) a byte of a multi-byte character; `end` if none.
+// The first byte at or after `p` that ends a plain run inside a string (with `non_ascii`, a
+// byte of a multi-byte character too); `end` if none.
 const char* find_special(const char* p, const char* end, bool non_ascii) {
-#if defined(__SSE2__)
-    // Sixteen bytes per step: a byte is flagged by equality with a quote or backslash, by being
-    // at most 0x1F (unsigned), or by its high bit.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    const int high_mask = non_ascii ? 0xFFFF : 0;
-    for (; end - p >= 16; p += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i flagged = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-            _mm_cmpeq_epi8(_mm_min_epu8(bytes, control_max), bytes));
-        const int mask = _mm_movemask_epi8(flagged) | (_mm_movemask_epi8(bytes) & high_mask);
-        if (mask != 0) {
-            return p + std::countr_zero(static_cast<unsigned>(mask));
-        }
-    }
-#endif
-    if constexpr (std::endian::native == std::endian::little) {
-        const std::uint64_t high = non_ascii ? HIGH_BITS : 0;
-        for (; end - p >= 8; p += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            const std::uint64_t flags = (word & high) | bytes_below(word ^ (ONES * '"'), 1) |
-                                        bytes_below(word ^ (ONES * '\\'), 1) |
-                                        bytes_below(word, 0x20);
-            if (flags != 0) {
-                return p + std::countr_zero(flags) / 8;
-            }
-        }
-    }
-    while (p != end && !is_special(static_cast<unsigned char>(*p), non_ascii)) {
-        ++p;
-    }
-    return p;
+    return non_ascii ? find_byte_of(p, end, STRING_SPECIAL_OR_NON_ASCII)
+                     : find_byte_of(p, end, STRING_SPECIAL);
 }
 
 }  // namespace

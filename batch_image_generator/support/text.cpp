@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "batch_image_generator/support/byte_scan.h"
+
 namespace tk {
 namespace {
 
@@ -80,44 +82,21 @@ bool is_ascii_space(unsigned char byte) {
     return (byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x20);
 }
 
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+constexpr ByteClass NON_ASCII = {.non_ascii = true};
+constexpr ByteClass NOT_PRINTABLE_ASCII = {.below = 0x20, .non_ascii = true};
 
-std::uint64_t load_word(const char* bytes) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
-}
-
-// The position of the first byte at or after `pos` that is not ASCII (or the size), looking at
-// 32 bytes per step while the text is all ASCII.
+// The position of the first byte at or after `pos` that is not ASCII (or the size).
 size_t skip_ascii(std::string_view text, size_t pos) {
     const char* data = text.data();
-    const size_t size = text.size();
-    while (pos + 32 <= size && ((load_word(data + pos) | load_word(data + pos + 8) |
-                                 load_word(data + pos + 16) | load_word(data + pos + 24)) &
-                                HIGH_BITS) == 0) {
-        pos += 32;
-    }
-    while (pos + 8 <= size && (load_word(data + pos) & HIGH_BITS) == 0) {
-        pos += 8;
-    }
-    while (pos < size && static_cast<unsigned char>(data[pos]) < 0x80) {
-        ++pos;
-    }
-    return pos;
+    return static_cast<size_t>(find_byte_of(data + pos, data + text.size(), NON_ASCII) - data);
 }
 
 // The position of the first byte at or after `pos` that is not printable ASCII (0x20..0x7F),
-// looking at eight bytes per step.
+// or the size.
 size_t skip_printable_ascii(std::string_view text, size_t pos) {
-    while (pos + 8 <= text.size()) {
-        const std::uint64_t word = load_word(text.data() + pos);
-        if (((word - 0x2020202020202020ULL) | word) & HIGH_BITS) {
-            break;
-        }
-        pos += 8;
-    }
-    return pos;
+    const char* data = text.data();
+    return static_cast<size_t>(find_byte_of(data + pos, data + text.size(), NOT_PRINTABLE_ASCII) -
+                               data);
 }
 
 }  // namespace
