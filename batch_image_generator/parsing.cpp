@@ -197,16 +197,18 @@ class ItemBlock {
         if (prompt.empty()) {
             return;
         }
-        const std::string_view asset_id = keep(trim_view(raw[ASSET_ID]));
-        const std::string_view category = keep(trim_view(raw[CATEGORY]));
-        const std::string_view filename_prefix = keep(trim_view(raw[FILENAME_PREFIX]));
-        const std::string_view background = background_choice(raw[BACKGROUND]);
-        const std::string_view size = keep(trim_view(raw[SIZE]));
-        const std::string_view quality = quality_of(raw[QUALITY]);
-        const std::string_view seconds = seconds_of(raw[SECONDS]);
-        // Made in place from its values: neither cleared first nor built aside and copied in.
-        block_->items.emplace_back(keep(prompt), asset_id, category, filename_prefix, background,
-                                   size, quality, seconds, source_, row_number);
+        // Filled in place: a record built aside and copied in costs a store-forwarding stall.
+        PromptItem& item = block_->items.emplace_back();
+        item.prompt = keep(prompt);
+        item.asset_id = keep(trim_view(raw[ASSET_ID]));
+        item.category = keep(trim_view(raw[CATEGORY]));
+        item.filename_prefix = keep(trim_view(raw[FILENAME_PREFIX]));
+        item.background = background_choice(raw[BACKGROUND]);
+        item.size = keep(trim_view(raw[SIZE]));
+        item.quality = quality_of(raw[QUALITY]);
+        item.seconds = seconds_of(raw[SECONDS]);
+        item.source = source_;
+        item.row_number = row_number;
     }
 
     bool empty() const { return block_->items.empty(); }

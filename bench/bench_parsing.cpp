@@ -4,7 +4,8 @@
 // (about 100 characters, some with commas and quotes, plus asset_id, category, size, quality,
 // background and seconds) into a temporary folder, then times reading each file's bytes and
 // parsing it into items. At the end it prints, per format, the rows per second and the ratio of
-// parse speed to read speed, and the cost of the records alone.
+// parse speed to read speed; for reference, the cost of the records alone and the "CSV floor":
+// reading, checking UTF-8, splitting lines and making records, without parsing any field.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "batch_image_generator/parsing.h"
+#include "batch_image_generator/support/text.h"
 
 namespace {
 
@@ -191,11 +193,53 @@ void BM_MakeItemsOnly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
 
+// For reference, the least that any parse of the CSV file into checked items does, with no
+// field parsing at all: read the bytes, check that they are UTF-8, find each line end and make
+// one record per line (views into the bytes, in one shared block as a parse makes them).
+void BM_CsvFloor(benchmark::State& state) {
+    for (auto _ : state) {
+        auto bytes = std::make_shared<std::string>(read_bytes(fixture.csv));
+        if (!tk::describe_utf8_error(*bytes).empty()) {
+            state.SkipWithError("not UTF-8");
+        }
+        const std::string_view text = *bytes;
+        auto block = std::make_shared<std::vector<tk::PromptItem>>();
+        block->reserve(ROWS + 1);
+        std::size_t pos = text.find('\n') + 1;  // past the header
+        for (int row = 2; pos < text.size(); ++row) {
+            std::size_t end = text.find('\n', pos);
+            end = end == std::string_view::npos ? text.size() : end;
+            const std::string_view line = text.substr(pos, end - pos);
+            block->push_back(tk::PromptItem{line,
+                                            line.substr(0, 8),
+                                            line.substr(9, 7),
+                                            {},
+                                            "auto",
+                                            line.substr(0, 9),
+                                            "high",
+                                            "8",
+                                            "prompts.csv",
+                                            row});
+            pos = end + 1;
+        }
+        tk::PromptItems items;
+        items.reserve(block->size());
+        for (const tk::PromptItem& item : *block) {
+            items.emplace_back(block, &item);
+        }
+        block.reset();
+        benchmark::DoNotOptimize(items.data());
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.csv_bytes));
+}
+
 BENCHMARK(BM_ReadCsvBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseCsvFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadJsonLinesBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseJsonLinesFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MakeItemsOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsvFloor)->Unit(benchmark::kMillisecond);
 
 // Console output plus a closing summary of parse speed against read speed. With repetitions the
 // summary uses the mean of the repetitions (the "mean" aggregate); a single run is used as is.
@@ -224,6 +268,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::Finalize();
         summarize("CSV", "BM_ReadCsvBytes", "BM_ParseCsvFile");
         summarize("JSON Lines", "BM_ReadJsonLinesBytes", "BM_ParseJsonLinesFile");
+        summarize("CSV floor", "BM_ReadCsvBytes", "BM_CsvFloor");
         if (const auto make = times_.find("BM_MakeItemsOnly"); make != times_.end()) {
             std::printf("Records alone (no parsing): %.1f ms (CPU %.1f ms) per %d items\n",
                         make->second.real * 1e3, make->second.cpu * 1e3, ROWS);
