@@ -166,10 +166,6 @@ bool has_upper_or_non_ascii(std::string_view text) {
     });
 }
 
-bool all_ascii_digits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Builds the items of one parse into a ParsedItems block.
 class ItemBlock {
   public:
@@ -238,20 +234,44 @@ class ItemBlock {
         }
         return block_->kept.keep(text);
     }
-    // normalize_choice_value, kept.
+    // normalize_choice_value, kept: the text itself when already lower-case ASCII, one of the
+    // usual quality words, or a lower-cased copy.
     std::string_view quality_of(std::string_view value) {
+        static constexpr std::array<std::string_view, 5> USUAL = {"auto", "low", "medium", "high",
+                                                                  "standard"};
         const std::string_view trimmed = trim_view(value);
         if (!has_upper_or_non_ascii(trimmed)) {
             return keep(trimmed);
         }
+        std::array<char, 8> buffer;
+        std::size_t length = 0;
+        if (ascii_lower_into(buffer, trimmed, length)) {
+            const std::string_view lowered(buffer.data(), length);
+            for (const std::string_view word : USUAL) {
+                if (lowered == word) {
+                    return word;
+                }
+            }
+            return block_->kept.keep(lowered);
+        }
         to_lower_into(scratch_, trimmed);
         return block_->kept.keep(scratch_);
     }
-    // normalize_seconds_value, kept.
+    // normalize_seconds_value, kept: when the digits are ASCII and stand together ("8s",
+    // "12 sec"), a view of them.
     std::string_view seconds_of(std::string_view value) {
         const std::string_view trimmed = trim_view(value);
-        if (all_ascii_digits(trimmed)) {
-            return keep(trimmed);
+        const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+        const auto first = std::find_if(trimmed.begin(), trimmed.end(), is_digit);
+        const auto run_end = std::find_if_not(first, trimmed.end(), is_digit);
+        const bool rest_plain_ascii = std::none_of(run_end, trimmed.end(), [&](char c) {
+            return is_digit(c) || static_cast<unsigned char>(c) >= 0x80;
+        });
+        const bool before_ascii = std::none_of(
+            trimmed.begin(), first, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        if (rest_plain_ascii && before_ascii) {
+            return keep(trimmed.substr(static_cast<std::size_t>(first - trimmed.begin()),
+                                       static_cast<std::size_t>(run_end - first)));
         }
         return block_->kept.keep(normalize_seconds_value(value));
     }

@@ -168,6 +168,16 @@ void BM_ParseJsonLinesFile(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.jsonl_bytes));
 }
 
+// One item pointer per record, each sharing the block, as a parse returns them.
+tk::PromptItems share(std::shared_ptr<std::vector<tk::PromptItem>> block) {
+    tk::PromptItems items;
+    items.reserve(block->size());
+    for (const tk::PromptItem& item : *block) {
+        items.emplace_back(block, &item);
+    }
+    return items;
+}
+
 // For reference, no parsing at all: only making and dropping the 100,000 records that a parse
 // returns (views of the CSV file's values, already split), in one block shared by every item
 // pointer. This is the least any parse into PromptItems costs on top of reading the file.
@@ -182,12 +192,7 @@ void BM_MakeItemsOnly(benchmark::State& state) {
                                             item->quality, item->seconds, item->source,
                                             item->row_number});
         }
-        tk::PromptItems items;
-        items.reserve(block->size());
-        for (const tk::PromptItem& item : *block) {
-            items.emplace_back(block, &item);
-        }
-        block.reset();
+        const tk::PromptItems items = share(std::move(block));
         benchmark::DoNotOptimize(items.data());
     }
     state.SetItemsProcessed(state.iterations() * ROWS);
@@ -222,12 +227,7 @@ void BM_CsvFloor(benchmark::State& state) {
                                             row});
             pos = end + 1;
         }
-        tk::PromptItems items;
-        items.reserve(block->size());
-        for (const tk::PromptItem& item : *block) {
-            items.emplace_back(block, &item);
-        }
-        block.reset();
+        const tk::PromptItems items = share(std::move(block));
         benchmark::DoNotOptimize(items.data());
     }
     state.SetItemsProcessed(state.iterations() * ROWS);

@@ -325,6 +325,60 @@ TEST(CsvPrompts, ValuesAreNormalised) {
     EXPECT_EQ(items[3]->seconds, "\u0661\u0662");
 }
 
+// The parser's shortcuts for the usual values must read every value as the normalisers do.
+TEST(CsvPrompts, ValuesReadAsTheNormalisersGiveThem) {
+    const std::vector<std::string> values = {"",
+                                             " ",
+                                             "8",
+                                             "8s",
+                                             "8 sec",
+                                             " 12 ",
+                                             "1a2",
+                                             "a12b3",
+                                             "\u0661\u0662",
+                                             "8\u0661",
+                                             "x",
+                                             "\u0661 8",
+                                             "12\u00a0",
+                                             "\u00a0 4 s",
+                                             "Medium",
+                                             "HIGH",
+                                             "STANDARD",
+                                             "standard",
+                                             "low",
+                                             "\u00dcber",
+                                             "\u00c4RGER",
+                                             "\u212a",
+                                             "\u0130",
+                                             "yes",
+                                             "YES",
+                                             "True",
+                                             " transparent ",
+                                             "TRANSPARENTX",
+                                             "\u00a0auto\u00a0",
+                                             "Opaque",
+                                             "0",
+                                             "no",
+                                             "NO\u00a0",
+                                             "\"q\"\"x\""};
+    std::string csv = "prompt,background,quality,seconds\n";
+    for (const std::string& value : values) {
+        std::string quoted = "\"";
+        for (const char c : value) {
+            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        }
+        quoted += "\"";
+        csv += "p," + quoted + "," + quoted + "," + quoted + "\n";
+    }
+    const PromptItems items = parse_csv_text(csv, "t.csv");
+    ASSERT_EQ(items.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(items[i]->background, normalize_background_value(values[i])) << values[i];
+        EXPECT_EQ(items[i]->quality, normalize_choice_value(values[i])) << values[i];
+        EXPECT_EQ(items[i]->seconds, normalize_seconds_value(values[i])) << values[i];
+    }
+}
+
 TEST(CsvPrompts, LongAndShortRows) {
     const PromptItems items =
         parse_csv_text("prompt,category,size\na,x,1024x1024,extra,more\nb\nc,y\n", "t.csv");

@@ -105,16 +105,7 @@ bool is_space_code_point(char32_t c) {
     return (c >= 0x1C && c <= 0x1F) || u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
-std::string_view trim_view(std::string_view text) {
-    if (text.empty()) {
-        return text;
-    }
-    // Most texts start and end with a printable ASCII character: nothing to trim.
-    const auto first = static_cast<unsigned char>(text.front());
-    const auto last = static_cast<unsigned char>(text.back());
-    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) {
-        return text;
-    }
+std::string_view detail::trim_view_any(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
         const auto byte = static_cast<unsigned char>(text[begin]);

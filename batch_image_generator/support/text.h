@@ -16,8 +16,24 @@ bool is_space_code_point(char32_t c);
 
 // Removes leading and trailing white space of any kind (ASCII and Unicode).
 std::string trim(std::string_view text);
-// The same as a view into `text`.
-std::string_view trim_view(std::string_view text);
+
+namespace detail {
+// trim_view for texts that may start or end with white space.
+std::string_view trim_view_any(std::string_view text);
+}  // namespace detail
+
+// trim() as a view into `text`. Most texts start and end with a printable ASCII character:
+// nothing to trim, decided inline.
+inline std::string_view trim_view(std::string_view text) {
+    if (!text.empty()) {
+        const auto first = static_cast<unsigned char>(text.front());
+        const auto last = static_cast<unsigned char>(text.back());
+        if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) {
+            return text;
+        }
+    }
+    return detail::trim_view_any(text);
+}
 
 // Full Unicode lower-casing (root locale): "ÄRGER" -> "ärger", "ПРИВЕТ" -> "привет".
 std::string to_lower(std::string_view text);
