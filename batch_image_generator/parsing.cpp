@@ -132,18 +132,18 @@ bool ascii_lower_into(std::array<char, N>& out, std::string_view text, std::size
     return true;
 }
 
-// normalize_background_value as one of its constant results.
+// normalize_background_value's answer, as one of its constant results.
 std::string_view background_choice(std::string_view value) {
     static constexpr std::array<std::string_view, 3> KEPT = {"auto", "opaque", "transparent"};
     std::array<char, 11> buffer;
     std::size_t length = 0;
-    std::string slow;
+    std::string lowered;
     std::string_view word;
     if (ascii_lower_into(buffer, trim_view(value), length)) {
         word = {buffer.data(), length};
     } else {
-        slow = normalize_background_value(value);
-        word = slow;
+        lowered = trim_lower(value);
+        word = lowered;
     }
     for (const std::string_view kept : KEPT) {
         if (word == kept) {
@@ -568,18 +568,7 @@ std::string normalize_choice_value(std::string_view value) {
 }
 
 std::string normalize_background_value(std::string_view value) {
-    std::string choice = trim_lower(value);
-    const std::string_view word = choice;
-    if (word == "auto" || word == "opaque" || word == "transparent") {
-        return choice;
-    }
-    if (word == "1" || word == "yes" || word == "true") {
-        return "transparent";
-    }
-    if (word == "0" || word == "no" || word == "false") {
-        return "opaque";
-    }
-    return {};
+    return std::string(background_choice(value));
 }
 
 std::string normalize_seconds_value(std::string_view value) {
