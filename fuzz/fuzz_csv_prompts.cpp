@@ -15,10 +15,20 @@
 
 namespace {
 
+bool trimmed(std::string_view text) {
+    return tk::trim_view(text) == text;
+}
+
+// Every item: a trimmed prompt, trimmed texts, normalised values (normalising them again
+// changes nothing), rising row numbers, text that reads back as UTF-8.
 void check_items(const tk::PromptItems& items) {
     int last_row = 1;
     for (const auto& item : items) {
-        if (item->prompt.empty() || tk::trim_view(item->prompt) != item->prompt ||
+        if (item->prompt.empty() || !trimmed(item->prompt) || !trimmed(item->asset_id) ||
+            !trimmed(item->category) || !trimmed(item->filename_prefix) || !trimmed(item->size) ||
+            tk::normalize_background_value(item->background) != item->background ||
+            tk::normalize_choice_value(item->quality) != item->quality ||
+            tk::normalize_seconds_value(item->seconds) != item->seconds ||
             !tk::is_valid_utf8(item->as_dict().dump()) || item->row_number <= last_row ||
             item->source != "fuzz.csv") {
             std::abort();
