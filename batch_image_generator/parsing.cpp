@@ -114,37 +114,12 @@ struct ParsedItems {
     std::vector<PromptItem> items;
 };
 
-// The ASCII letters of `text` lower-cased into `out` when `text` is ASCII and fits; false
-// otherwise.
-template <std::size_t N>
-bool ascii_lower_into(std::array<char, N>& out, std::string_view text, std::size_t& length) {
-    if (text.size() > N) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x80) {
-            return false;
-        }
-        out[i] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
-    }
-    length = text.size();
-    return true;
-}
-
-// normalize_background_value's answer, as one of its constant results.
-std::string_view background_choice(std::string_view value) {
+// normalize_background_value's answer, as one of its constant results. `lowered` is a buffer
+// for the lower-cased value, reused between calls.
+std::string_view background_choice(std::string_view value, std::string& lowered) {
     static constexpr std::array<std::string_view, 3> KEPT = {"auto", "opaque", "transparent"};
-    std::array<char, 11> buffer;
-    std::size_t length = 0;
-    std::string lowered;
-    std::string_view word;
-    if (ascii_lower_into(buffer, trim_view(value), length)) {
-        word = {buffer.data(), length};
-    } else {
-        lowered = trim_lower(value);
-        word = lowered;
-    }
+    to_lower_into(lowered, trim_view(value));
+    const std::string_view word = lowered;
     for (const std::string_view kept : KEPT) {
         if (word == kept) {
             return kept;
@@ -157,13 +132,6 @@ std::string_view background_choice(std::string_view value) {
         return KEPT[1];
     }
     return {};
-}
-
-bool has_upper_or_non_ascii(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x80 || (byte >= 'A' && byte <= 'Z');
-    });
 }
 
 // Builds the items of one parse into a ParsedItems block.
@@ -199,7 +167,7 @@ class ItemBlock {
         item.asset_id = keep(trim_view(raw[ASSET_ID]));
         item.category = keep(trim_view(raw[CATEGORY]));
         item.filename_prefix = keep(trim_view(raw[FILENAME_PREFIX]));
-        item.background = background_choice(raw[BACKGROUND]);
+        item.background = background_choice(raw[BACKGROUND], scratch_);
         item.size = keep(trim_view(raw[SIZE]));
         item.quality = quality_of(raw[QUALITY]);
         item.seconds = seconds_of(raw[SECONDS]);
@@ -234,51 +202,35 @@ class ItemBlock {
         }
         return block_->kept.keep(text);
     }
-    // normalize_choice_value, kept: the text itself when already lower-case ASCII, one of the
-    // usual quality words, or a lower-cased copy.
+    // normalize_choice_value, kept: the text itself when lower-casing changes nothing, one of
+    // the usual quality words, or a lower-cased copy.
     std::string_view quality_of(std::string_view value) {
         static constexpr std::array<std::string_view, 5> USUAL = {"auto", "low", "medium", "high",
                                                                   "standard"};
         const std::string_view trimmed = trim_view(value);
-        if (!has_upper_or_non_ascii(trimmed)) {
+        to_lower_into(scratch_, trimmed);
+        if (scratch_ == trimmed) {
             return keep(trimmed);
         }
-        std::array<char, 8> buffer;
-        std::size_t length = 0;
-        if (ascii_lower_into(buffer, trimmed, length)) {
-            const std::string_view lowered(buffer.data(), length);
-            for (const std::string_view word : USUAL) {
-                if (lowered == word) {
-                    return word;
-                }
+        for (const std::string_view word : USUAL) {
+            if (scratch_ == word) {
+                return word;
             }
-            return block_->kept.keep(lowered);
         }
-        to_lower_into(scratch_, trimmed);
         return block_->kept.keep(scratch_);
     }
-    // normalize_seconds_value, kept: when the digits are ASCII and stand together ("8s",
-    // "12 sec"), a view of them.
+    // normalize_seconds_value, kept: a view of the value where its digits stand together in it
+    // ("8s", "12 sec").
     std::string_view seconds_of(std::string_view value) {
-        const std::string_view trimmed = trim_view(value);
-        const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-        const auto first = std::find_if(trimmed.begin(), trimmed.end(), is_digit);
-        const auto run_end = std::find_if_not(first, trimmed.end(), is_digit);
-        const bool rest_plain_ascii = std::none_of(run_end, trimmed.end(), [&](char c) {
-            return is_digit(c) || static_cast<unsigned char>(c) >= 0x80;
-        });
-        const bool before_ascii = std::none_of(
-            trimmed.begin(), first, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-        if (rest_plain_ascii && before_ascii) {
-            return keep(trimmed.substr(static_cast<std::size_t>(first - trimmed.begin()),
-                                       static_cast<std::size_t>(run_end - first)));
-        }
-        return block_->kept.keep(normalize_seconds_value(value));
+        const std::string digits = normalize_seconds_value(value);
+        const std::size_t at = value.find(digits);
+        return at == std::string_view::npos ? block_->kept.keep(digits)
+                                            : keep(value.substr(at, digits.size()));
     }
 
     std::shared_ptr<ParsedItems> block_;
     std::string_view source_;
-    std::string scratch_;
+    std::string scratch_;  // lower-cased values, reused from row to row
 };
 
 // ---- Files ---------------------------------------------------------------------------------
@@ -568,7 +520,8 @@ std::string normalize_choice_value(std::string_view value) {
 }
 
 std::string normalize_background_value(std::string_view value) {
-    return std::string(background_choice(value));
+    std::string lowered;
+    return std::string(background_choice(value, lowered));
 }
 
 std::string normalize_seconds_value(std::string_view value) {

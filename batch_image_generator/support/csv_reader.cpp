@@ -7,11 +7,11 @@
 namespace tk {
 namespace {
 
-bool ends_field(char c) {
-    return c == ',' || c == '\n' || c == '\r';
-}
-
 constexpr ByteClass FIELD_END = {.equal = {',', '\n', '\r'}, .equal_count = 3};
+
+bool ends_field(char c) {
+    return FIELD_END.contains(static_cast<unsigned char>(c));
+}
 
 // The position of the first comma, LF or CR at or after `pos`, or `size` when there is none.
 std::size_t find_field_end(const char* s, std::size_t pos, std::size_t size) {

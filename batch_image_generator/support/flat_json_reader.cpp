@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 
 #include "batch_image_generator/support/byte_scan.h"
 #include "batch_image_generator/support/json_reader.h"
