@@ -167,6 +167,43 @@ TEST(AppendRecord, PartialWriteIsCutOffAgain) {
     EXPECT_EQ(read_file(log), before + "row two\r\n");
 }
 
+TEST(AppendRecord, ACutOffLastLineIsEndedBeforeTheNextRecord) {
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"h\r\n1,half", "h\r\n1,half\r\n2\r\n"},
+        {"h\r\n1\r", "h\r\n1\r\r\n2\r\n"},
+        {"h\r\n1\n", "h\r\n1\n2\r\n"},
+        {"h\r\n1\r\n", "h\r\n1\r\n2\r\n"},
+    };
+    TempDir dir;
+    const fs::path log = dir.path() / "generation_log.csv";
+    for (const auto& c : cases) {
+        write_plain(log, c.before);
+        EXPECT_FALSE(append_record(log, "2\r\n", "h\r\n"));
+        EXPECT_EQ(read_file(log), c.after) << c.before;
+    }
+}
+
+TEST(AppendRecord, ASymbolicLinkIsRefusedNotFollowed) {
+    TempDir dir;
+    const fs::path elsewhere = dir.path() / "elsewhere.csv";
+    write_plain(elsewhere, "theirs\r\n");
+    const fs::path log = dir.path() / "generation_log.csv";
+    fs::create_symlink(elsewhere, log);
+    try {
+        append_record(log, "2\r\n", "h\r\n");
+        FAIL() << "expected FileWriteError";
+    } catch (const FileWriteError& error) {
+        EXPECT_NE(std::string(error.what()).find("symbolic link"), std::string::npos)
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find(log.string()), std::string::npos);
+    }
+    EXPECT_EQ(read_file(elsewhere), "theirs\r\n");
+}
+
 TEST(AppendRecord, MissingFolderThrowsNamingThePath) {
     TempDir dir;
     const fs::path log = dir.path() / "gone" / "generation_log.csv";
@@ -178,32 +215,38 @@ TEST(AppendRecord, MissingFolderThrowsNamingThePath) {
     }
 }
 
-TEST(TempFiles, OnlyOwnTemporaryNamesAreRecognisedAndRemoved) {
+TEST(TempFiles, OnlyTemporaryNamesAreRecognisedAndRemoved) {
     struct Case {
         std::string name;
-        bool expected;
+        bool of_manifest;
+        bool of_any;
     };
     const Case cases[] = {
-        {".manifest.json.0123456789abcdef.tk-tmp", true},
-        {".manifest.json.0123456789ABCDEF.tk-tmp", false},
-        {".manifest.json.0123456789abcde.tk-tmp", false},
-        {"manifest.json.0123456789abcdef.tk-tmp", false},
-        {".manifest.json.0123456789abcdef.tmp", false},
-        {".other.json.0123456789abcdef.tk-tmp", false},
-        {"manifest.json", false},
-        {".manifest.json.0123456789abcdefg.tk-tmp", false},
+        {".manifest.json.0123456789abcdef.tk-tmp", true, true},
+        {".hero-2.png.0123456789abcdef.tk-tmp", false, true},
+        {".manifest.json.0123456789ABCDEF.tk-tmp", false, false},
+        {".manifest.json.0123456789abcde.tk-tmp", false, false},
+        {"manifest.json.0123456789abcdef.tk-tmp", false, false},
+        {".manifest.json.0123456789abcdef.tmp", false, false},
+        {"..0123456789abcdef.tk-tmp", false, false},
+        {"manifest.json", false, false},
+        {".manifest.json.0123456789abcdefg.tk-tmp", false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_atomic_temp_name(c.name, "manifest.json"), c.expected) << c.name;
+        EXPECT_EQ(is_atomic_temp_name(c.name, "manifest.json"), c.of_manifest) << c.name;
+        EXPECT_EQ(is_any_atomic_temp_name(c.name), c.of_any) << c.name;
     }
 
     TempDir dir;
     for (const auto& c : cases) {
         write_plain(dir.path() / c.name, "x");
     }
-    EXPECT_EQ(remove_stale_temp_files(dir.path() / "manifest.json"), 1u);
+    // A folder with a temporary-looking name is not touched.
+    fs::create_directories(dir.path() / ".cat.png.00000000deadbeef.tk-tmp");
+    EXPECT_EQ(remove_stale_temp_files(dir.path()), 2u);
     EXPECT_FALSE(fs::exists(dir.path() / cases[0].name));
-    EXPECT_EQ(folder_names(dir.path()).size(), std::size(cases) - 1);
+    EXPECT_FALSE(fs::exists(dir.path() / cases[1].name));
+    EXPECT_EQ(folder_names(dir.path()).size(), std::size(cases) - 2 + 1);
 }
 
 TEST(TempFiles, WriteUsesARecognisableTemporaryName) {
@@ -215,8 +258,51 @@ TEST(TempFiles, WriteUsesARecognisableTemporaryName) {
     write_file_atomically(target, std::string_view("video"));
     EXPECT_EQ(read_file(target), "video");
     EXPECT_EQ(read_file(leftover), "half");
-    EXPECT_EQ(remove_stale_temp_files(target), 1u);
+    EXPECT_EQ(remove_stale_temp_files(dir.path()), 1u);
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"clip.mp4"});
+}
+
+TEST(WriteNewFile, NeverReplacesAnEntryThatHoldsTheName) {
+    TempDir dir;
+    const fs::path planned = dir.path() / "beta.png";
+    int asked = 0;
+    auto next = [&] {
+        ++asked;
+        return dir.path() / ("beta-" + std::to_string(asked + 1) + ".png");
+    };
+    // A free name is claimed as it is.
+    EXPECT_EQ(write_new_file_atomically(planned, "ours 1", next), planned);
+    EXPECT_EQ(asked, 0);
+
+    // Taken names (a file, a folder, a dangling link) are skipped and stay as they were.
+    write_plain(dir.path() / "beta-2.png", "user's");
+    fs::create_directories(dir.path() / "beta-3.png");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "beta-4.png");
+    EXPECT_EQ(write_new_file_atomically(planned, "ours 2", next), dir.path() / "beta-5.png");
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(read_file(planned), "ours 1");
+    EXPECT_EQ(read_file(dir.path() / "beta-2.png"), "user's");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "beta-3.png"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "beta-4.png"));
+    EXPECT_EQ(read_file(dir.path() / "beta-5.png"), "ours 2");
+    EXPECT_EQ(folder_names(dir.path()),
+              (std::vector<std::string>{"beta-2.png", "beta-3.png", "beta-4.png", "beta-5.png",
+                                        "beta.png"}));
+}
+
+TEST(WriteNewFile, FailureNamesThePathAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    try {
+        write_new_file_atomically(dir.path() / "gone" / "x.png", "bytes", {});
+        FAIL() << "expected FileWriteError";
+    } catch (const FileWriteError& error) {
+        EXPECT_NE(std::string(error.what()).find("x.png"), std::string::npos) << error.what();
+    }
+    // Without a next name, a taken name is an error; the temporary file goes again.
+    write_plain(dir.path() / "x.png", "user's");
+    EXPECT_THROW(write_new_file_atomically(dir.path() / "x.png", "bytes", {}), FileWriteError);
+    EXPECT_EQ(read_file(dir.path() / "x.png"), "user's");
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"x.png"});
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -42,6 +44,29 @@ constexpr std::string_view BILLING_MESSAGE =
     "add credits or raise the allowed spend in the OpenAI billing dashboard.";
 
 using TempFolder = testing::TempDir;
+
+// Limits the size of files this process may write, and turns the signal that exceeding the
+// limit raises into a plain EFBIG error, for as long as it lives.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(std::uintmax_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(bytes);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit saved_{};
+    void (*previous_handler_)(int) = nullptr;
+};
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -346,29 +371,50 @@ TEST_F(BatchRunnerTest, RetryPauseIsTwoToThePowerOfTheAttemptUpToFive) {
     EXPECT_EQ(retry_pause_seconds(40), 5.0);
 }
 
-TEST_F(BatchRunnerTest, BillingAndQuotaFailuresCarryTheNormalizedMessage) {
-    // The quota error comes as a 429, which is retried; the billing limit as a 400, which is not.
-    for (int i = 0; i < 3; ++i) {
-        server_.push_image_reply(OpenAIReply::insufficient_quota());
-    }
-    server_.push_image_reply(OpenAIReply::billing_hard_limit());
-    runner(openai_settings(folder_.path()))->run({item("quota"), item("billing")});
+TEST_F(BatchRunnerTest, AnAccountThatCannotPayEndsTheBatchBeforeAnythingMoreIsSent) {
+    struct Case {
+        const char* name;
+        OpenAIReply reply;
+        std::string_view message;
+    };
+    // The quota error comes as a 429, which would otherwise be retried.
+    const Case cases[] = {
+        {"quota", OpenAIReply::insufficient_quota(), QUOTA_MESSAGE},
+        {"billing", OpenAIReply::billing_hard_limit(), BILLING_MESSAGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        events_.clear();
+        const std::size_t requests_before = server_.requests().size();
+        server_.push_image_reply(OpenAIReply::image(testing::small_png_bytes()));
+        server_.push_image_reply(c.reply);
+        const PromptItems items = {item("first"), item("q"), item("after")};
+        runner(openai_settings(folder.path()))->run(items);
 
-    const auto completed = events_of<ItemCompletedEvent>();
-    ASSERT_EQ(completed.size(), 2u);
-    EXPECT_EQ(completed[0].entry.error, QUOTA_MESSAGE);
-    EXPECT_EQ(completed[0].entry.attempts, 3);
-    EXPECT_EQ(completed[1].entry.error, BILLING_MESSAGE);
-    EXPECT_EQ(completed[1].entry.attempts, 1);
-    for (const auto& c : completed) {
-        EXPECT_TRUE(is_account_blocking_error_message(c.entry.error));
+        EXPECT_EQ(server_.requests().size() - requests_before, 2u) << "nothing sent after q";
+        EXPECT_THAT(types(), ElementsAre("run_started", "item_started", "item_completed",
+                                         "item_started", "item_completed", "run_finished"));
+        const auto completed = events_of<ItemCompletedEvent>();
+        ASSERT_EQ(completed.size(), 2u);
+        EXPECT_EQ(completed[1].entry.error, c.message);
+        EXPECT_EQ(completed[1].entry.attempts, 1);
+        EXPECT_TRUE(is_account_blocking_error_message(completed[1].entry.error));
+        const RunFinishedEvent done = finished();
+        EXPECT_TRUE(done.cancelled);
+        EXPECT_EQ(done.successes, 1);
+        EXPECT_EQ(done.failures, 1);
+        EXPECT_THAT(done.failed_items, ElementsAre(items[1]));
+        EXPECT_EQ(done.error, "");
+
+        const Json manifest = read_manifest(folder.path());
+        EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
+        EXPECT_EQ(manifest["runs"][0]["summary"].dump(),
+                  R"({"successes":1,"failures":1,"cancelled":true})");
+        EXPECT_EQ(manifest["entries"].size(), 2u);
+        EXPECT_EQ(manifest["entries"][1]["error"], c.message);
+        EXPECT_THAT(read_file(folder.path() / "generation_log.csv"), HasSubstr(c.message));
     }
-    for (const auto& retry : events_of<RetryingItemEvent>()) {
-        EXPECT_EQ(retry.error, QUOTA_MESSAGE);
-    }
-    const Json manifest = read_manifest(folder_.path());
-    EXPECT_EQ(manifest["entries"][0]["error"], QUOTA_MESSAGE);
-    EXPECT_THAT(read_file(folder_.path() / "generation_log.csv"), HasSubstr(BILLING_MESSAGE));
 }
 
 TEST_F(BatchRunnerTest, MaxRetriesBelowZeroFailsEveryItemWithoutAnAttempt) {
@@ -387,32 +433,69 @@ TEST_F(BatchRunnerTest, MaxRetriesBelowZeroFailsEveryItemWithoutAnAttempt) {
 }
 
 TEST_F(BatchRunnerTest, APlanningFailureIsRecordedWithoutItemStarted) {
-    auto transparent = std::make_shared<PromptItem>();
-    transparent->prompt = "a glass";
-    transparent->asset_id = "x";
-    transparent->background = "transparent";
-    RunSettings settings = openai_settings(folder_.path());
-    settings.output_format = "jpeg";
-    const PromptItems items = {transparent, item("a blank one follows", "x"), item("   ")};
-    runner(settings)->run(items);
+    // The failed item's name stays reserved also when the output folder is given relative to
+    // the working folder (its entry holds the resolved path, the plans the relative one).
+    const fs::path absolute_folder = folder_.path() / "absolute";
+    const fs::path relative_folder = fs::relative(folder_.path() / "relative");
+    ASSERT_TRUE(relative_folder.is_relative());
+    for (const fs::path& output : {absolute_folder, relative_folder}) {
+        SCOPED_TRACE(output.string());
+        events_.clear();
+        const std::size_t requests_before = server_.requests().size();
+        auto transparent = std::make_shared<PromptItem>();
+        transparent->prompt = "a glass";
+        transparent->asset_id = "x";
+        transparent->background = "transparent";
+        RunSettings settings = openai_settings(output);
+        settings.output_format = "jpeg";
+        const PromptItems items = {transparent, item("a blank one follows", "x"), item("   ")};
+        runner(settings)->run(items);
 
-    EXPECT_THAT(types(), ElementsAre("run_started", "item_completed", "item_started",
-                                     "item_completed", "item_completed", "run_finished"));
+        EXPECT_THAT(types(), ElementsAre("run_started", "item_completed", "item_started",
+                                         "item_completed", "item_completed", "run_finished"));
+        const auto completed = events_of<ItemCompletedEvent>();
+        ASSERT_EQ(completed.size(), 3u);
+        EXPECT_EQ(completed[0].entry.status, "failure");
+        EXPECT_EQ(completed[0].entry.attempts, 0);
+        EXPECT_EQ(completed[0].entry.error,
+                  "Transparent background is only supported with PNG or WebP output.");
+        EXPECT_EQ(completed[0].entry.filename, "x.jpeg");
+        // The failed item keeps its name reserved.
+        EXPECT_EQ(completed[1].entry.filename, "x-2.jpeg");
+        EXPECT_EQ(completed[1].entry.status, "success");
+        EXPECT_EQ(completed[2].entry.error,
+                  "Blank prompt rows are skipped. Add prompt text or remove the row.");
+        const RunFinishedEvent done = finished();
+        EXPECT_EQ(done.failures, 2);
+        EXPECT_THAT(done.failed_items, ElementsAre(items[0], items[2]));
+        EXPECT_EQ(server_.requests().size() - requests_before, 1u);
+    }
+}
+
+TEST_F(BatchRunnerTest, ANameTakenWhileTheRunGoesOnIsNeverReplaced) {
+    // While "alpha" is generated, the user puts a file of their own at "beta.png", the name
+    // planned for the next item, and a folder at "beta-2.png".
+    on_event_ = [this](const Event& event) {
+        if (const auto* started = std::get_if<ItemStartedEvent>(&event);
+            started != nullptr && started->index == 1) {
+            std::ofstream(folder_.path() / "beta.png") << "the user's own picture";
+            fs::create_directories(folder_.path() / "beta-2.png" / "inside");
+        }
+    };
+    runner(openai_settings(folder_.path()))->run({item("first", "alpha"), item("second", "beta")});
+
+    EXPECT_EQ(read_file(folder_.path() / "beta.png"), "the user's own picture");
+    EXPECT_TRUE(fs::exists(folder_.path() / "beta-2.png" / "inside"));
+    EXPECT_EQ(read_file(folder_.path() / "beta-3.png"), testing::small_png_bytes());
     const auto completed = events_of<ItemCompletedEvent>();
-    EXPECT_EQ(completed[0].entry.status, "failure");
-    EXPECT_EQ(completed[0].entry.attempts, 0);
-    EXPECT_EQ(completed[0].entry.error,
-              "Transparent background is only supported with PNG or WebP output.");
-    EXPECT_EQ(completed[0].entry.filename, "x.jpeg");
-    // The failed item keeps its name reserved.
-    EXPECT_EQ(completed[1].entry.filename, "x-2.jpeg");
-    EXPECT_EQ(completed[1].entry.status, "success");
-    EXPECT_EQ(completed[2].entry.error,
-              "Blank prompt rows are skipped. Add prompt text or remove the row.");
-    const RunFinishedEvent done = finished();
-    EXPECT_EQ(done.failures, 2);
-    EXPECT_THAT(done.failed_items, ElementsAre(items[0], items[2]));
-    EXPECT_EQ(server_.requests().size(), 1u);
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[1].entry.filename, "beta-3.png");
+    EXPECT_EQ(fs::path(completed[1].entry.output_path).filename(), "beta-3.png");
+    const Json manifest = read_manifest(folder_.path());
+    EXPECT_EQ(manifest["entries"][1]["filename"], "beta-3.png");
+    EXPECT_THAT(read_file(folder_.path() / "generation_log.csv"), HasSubstr(",beta-3.png,"));
+    // The planned name was announced before the file was written.
+    EXPECT_EQ(events_of<ItemStartedEvent>().at(1).filename, "beta.png");
 }
 
 TEST_F(BatchRunnerTest, AFolderThatCannotBeCreatedFailsTheItemBeforeAnyAttempt) {
@@ -432,14 +515,15 @@ TEST_F(BatchRunnerTest, AFolderThatCannotBeCreatedFailsTheItemBeforeAnyAttempt) 
 }
 
 TEST_F(BatchRunnerTest, AMediaFileThatCannotBeWrittenFailsTheAttemptWithoutARetry) {
-    // Something takes the planned name after planning: a folder appears there.
-    on_event_ = [this](const Event& e) {
-        if (const auto* started = std::get_if<ItemStartedEvent>(&e);
-            started && started->index == 1) {
-            fs::create_directories(folder_.path() / started->filename / "inside");
-        }
-    };
-    runner(openai_settings(folder_.path()))->run({item("a red fox"), item("a cat")});
+    // The disk takes no file over 20 kB (the records stay well below): the first picture is
+    // larger, the second one fits.
+    std::string large_png = testing::small_png_bytes();
+    large_png.append(100'000, '\0');
+    server_.push_image_reply(OpenAIReply::image(large_png));
+    {
+        FileSizeLimit limit(20'000);
+        runner(openai_settings(folder_.path()))->run({item("a red fox"), item("a cat")});
+    }
 
     const auto completed = events_of<ItemCompletedEvent>();
     ASSERT_EQ(completed.size(), 2u);
@@ -447,7 +531,7 @@ TEST_F(BatchRunnerTest, AMediaFileThatCannotBeWrittenFailsTheAttemptWithoutARetr
     EXPECT_EQ(completed[0].entry.attempts, 1);
     EXPECT_THAT(completed[0].entry.error, HasSubstr("a_red_fox.png"));
     EXPECT_TRUE(events_of<RetryingItemEvent>().empty());
-    EXPECT_TRUE(fs::exists(folder_.path() / "a_red_fox.png" / "inside"));
+    EXPECT_FALSE(fs::exists(folder_.path() / "a_red_fox.png"));
     EXPECT_EQ(completed[1].entry.status, "success");
     for (const auto& entry : fs::directory_iterator(folder_.path())) {
         EXPECT_FALSE(entry.path().filename().string().ends_with(".tk-tmp")) << entry.path();
@@ -643,25 +727,57 @@ TEST_F(BatchRunnerTest, AStopDuringAVideoPollLeavesNoEntryAndNoFile) {
     EXPECT_TRUE(read_manifest(folder_.path())["entries"].empty());
 }
 
-TEST_F(BatchRunnerTest, ARecordWriteFailureEndsTheRunWithItsMessage) {
-    // generation_log.csv cannot be created: the first append fails.
+TEST_F(BatchRunnerTest, ALogThatCannotBeWrittenEndsTheRunCountingWhatHappened) {
+    // generation_log.csv cannot be created: the first row fails after the entry was saved.
     fs::create_directories(folder_.path() / "generation_log.csv");
     runner(openai_settings(folder_.path()))->run({item("a red fox"), item("a cat")});
 
-    EXPECT_THAT(types(), ElementsAre("run_started", "item_started", "run_finished"));
+    EXPECT_THAT(types(),
+                ElementsAre("run_started", "item_started", "item_completed", "run_finished"));
     const RunFinishedEvent done = finished();
     EXPECT_FALSE(done.cancelled);
+    EXPECT_EQ(done.successes, 1);
+    EXPECT_EQ(done.failures, 0);
     EXPECT_THAT(done.error, HasSubstr("generation_log.csv"));
     EXPECT_EQ(server_.requests().size(), 1u);
-    // The media file already written stays.
     EXPECT_EQ(read_file(folder_.path() / "a_red_fox.png"), testing::small_png_bytes());
+    // manifest.json could still be written: the run record is finished with what happened.
+    const Json manifest = read_manifest(folder_.path());
+    EXPECT_EQ(manifest["runs"][0]["status"], "interrupted");
+    EXPECT_EQ(manifest["runs"][0]["summary"].dump(),
+              R"({"successes":1,"failures":0,"cancelled":false})");
+    EXPECT_EQ(manifest["entries"].size(), 1u);
 
-    // The run record cannot even be saved: the output folder's place is taken by a file.
-    events_.clear();
+    // The output folder cannot be made at all: the runner cannot be built.
     std::ofstream(folder_.path() / "blocked") << "file";
-    runner(openai_settings(folder_.path() / "blocked" / "out"))->run({item("a")});
-    EXPECT_THAT(types(), ElementsAre("run_started", "run_finished"));
-    EXPECT_FALSE(finished().error.empty());
+    EXPECT_THROW(runner(openai_settings(folder_.path() / "blocked" / "out")), FileWriteError);
+}
+
+TEST_F(BatchRunnerTest, AManifestThatCannotBeSavedNamesTheFileLeftWithoutARecord) {
+    const fs::path manifest_path = folder_.path() / "manifest.json";
+    std::optional<FileSizeLimit> limit;
+    // Once the run record is saved, no file may grow past a little more than the manifest:
+    // the picture still fits, the manifest with its first entry does not.
+    on_event_ = [&](const Event& event) {
+        if (std::holds_alternative<ItemStartedEvent>(event) && !limit) {
+            limit.emplace(fs::file_size(manifest_path) + testing::small_png_bytes().size() + 64);
+        }
+    };
+    runner(openai_settings(folder_.path()))->run({item("a red fox"), item("a cat")});
+    limit.reset();
+
+    EXPECT_THAT(types(),
+                ElementsAre("run_started", "item_started", "item_completed", "run_finished"));
+    const RunFinishedEvent done = finished();
+    EXPECT_EQ(done.successes, 1);
+    const std::string saved = (folder_.path() / "a_red_fox.png").string();
+    EXPECT_THAT(done.error,
+                HasSubstr("The file " + fs::weakly_canonical(saved).string() +
+                          " was saved but has no record in manifest.json: Could not write "));
+    EXPECT_EQ(read_file(saved), testing::small_png_bytes());
+    EXPECT_EQ(server_.requests().size(), 1u);
+    // The last manifest that could be saved is whole.
+    EXPECT_EQ(read_manifest(folder_.path())["runs"][0]["status"], "running");
 }
 
 TEST_F(BatchRunnerTest, TheComfyUIProviderSavesTheFormatTheServerProduced) {

@@ -492,7 +492,8 @@ TEST(ManifestStore, WritesTheManifestByteForByte) {
     const fs::path folder = dir.path() / "out";
     TestClock clock;
     ManifestStore store(folder, clock.fn());
-    EXPECT_FALSE(fs::exists(folder)) << "constructing writes nothing";
+    EXPECT_EQ(folder_names(folder), std::vector<std::string>{".manifest.json.lock"})
+        << "constructing writes nothing but the lock";
 
     RunSettings settings = image_settings(folder);
     settings.output_folder = "out";
@@ -620,8 +621,9 @@ TEST(ManifestStore, WritesTheManifestByteForByte) {
                   "\"Studio photo, Caf\u00e9 \"\"noir\"\", \U0001F600\tback\\slash/\x7f 8k\","
                   "Hero_Pack-001.png,Weapons/Swords,/abs/out/Weapons/Swords/Hero_Pack-001.png,,"
                   "gpt-image-1.5,1024x1024,,high,transparent,png,1,\r\n");
-    EXPECT_EQ(folder_names(folder),
-              (std::vector<std::string>{"generation_log.csv", "manifest.json"}));
+    EXPECT_EQ(
+        folder_names(folder),
+        (std::vector<std::string>{".manifest.json.lock", "generation_log.csv", "manifest.json"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -823,7 +825,11 @@ TEST(ManifestStore, FinishMergesIntoTheFirstRecordWithThatRunId) {
     EXPECT_EQ(runs[2].dump(),
               R"({"run_id":"run-x","note":1,"finished_at":"2026-12-15T11:00:00+00:00",)"
               R"("status":"cancelled","summary":{"successes":0,"failures":2,"cancelled":true}})");
-    EXPECT_EQ(runs[3].dump(), R"({"run_id":"run-x","status":"running"})");
+    // The later record was left running by a process that died before this store took the
+    // folder's lock.
+    EXPECT_EQ(
+        runs[3].dump(),
+        R"({"run_id":"run-x","status":"interrupted","finished_at":"2026-12-15T10:15:00+00:00"})");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1012,7 +1018,7 @@ TEST(ManifestStore, HealthyOrMissingManifestIsNotSetAside) {
     EXPECT_EQ(missing.set_aside_message(), "");
     EXPECT_EQ(missing.manifest_path(), dir.path() / "new" / "manifest.json");
     EXPECT_EQ(missing.csv_path(), dir.path() / "new" / "generation_log.csv");
-    EXPECT_FALSE(fs::exists(dir.path() / "new"));
+    EXPECT_FALSE(fs::exists(dir.path() / "new" / "manifest.json"));
 }
 
 TEST(ManifestStore, FromTextReadsLikeTheFileWithoutTouchingTheDisk) {
@@ -1093,8 +1099,9 @@ TEST(ManifestStore, LeftoverTemporaryFileOfACrashDoesNotDisturbTheNextSave) {
     EXPECT_FALSE(fs::exists(leftover));
     const Json manifest = Json::parse(read_file(dir.path() / "manifest.json"));
     EXPECT_EQ(manifest["entries"].size(), 2u);
-    EXPECT_EQ(folder_names(dir.path()),
-              (std::vector<std::string>{"generation_log.csv", "manifest.json"}));
+    EXPECT_EQ(
+        folder_names(dir.path()),
+        (std::vector<std::string>{".manifest.json.lock", "generation_log.csv", "manifest.json"}));
 }
 
 TEST(ManifestStore, KillingTheWriterAtAnyMomentLeavesAWholeManifest) {
@@ -1142,12 +1149,11 @@ TEST(ManifestStore, KillingTheWriterAtAnyMomentLeavesAWholeManifest) {
 
 TEST(ManifestStore, WriteFailuresReachTheCaller) {
     TempDir dir;
-    // A file where the output folder should be.
+    // A file where the output folder should be: the folder (and its lock) cannot be made.
     write_plain(dir.path() / "blocked", "x");
     TestClock clock;
-    ManifestStore store(dir.path() / "blocked" / "out", clock.fn());
     try {
-        store.start_run(run_record("run-a", image_settings(dir.path()), 0, clock));
+        ManifestStore store(dir.path() / "blocked" / "out", clock.fn());
         FAIL() << "expected FileWriteError";
     } catch (const FileWriteError& error) {
         EXPECT_NE(std::string(error.what()).find((dir.path() / "blocked").string()),
@@ -1158,8 +1164,92 @@ TEST(ManifestStore, WriteFailuresReachTheCaller) {
     TempDir dir2;
     fs::create_directories(dir2.path() / "generation_log.csv");
     ManifestStore store2(dir2.path(), clock.fn());
-    EXPECT_THROW(store2.append_entry(sample_entry("run-a", 1, "x")), FileWriteError);
+    EXPECT_THROW(store2.append_entry(sample_entry("run-a", 1, "x")), CsvLogWriteError);
     EXPECT_EQ(Json::parse(read_file(dir2.path() / "manifest.json"))["entries"].size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store: one writer per folder
+
+TEST(ManifestStore, OneStorePerFolderAtATime) {
+    TempDir dir;
+    TestClock clock;
+    const fs::path folder = dir.path() / "out";
+    std::optional<ManifestStore> first(std::in_place, folder, clock.fn());
+    try {
+        ManifestStore second(folder, clock.fn());
+        FAIL() << "expected OutputFolderBusyError";
+    } catch (const OutputFolderBusyError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Another run is writing to the output folder " +
+                      fs::weakly_canonical(folder).string() +
+                      ". Wait for it to finish, or choose another output folder.");
+    }
+    // The refused store touched nothing: the first one's records go on.
+    record_run(*first, folder, {"a cat"}, clock, "run-a");
+    first.reset();
+    EXPECT_FALSE(fs::exists(folder / ".manifest.json.lock"));
+    ManifestStore third(folder, clock.fn());
+    record_run(third, folder, {"a dog"}, clock, "run-b");
+    const Json manifest = Json::parse(read_file(folder / "manifest.json"));
+    EXPECT_EQ(manifest["runs"].size(), 2u);
+    EXPECT_EQ(manifest["entries"].size(), 2u);
+}
+
+TEST(ManifestStore, ARunLeftRunningByADeadProcessIsMarkedInterrupted) {
+    TempDir dir;
+    TestClock clock;
+    {
+        ManifestStore store(dir.path(), clock.fn());
+        store.start_run(run_record("run-dead", image_settings(dir.path()), 5, clock));
+        record_run(store, dir.path(), {"a cat"}, clock, "run-done");
+    }
+    clock.tick(60);
+    const std::string found_at = format_utc_iso(clock.now);
+    ManifestStore store(dir.path(), clock.fn());
+    EXPECT_EQ(store.interrupted_run_count(), 1);
+    store.start_run(run_record("run-new", image_settings(dir.path()), 0, clock));
+    const Json runs = Json::parse(read_file(dir.path() / "manifest.json"))["runs"];
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(keys_of(runs[0]),
+              (std::vector<std::string>{"run_id", "started_at", "status", "settings", "total_items",
+                                        "finished_at"}));
+    EXPECT_EQ(runs[0]["status"], "interrupted");
+    EXPECT_EQ(runs[0]["finished_at"], found_at);
+    EXPECT_EQ(runs[1]["status"], "completed");
+    EXPECT_EQ(runs[2]["status"], "running");
+}
+
+TEST(ManifestStore, RecordsThatAreSymbolicLinksAreRefused) {
+    for (const char* name : {"manifest.json", "generation_log.csv"}) {
+        TempDir dir;
+        write_plain(dir.path() / "elsewhere", "theirs");
+        fs::create_symlink(dir.path() / "elsewhere", dir.path() / name);
+        try {
+            ManifestStore store(dir.path());
+            FAIL() << "expected InvalidContentError for " << name;
+        } catch (const InvalidContentError& error) {
+            EXPECT_NE(std::string(error.what()).find("symbolic link"), std::string::npos)
+                << error.what();
+            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(read_file(dir.path() / "elsewhere"), "theirs");
+    }
+}
+
+TEST(ManifestStore, TheLockHolderRemovesLeftoverTemporaryFilesAtTheRoot) {
+    TempDir dir;
+    const fs::path media_leftover = dir.path() / ".cat.png.00000000deadbeef.tk-tmp";
+    write_plain(media_leftover, "half a picture");
+    write_plain(dir.path() / "cat.png", "picture");
+    {
+        ManifestStore busy(dir.path());
+        EXPECT_FALSE(fs::exists(media_leftover));
+        write_plain(media_leftover, "another run's write in progress");
+        EXPECT_THROW(ManifestStore(dir.path()), OutputFolderBusyError);
+        EXPECT_TRUE(fs::exists(media_leftover)) << "only the holder sweeps";
+    }
+    EXPECT_EQ(read_file(dir.path() / "cat.png"), "picture");
 }
 
 }  // namespace

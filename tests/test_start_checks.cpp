@@ -99,6 +99,8 @@ TEST(StartChecks, RunnableItemsDropBlankPromptsInOrder) {
     EXPECT_EQ(runnable[1]->prompt, "b");
     EXPECT_EQ(skipped_blank_rows_message(2),
               "Skipped 2 blank prompt row(s) before starting the batch.");
+    EXPECT_EQ(interrupted_runs_message(1),
+              "Marked 1 earlier run(s) that never finished as interrupted in manifest.json.");
 }
 
 TEST(StartChecks, StartMessageDescribesProviderModelAndDetail) {
@@ -108,6 +110,9 @@ TEST(StartChecks, StartMessageDescribesProviderModelAndDetail) {
     image.custom_model = "my-model";
     EXPECT_EQ(batch_start_message(image, 1),
               "Starting openai image batch for 1 prompt(s) using my-model (png).");
+    EXPECT_EQ(batch_start_message(image, 1, 4),
+              "Starting openai image batch for 1 prompt(s) using my-model (png). Skipped 4 "
+              "prompt(s) already generated here.");
 
     RunSettings video = openai_settings();
     video.generation_mode = "video";

@@ -20,21 +20,6 @@ namespace {
 constexpr std::chrono::milliseconds CANCEL_CHECK_STEP{100};
 constexpr std::string_view UNKNOWN_GENERATION_ERROR = "Unknown generation error.";
 
-// A failure to keep the run records: it ends the run at once.
-class RecordWriteFailure : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-template <typename Action>
-void keep_records(Action&& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        throw RecordWriteFailure(format_error(e));
-    }
-}
-
 }  // namespace
 
 std::string random_uuid4_hex() {
@@ -127,62 +112,91 @@ void BatchGenerator::run(const PromptItems& items) {
     RunFinishedEvent finished;
     finished.run_id = run_id;
     used_paths_ = UsedPaths();
+    swept_folders_.clear();
+    bool run_recorded = false;
     try {
-        try {
-            keep_records([&] {
-                RunRecord record;
-                record.run_id = run_id;
-                record.started_at = format_utc_iso(started);
-                record.settings = settings_;
-                record.total_items = total;
-                manifest_store_->start_run(record);
-            });
-            for (int position = 0; position < total; ++position) {
-                const int index = position + 1;
-                const PromptItemPtr& item_ptr = items[static_cast<std::size_t>(position)];
-                const PromptItem& item = *item_ptr;
-                std::optional<ResultEntry> entry;
-                try {
-                    _check_cancel();
-                    const GenerationPlan plan =
-                        build_generation_plan(item, index, settings_, output_folder_, used_paths_);
-                    used_paths_.insert(plan.output_path);
-                    emit(ItemStartedEvent{index, total, std::string(item.prompt), plan.filename,
-                                          plan.generation_mode});
-                    entry = _process_item(run_id, item, index, plan);
-                } catch (const CancellationRequested&) {
-                    throw;
-                } catch (const std::exception& e) {
-                    entry = build_planning_failure_entry(run_id, item, index, settings_,
-                                                         output_folder_, used_paths_,
-                                                         format_error(e), options_.utc_clock);
-                    used_paths_.insert(path_from_utf8(entry->output_path));
-                }
-                keep_records([&] { manifest_store_->append_entry(*entry); });
-                if (entry->status == "success") {
-                    ++finished.successes;
-                } else {
-                    ++finished.failures;
-                    finished.failed_items.push_back(item_ptr);
-                }
-                emit(ItemCompletedEvent{index, total, std::move(*entry), item_ptr});
+        RunRecord record;
+        record.run_id = run_id;
+        record.started_at = format_utc_iso(started);
+        record.settings = settings_;
+        record.total_items = total;
+        manifest_store_->start_run(record);
+        run_recorded = true;
+        for (int position = 0; position < total; ++position) {
+            const int index = position + 1;
+            const PromptItemPtr& item_ptr = items[static_cast<std::size_t>(position)];
+            const PromptItem& item = *item_ptr;
+            std::optional<ResultEntry> entry;
+            try {
+                _check_cancel();
+                const GenerationPlan plan =
+                    build_generation_plan(item, index, settings_, output_folder_, used_paths_);
+                used_paths_.insert(plan.output_path);
+                emit(ItemStartedEvent{index, total, std::string(item.prompt), plan.filename,
+                                      plan.generation_mode});
+                entry = _process_item(run_id, item, index, plan);
+            } catch (const CancellationRequested&) {
+                throw;
+            } catch (const std::exception& e) {
+                std::filesystem::path planned;
+                entry = build_planning_failure_entry(run_id, item, index, settings_, output_folder_,
+                                                     used_paths_, format_error(e),
+                                                     options_.utc_clock, &planned);
+                used_paths_.insert(planned);
             }
-        } catch (const CancellationRequested&) {
-            finished.cancelled = true;
+            const bool success = entry->status == "success";
+            try {
+                manifest_store_->append_entry(*entry);
+            } catch (const CsvLogWriteError& e) {
+                finished.error = format_error(e);
+            } catch (const std::exception& e) {
+                finished.error = format_error(e);
+                if (success) {
+                    finished.error = "The file " + entry->output_path +
+                                     " was saved but has no record in " +
+                                     std::string(MANIFEST_FILENAME) + ": " + finished.error;
+                }
+            }
+            if (success) {
+                ++finished.successes;
+            } else {
+                ++finished.failures;
+                finished.failed_items.push_back(item_ptr);
+            }
+            const bool account_blocked =
+                !success && is_account_blocking_error_message(entry->error);
+            emit(ItemCompletedEvent{index, total, std::move(*entry), item_ptr});
+            if (!finished.error.empty()) {
+                break;
+            }
+            if (account_blocked) {
+                // Nothing more is sent once the account cannot pay: the run ends as a stop.
+                finished.cancelled = true;
+                break;
+            }
         }
-        keep_records([&] {
+    } catch (const CancellationRequested&) {
+        finished.cancelled = true;
+    } catch (const std::exception& e) {
+        // A run record that could not be saved, or a failure entry that could not be built.
+        finished.error = format_error(e);
+    }
+    if (run_recorded) {
+        try {
             RunFinish fields;
             fields.finished_at = format_utc_iso(options_.utc_clock());
-            fields.status = finished.cancelled ? "cancelled" : "completed";
+            if (!finished.error.empty()) {
+                fields.status = "interrupted";
+            } else {
+                fields.status = finished.cancelled ? "cancelled" : "completed";
+            }
             fields.summary = {finished.successes, finished.failures, finished.cancelled};
             manifest_store_->finish_run(run_id, fields);
-        });
-    } catch (const RecordWriteFailure& e) {
-        finished.error = e.what();
-    } catch (const std::exception& e) {
-        // Anything else outside the item handling (for instance a failure entry that could not
-        // be built) also ends the run with its message.
-        finished.error = format_error(e);
+        } catch (const std::exception& e) {
+            if (finished.error.empty()) {
+                finished.error = format_error(e);
+            }
+        }
     }
     emit(std::move(finished));
 }
@@ -199,6 +213,11 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
                                  error.message());
         }
         used_paths_.record_written(folder);
+        // The run holds the records' lock, so temporary files here are leftovers of killed
+        // writes, never another run's file in progress.
+        if (swept_folders_.insert(folder).second) {
+            remove_stale_temp_files(folder);
+        }
     }
 
     int attempts = 0;
@@ -227,14 +246,16 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
                 bytes = std::move(result.bytes);
                 revised_prompt = std::move(result.revised_prompt);
             }
-            write_media(output_path, bytes);
+            output_path = write_media(output_path, bytes);
             return build_result_entry(run_id, item, index, plan, output_path, "success", attempts,
                                       "", revised_prompt, remote_job_id, options_.utc_clock);
         } catch (const CancellationRequested&) {
             throw;
         } catch (const std::exception& e) {
             last_error = format_error(e);
-            if (attempts <= settings_.max_retries && is_transient_error(e)) {
+            // An account that cannot pay is not asked again.
+            if (attempts <= settings_.max_retries && is_transient_error(e) &&
+                !is_account_blocking_error_message(last_error)) {
                 emit(RetryingItemEvent{index, attempts, settings_.max_retries,
                                        std::string(item.prompt), last_error});
                 _sleep_with_cancel(retry_pause_seconds(attempts));
@@ -304,9 +325,24 @@ JobContext BatchGenerator::job_context(int index, const std::string& filename) {
     return context;
 }
 
-void BatchGenerator::write_media(const std::filesystem::path& path, std::string_view bytes) {
-    write_file_atomically(path, bytes);
-    used_paths_.record_written(path);
+std::filesystem::path BatchGenerator::write_media(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+    // A name taken since planning (by anyone) is never replaced: the file gets the next free
+    // name, counting on from the planned one as planning does ("cat-2.png" -> "cat-2-2.png").
+    const std::filesystem::path folder = path.parent_path();
+    const std::string stem = path_to_utf8(path.stem());
+    const std::string extension = path_to_utf8(path.extension());
+    int counter = 2;
+    auto next_free = [&] {
+        std::filesystem::path candidate;
+        do {
+            candidate = folder / path_from_utf8(stem + "-" + std::to_string(counter++) + extension);
+        } while (used_paths_.contains(candidate));
+        return candidate;
+    };
+    std::filesystem::path written = write_new_file_atomically(path, bytes, next_free);
+    used_paths_.record_written(written);
+    return written;
 }
 
 }  // namespace tk

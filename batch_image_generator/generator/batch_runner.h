@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,10 @@ class BatchGenerator {
     BatchGenerator& operator=(const BatchGenerator&) = delete;
 
     // Runs the batch; call once, on the worker thread. Emits run_started first and run_finished
-    // last, whatever happens. Items must not be null.
+    // last, whatever happens. Items must not be null. A failure whose message blocks the OpenAI
+    // account ends the run as a stop once its entry is recorded; a failure to keep the records
+    // ends it at once, with the run record marked "interrupted" where manifest.json can still
+    // be written, and run_finished carrying the error.
     void run(const PromptItems& items);
 
     const RunSettings& settings() const { return settings_; }
@@ -83,7 +87,9 @@ class BatchGenerator {
   private:
     void emit(Event event) const;
     JobContext job_context(int index, const std::string& filename);
-    void write_media(const std::filesystem::path& path, std::string_view bytes);
+    // Writes the media under `path`, or under the next free name when `path` was taken in the
+    // meantime; returns the path written.
+    std::filesystem::path write_media(const std::filesystem::path& path, std::string_view bytes);
 
     RunSettings settings_;
     EventCallback emit_;
@@ -97,6 +103,8 @@ class BatchGenerator {
     std::unique_ptr<ManifestStore> manifest_store_;
     // The output paths planned in this run.
     UsedPaths used_paths_;
+    // The item folders whose leftover temporary files this run has removed.
+    std::set<std::filesystem::path> swept_folders_;
 };
 
 using ImageBatchGenerator = BatchGenerator;

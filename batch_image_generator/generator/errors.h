@@ -43,6 +43,10 @@ TK_ERROR_KIND(CancellationRequested, Error);
 TK_ERROR_KIND(ProviderError, Error);
 // A media file or record that could not be written.
 TK_ERROR_KIND(FileWriteError, Error);
+// The CSV log row of an entry could not be appended; the entry is in manifest.json.
+TK_ERROR_KIND(CsvLogWriteError, FileWriteError);
+// Another run holds the lock of the output folder's records.
+TK_ERROR_KIND(OutputFolderBusyError, Error);
 
 // OpenAI client: the service could not be reached (transient).
 TK_ERROR_KIND(OpenAIConnectionError, Error);

@@ -12,6 +12,7 @@
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/support/atomic_file.h"
+#include "batch_image_generator/support/file_lock.h"
 #include "batch_image_generator/support/json_writer.h"
 #include "batch_image_generator/support/text.h"
 
@@ -393,12 +394,15 @@ ResultEntry build_result_entry(std::string_view run_id, const PromptItem& item, 
 ResultEntry build_planning_failure_entry(std::string_view run_id, const PromptItem& item, int index,
                                          const RunSettings& settings, const fs::path& output_folder,
                                          UsedPaths& used_paths, std::string_view error,
-                                         const UtcClock& clock) {
+                                         const UtcClock& clock, fs::path* planned_path) {
     std::optional<GenerationPlan> plan;
     try {
         plan = build_generation_plan(item, index, settings, output_folder, used_paths);
     } catch (const std::exception&) {
         plan = fallback_plan(item, index, settings, output_folder, used_paths);
+    }
+    if (planned_path != nullptr) {
+        *planned_path = plan->output_path;
     }
     return build_result_entry(run_id, item, index, *plan, plan->output_path, "failure", 0, error,
                               {}, {}, clock);
@@ -423,6 +427,8 @@ struct ManifestStore::State {
 
     std::optional<fs::path> set_aside_path;
     std::string set_aside_message;
+    std::optional<FileLock> lock;
+    int interrupted_runs = 0;
 
     std::string now_iso() const { return format_utc_iso(clock()); }
 
@@ -448,6 +454,8 @@ struct ManifestStore::State {
     void adopt(Json document);
     void set_aside(const std::string& reason);
     void add_missing_members();
+    void take_lock();
+    void mark_interrupted_runs();
 
     const std::string& runs_array_text() {
         if (runs_dirty) {
@@ -654,8 +662,43 @@ std::optional<std::string> ManifestStore::State::adopt_text(const std::string& t
     return std::nullopt;
 }
 
+void ManifestStore::State::take_lock() {
+    create_folder(folder);
+    lock = FileLock::try_lock(folder / fs::path(LOCK_FILENAME));
+    if (!lock) {
+        throw OutputFolderBusyError("Another run is writing to the output folder " +
+                                    path_to_utf8(resolve_path(folder)) +
+                                    ". Wait for it to finish, or choose another output folder.");
+    }
+    // Only the holder of the lock may take leftovers of interrupted writes for stale.
+    remove_stale_temp_files(folder);
+}
+
+void ManifestStore::State::mark_interrupted_runs() {
+    // Under the lock no other run is writing here, so a run still "running" belongs to a
+    // process that ended without finishing it.
+    for (Json& run : runs) {
+        const auto status = run.is_object() ? run.find("status") : run.end();
+        if (run.is_object() && status != run.end() && status->is_string() &&
+            status->get_ref<const std::string&>() == "running") {
+            *status = "interrupted";
+            run["finished_at"] = now_iso();
+            runs_dirty = true;
+            ++interrupted_runs;
+        }
+    }
+}
+
 void ManifestStore::State::load() {
-    remove_stale_temp_files(manifest_path);
+    for (const fs::path& record : {manifest_path, csv_path}) {
+        std::error_code link_error;
+        if (fs::is_symlink(fs::symlink_status(record, link_error))) {
+            throw InvalidContentError(
+                path_to_utf8(record) +
+                " is a symbolic link. Run records are never written through links: replace the "
+                "link with the file itself, or choose another output folder.");
+        }
+    }
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(manifest_path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
@@ -706,7 +749,9 @@ ManifestStore ManifestStore::from_text(fs::path output_folder, std::string_view 
 ManifestStore::ManifestStore(fs::path output_folder, UtcClock clock)
     : state_(std::make_unique<State>()) {
     state_->init(std::move(output_folder), std::move(clock));
+    state_->take_lock();
     state_->load();
+    state_->mark_interrupted_runs();
 }
 
 ManifestStore::~ManifestStore() = default;
@@ -726,8 +771,12 @@ void ManifestStore::append_entry(const ResultEntry& entry) {
     append_indented_json(text, entry.to_json(), 2);
     state_->append_entry_text(text);
     state_->save();
-    create_folder(state_->folder);
-    append_record(state_->csv_path, csv_log_row(entry), csv_log_header());
+    try {
+        create_folder(state_->folder);
+        append_record(state_->csv_path, csv_log_row(entry), csv_log_header());
+    } catch (const std::exception& e) {
+        throw CsvLogWriteError(e.what());
+    }
 }
 
 void ManifestStore::finish_run(std::string_view run_id, const RunFinish& fields) {
@@ -764,6 +813,10 @@ const std::optional<fs::path>& ManifestStore::set_aside_path() const {
 
 const std::string& ManifestStore::set_aside_message() const {
     return state_->set_aside_message;
+}
+
+int ManifestStore::interrupted_run_count() const {
+    return state_->interrupted_runs;
 }
 
 std::string ManifestStore::manifest_text() const {

@@ -23,6 +23,8 @@ class UsedPaths;
 
 inline constexpr std::string_view MANIFEST_FILENAME = "manifest.json";
 inline constexpr std::string_view CSV_LOG_FILENAME = "generation_log.csv";
+// The lock file a run holds beside manifest.json for as long as it writes the folder's records.
+inline constexpr std::string_view LOCK_FILENAME = ".manifest.json.lock";
 
 // The UTC clock behind every time stamp; injectable so tests are deterministic.
 using UtcClock = std::function<std::chrono::system_clock::time_point()>;
@@ -120,21 +122,30 @@ ResultEntry build_result_entry(std::string_view run_id, const PromptItem& item, 
 // The failure entry of an item whose processing failed before its first attempt: status
 // "failure", attempts 0, the item re-planned against `used_paths` (or a fallback plan when
 // planning fails again). Reads `used_paths` but does not insert; the caller inserts the
-// entry's output path.
+// entry's output path. `planned_path` (when given) receives the path as planned under
+// `output_folder`, unresolved, which is the form to insert into `used_paths`.
 ResultEntry build_planning_failure_entry(std::string_view run_id, const PromptItem& item, int index,
                                          const RunSettings& settings,
                                          const std::filesystem::path& output_folder,
                                          UsedPaths& used_paths, std::string_view error,
-                                         const UtcClock& clock = system_utc_clock());
+                                         const UtcClock& clock = system_utc_clock(),
+                                         std::filesystem::path* planned_path = nullptr);
 
 // Owner of manifest.json and generation_log.csv of one output folder, used by one run.
 //
-// Construction reads manifest.json. A missing file starts a new history (nothing is written
-// yet). A file that cannot be read, is not UTF-8 or is not JSON is renamed aside to
-// "manifest.corrupt-<UTC stamp>.json" (see set_aside_path) and a new history starts. A JSON file
-// that is not an object, whose "runs" or "entries" is not an array, or that is nested too deeply
-// makes construction throw InvalidContentError naming the file; the file is left untouched.
-// Failures to write either file throw FileWriteError.
+// Construction creates the output folder and takes the lock of its records (LOCK_FILENAME),
+// held until the store is destroyed; when another store, in this or another process, holds
+// it, construction throws OutputFolderBusyError. The lock holder removes the temporary files
+// that interrupted writes left at the folder's root, then reads manifest.json, where every
+// run record still "running" (its process died) is marked "interrupted" with a "finished_at"
+// (saved with the next change). A manifest.json or generation_log.csv that is a symbolic link
+// makes construction throw InvalidContentError. A missing manifest starts a new history. A file
+// that cannot be read, is not UTF-8 or is not JSON is renamed aside to "manifest.corrupt-<UTC
+// stamp>.json" (see set_aside_path) and a new history starts. A JSON file that is not an object,
+// whose "runs" or "entries" is not an array, or that is nested too deeply makes construction throw
+// InvalidContentError naming the file; the file is left untouched. Failures to write either file
+// throw FileWriteError; append_entry throws CsvLogWriteError when the entry was saved in
+// manifest.json but its CSV row could not be appended.
 class ManifestStore {
   public:
     explicit ManifestStore(std::filesystem::path output_folder, UtcClock clock = {});
@@ -160,6 +171,8 @@ class ManifestStore {
     const std::optional<std::filesystem::path>& set_aside_path() const;
     // A log line telling the user about it; empty when nothing was set aside.
     const std::string& set_aside_message() const;
+    // How many run records left "running" by a process that died were marked "interrupted".
+    int interrupted_run_count() const;
 
     // The full text a save writes now (what manifest.json holds after the last save).
     std::string manifest_text() const;

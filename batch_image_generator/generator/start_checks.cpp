@@ -71,7 +71,7 @@ std::string skipped_blank_rows_message(size_t count) {
     return "Skipped " + std::to_string(count) + " blank prompt row(s) before starting the batch.";
 }
 
-std::string batch_start_message(const RunSettings& settings, size_t count) {
+std::string batch_start_message(const RunSettings& settings, size_t count, size_t skipped_done) {
     const std::string provider = to_lower(settings.provider);
     std::string model;
     std::string detail;
@@ -95,8 +95,19 @@ std::string batch_start_message(const RunSettings& settings, size_t count) {
         detail = settings.generation_mode == "video" ? settings.video_seconds + "s"
                                                      : settings.output_format;
     }
-    return "Starting " + provider + " " + settings.generation_mode + " batch for " +
-           std::to_string(count) + " prompt(s) using " + model + " (" + detail + ").";
+    std::string message = "Starting " + provider + " " + settings.generation_mode + " batch for " +
+                          std::to_string(count) + " prompt(s) using " + model + " (" + detail +
+                          ").";
+    if (skipped_done > 0) {
+        message +=
+            " Skipped " + std::to_string(skipped_done) + " prompt(s) already generated here.";
+    }
+    return message;
+}
+
+std::string interrupted_runs_message(int count) {
+    return "Marked " + std::to_string(count) +
+           " earlier run(s) that never finished as interrupted in manifest.json.";
 }
 
 bool openai_api_key_present() {

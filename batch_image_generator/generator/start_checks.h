@@ -28,8 +28,13 @@ std::optional<StartCheckFailure> check_start_preconditions(const PromptItems& lo
 // "Skipped {count} blank prompt row(s) before starting the batch."
 std::string skipped_blank_rows_message(size_t count);
 
-// "Starting {provider} {mode} batch for {count} prompt(s) using {model} ({detail})."
-std::string batch_start_message(const RunSettings& settings, size_t count);
+// "Starting {provider} {mode} batch for {count} prompt(s) using {model} ({detail})." and, when
+// prompts already generated in the output folder were left out, " Skipped {skipped_done}
+// prompt(s) already generated here."
+std::string batch_start_message(const RunSettings& settings, size_t count, size_t skipped_done = 0);
+
+// "Marked {count} earlier run(s) that never finished as interrupted in manifest.json."
+std::string interrupted_runs_message(int count);
 
 // True when OPENAI_API_KEY is set to a non-empty value.
 bool openai_api_key_present();

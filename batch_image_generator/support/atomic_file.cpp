@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -66,7 +67,8 @@ int write_pieces(int fd, std::span<const std::string_view> pieces) {
     return 0;
 }
 
-void write_atomically(const fs::path& path, std::span<const std::string_view> pieces) {
+// Writes the pieces to a new temporary file beside `path` and flushes it; returns its path.
+fs::path write_temp_file(const fs::path& path, std::span<const std::string_view> pieces) {
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     fs::path temp;
     int fd = -1;
@@ -88,31 +90,54 @@ void write_atomically(const fs::path& path, std::span<const std::string_view> pi
     if (_close(fd) != 0 && err == 0) {
         err = errno;
     }
-    if (err == 0 && !MoveFileExW(temp.c_str(), path.c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        err = EACCES;
-    }
     if (err != 0) {
         std::error_code ignored;
         fs::remove(temp, ignored);
         fail(path, err);
     }
+    return temp;
 }
 
-bool append_whole(const fs::path& path, std::string_view record, std::string_view prefix) {
+// Renames `temp` to `path`, replacing what is there or, with `replace` false, only when the
+// name is free. Returns 0, EEXIST when the name is taken, or another errno value.
+int claim_name(const fs::path& temp, const fs::path& path, bool replace) {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (MoveFileExW(temp.c_str(), path.c_str(), flags)) {
+        return 0;
+    }
+    const DWORD code = GetLastError();
+    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+}
+
+void sync_folder(const fs::path&) {}
+
+bool append_whole(const fs::path& path, std::string_view record, std::string_view prefix,
+                  std::string_view line_end) {
+    if (fs::is_symlink(path)) {
+        throw FileWriteError("Could not write " + path.string() +
+                             ": it is a symbolic link, and run records are never written "
+                             "through links.");
+    }
     int fd = -1;
     const errno_t open_err =
-        _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _SH_DENYWR,
+        _wsopen_s(&fd, path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY, _SH_DENYWR,
                   _S_IREAD | _S_IWRITE);
     if (open_err != 0) {
         fail(path, open_err);
     }
     const __int64 original = _lseeki64(fd, 0, SEEK_END);
     const bool with_prefix = original == 0 && !prefix.empty();
+    bool unterminated = false;
+    if (original > 0 && !line_end.empty()) {
+        char last = '\n';
+        unterminated =
+            _lseeki64(fd, original - 1, SEEK_SET) >= 0 && _read(fd, &last, 1) == 1 && last != '\n';
+        _lseeki64(fd, 0, SEEK_END);
+    }
     std::string buffer;
-    if (with_prefix) {
-        buffer.reserve(prefix.size() + record.size());
-        buffer.append(prefix).append(record);
+    if (with_prefix || unterminated) {
+        buffer.reserve(prefix.size() + line_end.size() + record.size());
+        buffer.append(with_prefix ? prefix : line_end).append(record);
         record = buffer;
     }
     const std::string_view one[] = {record};
@@ -205,7 +230,8 @@ void sync_folder(const fs::path& folder) {
     }
 }
 
-void write_atomically(const fs::path& path, std::span<const std::string_view> pieces) {
+// Writes the pieces to a new temporary file beside `path` and flushes it; returns its path.
+fs::path write_temp_file(const fs::path& path, std::span<const std::string_view> pieces) {
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     fs::path temp;
     int fd = -1;
@@ -223,19 +249,73 @@ void write_atomically(const fs::path& path, std::span<const std::string_view> pi
     if (::close(fd) != 0 && err == 0) {
         err = errno;
     }
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
-        err = errno;
-    }
     if (err != 0) {
         ::unlink(temp.c_str());
         fail(path, err);
     }
-    sync_folder(folder);
+    return temp;
 }
 
-bool append_whole(const fs::path& path, std::string_view record, std::string_view prefix) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// Gives `temp` the name `path` only when no entry holds it; returns 0, EEXIST when the name is
+// taken, or another errno value. The kernel decides atomically where it can (renameat2 with
+// RENAME_NOREPLACE on Linux, renamex_np with RENAME_EXCL on macOS); elsewhere a hard link,
+// which also fails on an existing name, is made and the temporary name removed.
+int claim_free_name(const fs::path& temp, const fs::path& path) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return errno;
+    }
+#elif defined(__APPLE__)
+    if (::renamex_np(temp.c_str(), path.c_str(), RENAME_EXCL) == 0) {
+        return 0;
+    }
+    if (errno != ENOTSUP) {
+        return errno;
+    }
+#endif
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return 0;
+    }
+    if (errno == EEXIST) {
+        return EEXIST;
+    }
+    // No hard links here (some removable and network file systems): hold the name with an
+    // empty file made exclusively, then put the content in its place.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
+        return errno;
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        return err;
+    }
+    return 0;
+}
+
+// Renames `temp` to `path`, replacing what is there or, with `replace` false, only when the
+// name is free. Returns 0, EEXIST when the name is taken, or another errno value.
+int claim_name(const fs::path& temp, const fs::path& path, bool replace) {
+    if (!replace) {
+        return claim_free_name(temp, path);
+    }
+    return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+bool append_whole(const fs::path& path, std::string_view record, std::string_view prefix,
+                  std::string_view line_end) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            throw FileWriteError("Could not write " + path.string() +
+                                 ": it is a symbolic link, and run records are never written "
+                                 "through links.");
+        }
         fail(path, errno);
     }
     struct stat info {};
@@ -245,10 +325,15 @@ bool append_whole(const fs::path& path, std::string_view record, std::string_vie
         fail(path, err);
     }
     const bool with_prefix = info.st_size == 0 && !prefix.empty();
+    bool unterminated = false;
+    if (info.st_size > 0 && !line_end.empty()) {
+        char last = '\n';
+        unterminated = ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n';
+    }
     std::string buffer;
-    if (with_prefix) {
-        buffer.reserve(prefix.size() + record.size());
-        buffer.append(prefix).append(record);
+    if (with_prefix || unterminated) {
+        buffer.reserve(prefix.size() + line_end.size() + record.size());
+        buffer.append(with_prefix ? prefix : line_end).append(record);
         record = buffer;
     }
     const std::string_view one[] = {record};
@@ -268,7 +353,39 @@ bool append_whole(const fs::path& path, std::string_view record, std::string_vie
 
 #endif
 
+void write_atomically(const fs::path& path, std::span<const std::string_view> pieces) {
+    const fs::path temp = write_temp_file(path, pieces);
+    const int err = claim_name(temp, path, true);
+    if (err != 0) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        fail(path, err);
+    }
+    sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+}
+
 }  // namespace
+
+fs::path write_new_file_atomically(const fs::path& path, std::string_view data,
+                                   const NextFreePath& next_path) {
+    const std::string_view pieces[] = {data};
+    const fs::path temp = write_temp_file(path, pieces);
+    fs::path candidate = path;
+    for (;;) {
+        const int err = claim_name(temp, candidate, false);
+        if (err == 0) {
+            break;
+        }
+        if (err != EEXIST || !next_path) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            fail(candidate, err);
+        }
+        candidate = next_path();
+    }
+    sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    return candidate;
+}
 
 void write_file_atomically(const fs::path& path, std::string_view data) {
     const std::string_view pieces[] = {data};
@@ -284,8 +401,8 @@ void write_file_atomically(const fs::path& path, std::initializer_list<std::stri
 }
 
 bool append_record(const fs::path& path, std::string_view record,
-                   std::string_view prefix_when_empty) {
-    return append_whole(path, record, prefix_when_empty);
+                   std::string_view prefix_when_empty, std::string_view line_end) {
+    return append_whole(path, record, prefix_when_empty, line_end);
 }
 
 bool is_atomic_temp_name(std::string_view file_name, std::string_view target_name) {
@@ -300,15 +417,19 @@ bool is_atomic_temp_name(std::string_view file_name, std::string_view target_nam
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::size_t remove_stale_temp_files(const fs::path& path) {
-    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    const std::string target = path.filename().string();
+bool is_any_atomic_temp_name(std::string_view file_name) {
+    constexpr size_t extra = 1 + 1 + TEMP_HEX_DIGITS + TEMP_SUFFIX.size();
+    return file_name.size() > extra &&
+           is_atomic_temp_name(file_name, file_name.substr(1, file_name.size() - extra));
+}
+
+std::size_t remove_stale_temp_files(const fs::path& folder) {
     std::vector<fs::path> stale;
     std::error_code ec;
-    fs::directory_iterator it(folder, ec);
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         std::error_code type_error;
-        if (is_atomic_temp_name(it->path().filename().string(), target) &&
+        if (is_any_atomic_temp_name(it->path().filename().string()) &&
             it->is_regular_file(type_error)) {
             stale.push_back(it->path());
         }

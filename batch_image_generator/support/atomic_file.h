@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -23,19 +24,35 @@ void write_file_atomically(const std::filesystem::path& path,
 void write_file_atomically(const std::filesystem::path& path,
                            std::initializer_list<std::string_view> pieces);
 
+// Gives the next name to try each time the last one was taken.
+using NextFreePath = std::function<std::filesystem::path()>;
+
+// Writes `data` to a temporary file in the folder of `path`, flushes it, then claims the name
+// `path` without ever replacing an entry that exists there (a file someone else put there in
+// the meantime stays untouched). While the name is taken, the name `next_path()` gives is tried
+// next (it must be in the same folder). Returns the path written.
+std::filesystem::path write_new_file_atomically(const std::filesystem::path& path,
+                                                std::string_view data,
+                                                const NextFreePath& next_path);
+
 // Appends `record` to `path` (created when missing) with one write call. When the file is new or
 // empty, `prefix_when_empty` (a header line) is written in front of the record in the same
-// write. A failed write leaves the file at its former length. Returns true when the prefix was
-// written.
+// write; when it holds bytes that do not end with a line feed (a cut-off last line),
+// `line_end` is written in front of the record so that it starts on a line of its own. A
+// symbolic link at `path` is refused, not followed. A failed write leaves the file at its
+// former length. Returns true when the prefix was written.
 bool append_record(const std::filesystem::path& path, std::string_view record,
-                   std::string_view prefix_when_empty = {});
+                   std::string_view prefix_when_empty = {}, std::string_view line_end = "\r\n");
 
 // True when `file_name` is the name of a temporary file that write_file_atomically creates for a
 // target named `target_name` (".<target>.<16 hex digits>.tk-tmp").
 bool is_atomic_temp_name(std::string_view file_name, std::string_view target_name);
+// True when `file_name` is such a temporary name for any target.
+bool is_any_atomic_temp_name(std::string_view file_name);
 
-// Removes the temporary files that interrupted writes of `path` left in its folder. Returns how
-// many were removed; failures to remove are ignored.
-std::size_t remove_stale_temp_files(const std::filesystem::path& path);
+// Removes the temporary files that interrupted writes left directly inside `folder` (whatever
+// their target). Returns how many were removed; failures to remove are ignored. Only a writer
+// that holds the folder's lock may call this: another writer's file in progress looks the same.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 
 }  // namespace tk

@@ -1,0 +1,147 @@
+#include "batch_image_generator/generator/skip_done.h"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/support/json_reader.h"
+#include "batch_image_generator/support/text.h"
+
+namespace fs = std::filesystem;
+
+namespace tk {
+namespace {
+
+std::string text_member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// True when `stem` is `base` followed by nothing or by counters ("-2", "-2-3"), as the names
+// given to a result of an asset id are.
+bool stem_of_base(std::string_view stem, std::string_view base) {
+    if (!stem.starts_with(base)) {
+        return false;
+    }
+    std::string_view rest = stem.substr(base.size());
+    while (!rest.empty()) {
+        if (rest.size() < 2 || rest[0] != '-' || rest[1] < '0' || rest[1] > '9') {
+            return false;
+        }
+        rest.remove_prefix(1);
+        while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') {
+            rest.remove_prefix(1);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+DoneResults DoneResults::load(const fs::path& output_folder) {
+    DoneResults done;
+    std::ifstream in(output_folder / fs::path(MANIFEST_FILENAME), std::ios::binary);
+    if (!in) {
+        return done;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json manifest;
+    if (!is_valid_utf8(text) || !read_valid_utf8_json_value(text, manifest) ||
+        !manifest.is_object()) {
+        return done;
+    }
+    const auto entries = manifest.find("entries");
+    if (entries == manifest.end() || !entries->is_array()) {
+        return done;
+    }
+    for (const Json& entry : *entries) {
+        if (!entry.is_object() || text_member(entry, "status") != "success") {
+            continue;
+        }
+        const auto settings = entry.find("settings");
+        if (settings == entry.end() || !settings->is_object()) {
+            continue;
+        }
+        const fs::path output_path = path_from_utf8(text_member(entry, "output_path"));
+        std::error_code ec;
+        if (output_path.empty() || !fs::is_regular_file(output_path, ec)) {
+            continue;
+        }
+        Key key{text_member(entry, "final_prompt"), text_member(*settings, "provider"),
+                text_member(*settings, "generation_mode"), text_member(*settings, "model"),
+                text_member(entry, "category")};
+        ++done.results_[std::move(key)][path_to_utf8(output_path.stem())];
+        ++done.count_;
+    }
+    return done;
+}
+
+std::vector<bool> DoneResults::covered_items(const PromptItems& items,
+                                             const RunSettings& settings) const {
+    std::vector<bool> covered(items.size(), false);
+    if (results_.empty()) {
+        return covered;
+    }
+    // Planning against an empty folder gives the item's values without looking at the disk's
+    // names; only the values, never the path, are compared.
+    std::vector<std::optional<Key>> keys(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        try {
+            UsedPaths used;
+            const GenerationPlan plan = build_generation_plan(*items[i], static_cast<int>(i) + 1,
+                                                              settings, fs::path(), used);
+            keys[i] = Key{plan.final_prompt, plan.provider, plan.generation_mode, plan.model,
+                          std::string(items[i]->category)};
+        } catch (const std::exception&) {
+        }
+    }
+    auto remaining = results_;
+    // Items with an asset id claim the results named after it first, so an item without one
+    // cannot take a result that only an asset id names.
+    for (const bool with_asset_id : {true, false}) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::string asset_id = trim(items[i]->asset_id);
+            if (!keys[i] || asset_id.empty() == with_asset_id) {
+                continue;
+            }
+            const auto group = remaining.find(*keys[i]);
+            if (group == remaining.end() || group->second.empty()) {
+                continue;
+            }
+            auto& stems = group->second;
+            auto match = stems.begin();
+            if (with_asset_id) {
+                const std::string base = sanitize_path_component(asset_id);
+                match = stems.lower_bound(base);
+                while (match != stems.end() && match->first.starts_with(base) &&
+                       !stem_of_base(match->first, base)) {
+                    ++match;
+                }
+                if (match == stems.end() || !stem_of_base(match->first, base)) {
+                    continue;
+                }
+            }
+            covered[i] = true;
+            if (--match->second == 0) {
+                stems.erase(match);
+            }
+        }
+    }
+    return covered;
+}
+
+PromptItems items_not_done(const PromptItems& items, const std::vector<bool>& covered) {
+    PromptItems out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i >= covered.size() || !covered[i]) {
+            out.push_back(items[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace tk

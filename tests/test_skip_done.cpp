@@ -1,0 +1,140 @@
+#include "batch_image_generator/generator/skip_done.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "batch_image_generator/support/json.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace tk {
+namespace {
+
+using testing::TempDir;
+
+RunSettings image_settings(const fs::path& folder) {
+    RunSettings s;
+    s.provider = "openai";
+    s.generation_mode = "image";
+    s.model = "gpt-image-1";
+    s.quality = "medium";
+    s.output_format = "png";
+    s.video_seconds = "8";
+    s.output_folder = folder.string();
+    return s;
+}
+
+PromptItemPtr item(std::string prompt, std::string asset_id = {}, std::string category = {}) {
+    return make_prompt_item({.prompt = std::move(prompt),
+                             .asset_id = std::move(asset_id),
+                             .category = std::move(category)});
+}
+
+// A manifest entry as a run writes it, with its file created unless `file` is false.
+Json entry(const fs::path& folder, const std::string& final_prompt, const std::string& filename,
+           const std::string& status = "success", const std::string& category = {},
+           const std::string& model = "gpt-image-1", bool file = true) {
+    const fs::path path = folder / filename;
+    if (file) {
+        std::ofstream(path) << "picture";
+    }
+    return Json{
+        {"status", status},
+        {"filename", filename},
+        {"final_prompt", final_prompt},
+        {"category", category},
+        {"output_path", path.string()},
+        {"settings", {{"provider", "openai"}, {"generation_mode", "image"}, {"model", model}}}};
+}
+
+void write_manifest(const fs::path& folder, const Json& entries) {
+    std::ofstream(folder / "manifest.json")
+        << Json{{"runs", Json::array()}, {"entries", entries}}.dump(2);
+}
+
+TEST(SkipDone, OnlyASuccessWhoseFileStillExistsAndWhoseValuesMatchCoversAnItem) {
+    TempDir dir;
+    const fs::path f = dir.path();
+    write_manifest(f, Json::array({
+                          entry(f, "a fox", "a_fox.png"),
+                          entry(f, "a cat", "a_cat.png", "failure"),
+                          entry(f, "a dog", "a_dog.png", "success", {}, "gpt-image-1", false),
+                          entry(f, "an owl", "an_owl.png", "success", {}, "dall-e-3"),
+                          entry(f, "a bat", "a_bat.png", "success", "Animals"),
+                          entry(f, "style: a bee", "a_bee.png"),
+                      }));
+    const DoneResults done = DoneResults::load(f);
+    EXPECT_EQ(done.size(), 4u);
+
+    struct Case {
+        PromptItemPtr item;
+        bool covered;
+        const char* why;
+    };
+    const Case cases[] = {
+        {item("a fox"), true, "same values, file there"},
+        {item("  a fox "), false, "each result covers one item"},
+        {item("a cat"), false, "failures do not count"},
+        {item("a dog"), false, "the file is gone"},
+        {item("an owl"), false, "another model"},
+        {item("a bat"), false, "another category"},
+        {item("a bat", {}, "Animals"), true, "same category"},
+        {item("a bee"), false, "the final prompt differs"},
+        {item(""), false, "cannot be planned"},
+    };
+    PromptItems items;
+    for (const auto& c : cases) {
+        items.push_back(c.item);
+    }
+    const std::vector<bool> covered = done.covered_items(items, image_settings(f));
+    ASSERT_EQ(covered.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(covered[i], cases[i].covered) << i << ": " << cases[i].why;
+    }
+    PromptItems rest = items_not_done(items, covered);
+    EXPECT_EQ(rest.size(), items.size() - 2);
+    EXPECT_EQ(rest.front(), items[1]);
+
+    // A prompt prefix makes the final prompts of the bee match.
+    RunSettings styled = image_settings(f);
+    styled.prompt_prefix = "style:";
+    EXPECT_EQ(done.covered_items({item("a bee")}, styled), std::vector<bool>{true});
+}
+
+TEST(SkipDone, AssetIdsClaimTheResultsNamedAfterThemFirst) {
+    TempDir dir;
+    const fs::path f = dir.path();
+    write_manifest(f, Json::array({
+                          entry(f, "a sword", "sword.png"),
+                          entry(f, "a sword", "sword-2-2.webp"),
+                          entry(f, "a sword", "swordfish.png"),
+                          entry(f, "a sword", "axe.png"),
+                      }));
+    const PromptItems items = {item("a sword"),           item("a sword", "sword"),
+                               item("a sword", "sword"),  item("a sword", "sword"),
+                               item("a sword", "shield"), item("a sword")};
+    const std::vector<bool> covered = DoneResults::load(f).covered_items(items, image_settings(f));
+    // Two results carry the id "sword" ("swordfish" does not); the items without an id take the
+    // other two; "shield" has none.
+    EXPECT_EQ(covered, (std::vector<bool>{true, true, true, false, false, true}));
+}
+
+TEST(SkipDone, AMissingOrBrokenManifestMeansNothingIsDone) {
+    TempDir dir;
+    EXPECT_EQ(DoneResults::load(dir.path() / "missing").size(), 0u);
+    for (const char* text : {"{not json", "[1, 2]", "{\"entries\": 3}", "\xff\xfe{}"}) {
+        std::ofstream(dir.path() / "manifest.json") << text;
+        const DoneResults done = DoneResults::load(dir.path());
+        EXPECT_EQ(done.size(), 0u) << text;
+        EXPECT_EQ(done.covered_items({item("a fox")}, image_settings(dir.path())),
+                  std::vector<bool>{false});
+    }
+}
+
+}  // namespace
+}  // namespace tk
