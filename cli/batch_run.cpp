@@ -14,6 +14,7 @@
 #include "batch_image_generator/generator/comfyui_http.h"
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/progress_text.h"
+#include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/support/event_queue.h"
 #include "cli/exit_codes.h"
@@ -125,13 +126,25 @@ int list_comfyui_models_command(const std::string& server_url, const std::string
     }
 }
 
-int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bool json_events) {
+int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bool json_events,
+                      bool skip_done) {
     ProgressDisplay display(isatty(STDERR_FILENO) == 1);
-    const PromptItems items = runnable_items(loaded);
+    PromptItems items = runnable_items(loaded);
     if (items.size() < loaded.size()) {
         display.log(skipped_blank_rows_message(loaded.size() - items.size()));
     }
-    display.log(batch_start_message(settings, items.size()));
+    std::size_t skipped_done = 0;
+    if (skip_done) {
+        const std::vector<bool> covered = DoneResults::load(path_from_utf8(settings.output_folder))
+                                              .covered_items(items, settings);
+        PromptItems remaining = items_not_done(items, covered);
+        skipped_done = items.size() - remaining.size();
+        items = std::move(remaining);
+        if (items.empty()) {
+            display.log("Every prompt has already been generated in this output folder.");
+            return EXIT_OK;
+        }
+    }
 
     EventQueue<Event> queue;
     auto cancel = std::make_shared<CancelFlag>();
@@ -144,8 +157,12 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
         std::cerr << "Could not start batch: " << e.what() << '\n';
         return EXIT_USAGE;
     }
+    display.log(batch_start_message(settings, items.size(), skipped_done));
     if (!runner->manifest_store().set_aside_message().empty()) {
         display.log(runner->manifest_store().set_aside_message());
+    }
+    if (const int interrupted = runner->manifest_store().interrupted_run_count()) {
+        display.log(interrupted_runs_message(interrupted));
     }
 
     struct sigaction action {};
@@ -202,9 +219,8 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
             display.item_done(failed);
             display.log(item_completed_log_line(e->entry.status, e->entry.filename, e->entry.prompt,
                                                 e->entry.error));
-            // An exhausted account stops the batch, as the window does.
-            if (failed && is_account_blocking_error_message(e->entry.error) && !cancel->is_set()) {
-                cancel->set();
+            // The runner ends the batch itself when the account cannot pay; say why.
+            if (failed && is_account_blocking_error_message(e->entry.error)) {
                 display.log(
                     "Stopping the batch: the OpenAI account cannot generate more. "
                     "After you fix billing, run the failed prompts again.");
@@ -214,13 +230,15 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
             cancelled = e->cancelled;
             records_error = e->error;
             display.set_current(e->cancelled ? "Stopped" : "Done");
+            if (!records_error.empty()) {
+                display.log("Could not write the run records: " + records_error);
+            }
             display.log(run_finished_log_line(e->cancelled, e->successes, e->failures));
         }
     }
     worker.join();
     display.clear_line();
     if (!records_error.empty()) {
-        std::cerr << "Could not write the run records: " << records_error << '\n';
         return EXIT_RECORDS;
     }
     if (cancelled && interrupt_count > 0) {

@@ -171,8 +171,9 @@ class KilledAppTest : public ::testing::Test {
         std::size_t pictures = 0;
         for (const fs::directory_entry& file : fs::recursive_directory_iterator(out_dir)) {
             const std::string name = file.path().filename().string();
+            // The lock file a killed run leaves is taken over by the next run.
             if (!file.is_regular_file() || name == "manifest.json" ||
-                name == "generation_log.csv") {
+                name == "generation_log.csv" || name == ".manifest.json.lock") {
                 continue;
             }
             // A write cut off by the kill leaves only its hidden temporary file, never a partial
