@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "batch_image_generator/generator/events.h"
 #include "batch_image_generator/generator/option_lists.h"
 #include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/local_presets.h"
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/event_queue.h"
@@ -106,6 +108,8 @@ class BatchImageGeneratorApp : public QWidget {
     BoundText output_format_var{IMAGE_FORMATS.front()};
     BoundText video_seconds_var{"8"};
     BoundFlag transparent_var{false};
+    // "Skip prompts already generated here": a choice of the window, not a run setting.
+    BoundFlag skip_done_var{false};
     BoundText filename_prefix_var;
     BoundText prompt_prefix_var;
     BoundText prompt_suffix_var;
@@ -200,6 +204,26 @@ class BatchImageGeneratorApp : public QWidget {
     // created.
     bool _prompt_template_ready_or_report(const char* dialog_title);
 
+    // Rebuilds the preview rows alone; returns how many of them a run would generate, or
+    // nothing when there are no rows.
+    std::optional<std::size_t> _refresh_preview_rows();
+    // The successful results recorded in `output_folder` (nothing for a blank folder). The
+    // last load is kept and read again only when manifest.json's modification time or size
+    // changes, or when `reread` asks for it.
+    const DoneResults& _done_results(const std::string& output_folder, bool reread);
+    // Per item, whether "skip what is done" leaves it out: all false when the option is off.
+    std::vector<bool> _done_items(const PromptItems& items, const RunSettings& settings,
+                                  bool reread);
+
+    struct DoneResultsCache {
+        std::filesystem::path folder;
+        bool manifest_present = false;
+        std::filesystem::file_time_type modified{};
+        std::uintmax_t size = 0;
+        DoneResults results;
+    };
+    std::optional<DoneResultsCache> done_results_cache_;
+
     bool engine_is_comfyui() const;
     bool mode_is_video() const;
 
@@ -244,6 +268,7 @@ class BatchImageGeneratorApp : public QWidget {
     OptionMenu* output_format_menu_ = nullptr;
     QLabel* transparent_label_ = nullptr;
     QCheckBox* transparent_checkbox_ = nullptr;
+    QCheckBox* skip_done_checkbox_ = nullptr;
     QFrame* local_provider_frame_ = nullptr;
     OptionMenu* local_preset_menu_ = nullptr;
     QPushButton* local_preset_help_button_ = nullptr;

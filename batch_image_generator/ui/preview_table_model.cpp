@@ -1,5 +1,9 @@
 #include "batch_image_generator/ui/preview_table_model.h"
 
+#include <QBrush>
+
+#include "batch_image_generator/ui/theme.h"
+
 namespace tk::ui {
 namespace {
 
@@ -37,10 +41,16 @@ QString heading_for_key(const char* key) {
     return headed.join(QLatin1Char(' '));
 }
 
-void PreviewTableModel::set_rows(std::vector<PreviewRow> rows) {
+void PreviewTableModel::set_rows(std::vector<PreviewRow> rows, std::vector<bool> skipped) {
     beginResetModel();
     rows_ = std::move(rows);
+    skipped_ = std::move(skipped);
     endResetModel();
+}
+
+bool PreviewTableModel::is_skipped(int row) const {
+    return row >= 0 && static_cast<std::size_t>(row) < skipped_.size() &&
+           skipped_[static_cast<std::size_t>(row)];
 }
 
 int PreviewTableModel::rowCount(const QModelIndex& parent) const {
@@ -52,11 +62,26 @@ int PreviewTableModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant PreviewTableModel::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) {
+    if (!index.isValid() || index.row() >= rowCount()) {
         return {};
     }
-    return QString::fromStdString(
-        cell(rows_[static_cast<std::size_t>(index.row())], index.column()));
+    switch (role) {
+        case Qt::DisplayRole:
+            return QString::fromStdString(
+                cell(rows_[static_cast<std::size_t>(index.row())], index.column()));
+        case Qt::ForegroundRole:
+            if (is_skipped(index.row())) {
+                return QBrush(palette_color(PALETTE.muted));
+            }
+            return {};
+        case Qt::ToolTipRole:
+            if (is_skipped(index.row())) {
+                return QString::fromLatin1(SKIPPED_ROW_TOOLTIP);
+            }
+            return {};
+        default:
+            return {};
+    }
 }
 
 QVariant PreviewTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The rows of the preview table: a table model over the preview rows of the planner, replaced
-// whole on every rebuild.
+// whole on every rebuild. Rows that a run with "skip what is done" leaves out are drawn in the
+// muted colour and explain themselves in a tooltip.
 
 #include <QAbstractTableModel>
 
@@ -30,6 +31,9 @@ inline constexpr std::array<PreviewColumn, 9> PREVIEW_COLUMNS = {{
     {"background", 110, false},
 }};
 
+inline constexpr const char* SKIPPED_ROW_TOOLTIP =
+    "Already generated in this output folder; skipped when the batch runs.";
+
 // A heading made from a column key: underscores become blanks and every word is capitalised.
 QString heading_for_key(const char* key);
 
@@ -38,9 +42,11 @@ class PreviewTableModel : public QAbstractTableModel {
   public:
     using QAbstractTableModel::QAbstractTableModel;
 
-    // Replaces every row (one model reset).
-    void set_rows(std::vector<PreviewRow> rows);
+    // Replaces every row (one model reset). `skipped` marks rows per index; missing marks are
+    // false.
+    void set_rows(std::vector<PreviewRow> rows, std::vector<bool> skipped = {});
     const std::vector<PreviewRow>& rows() const { return rows_; }
+    bool is_skipped(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -50,6 +56,7 @@ class PreviewTableModel : public QAbstractTableModel {
 
   private:
     std::vector<PreviewRow> rows_;
+    std::vector<bool> skipped_;
 };
 
 }  // namespace tk::ui

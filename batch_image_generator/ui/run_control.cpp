@@ -19,6 +19,7 @@
 
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/progress_text.h"
+#include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
@@ -58,6 +59,22 @@ void BatchImageGeneratorApp::start_generation() {
         return;
     }
 
+    std::size_t skipped_done = 0;
+    if (skip_done_var.get()) {
+        // Read the records afresh: a result whose file was removed since the last preview
+        // runs again.
+        const std::vector<bool> done = _done_items(items, settings, true);
+        PromptItems remaining = items_not_done(items, done);
+        skipped_done = items.size() - remaining.size();
+        if (remaining.empty()) {
+            dialogs.show_info(
+                QStringLiteral("Nothing to generate"),
+                QStringLiteral("Every prompt has already been generated in this output folder."));
+            return;
+        }
+        items = std::move(remaining);
+    }
+
     // Prepare the run.
     cancel_event = std::make_shared<CancelFlag>();
     failed_items.clear();
@@ -67,7 +84,7 @@ void BatchImageGeneratorApp::start_generation() {
     total_var.set(std::to_string(items.size()));
     set_progress_fraction(0.0);
     current_item_var.set("-");
-    log(batch_start_message(settings, items.size()));
+    log(batch_start_message(settings, items.size(), skipped_done));
     _update_action_buttons();
 
     // The worker reaches the window only through the queue and the flag; both are shared
@@ -83,6 +100,9 @@ void BatchImageGeneratorApp::start_generation() {
         dialogs.show_error(QStringLiteral("Could not start batch"), qt(error.what()));
         log(std::string("Could not start batch: ") + error.what());
         return;
+    }
+    if (const int interrupted = runner->manifest_store().interrupted_run_count(); interrupted > 0) {
+        log(interrupted_runs_message(interrupted));
     }
 
     if (worker_thread.joinable()) {
@@ -193,10 +213,17 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
                     worker_thread.join();
                 }
                 current_item_var.set(e.cancelled ? "Stopped" : "Done");
-                log(run_finished_log_line(e.cancelled, e.successes, e.failures));
-                _update_action_buttons();
                 if (!e.error.empty()) {
                     log("Could not write the run records: " + e.error);
+                }
+                log(run_finished_log_line(e.cancelled, e.successes, e.failures));
+                _update_action_buttons();
+                if (skip_done_var.get()) {
+                    // What this batch generated is skipped from now on; the counters keep
+                    // showing the batch.
+                    _refresh_preview_rows();
+                }
+                if (!e.error.empty()) {
                     dialogs.show_error(QStringLiteral("Could not write the run records"),
                                        qt(e.error));
                 }

@@ -272,6 +272,7 @@ void BatchImageGeneratorApp::_bind_preview_refresh() {
         value->add_handler([this] { _handle_setting_change(); });
     }
     transparent_var.add_handler([this] { _handle_setting_change(); });
+    skip_done_var.add_handler([this] { refresh_preview(); });
     local_preset_var.add_handler([this] { _handle_local_preset_change(); });
     local_model_folder_var.add_handler([this] { _handle_comfyui_model_folder_change(); });
 }

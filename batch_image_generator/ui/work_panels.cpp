@@ -1,6 +1,7 @@
 // The work panels: Prompt Queue, Media Queue Preview, Command Deck, Output Dock, Run Telemetry
 // and Batch Controls; the preview rebuild, the counters and the batch buttons' states.
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -15,8 +16,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/support/text.h"
@@ -274,26 +279,111 @@ QFrame* BatchImageGeneratorApp::_build_actions_section() {
     clear_button_ = _make_soft_button(card, QStringLiteral("Clear"), [this] { clear_ui(); });
     name(clear_button_, "clear_button");
     place(grid, clear_button_, 3, 1, {7, 14, 0, 14});
+    skip_done_checkbox_ =
+        new QCheckBox(QStringLiteral("Skip prompts already generated here"), card);
+    name(skip_done_checkbox_, "skip_done_checkbox");
+    skip_done_checkbox_->setCursor(Qt::PointingHandCursor);
+    bind_check_box(skip_done_checkbox_, skip_done_var);
+    place(grid, skip_done_checkbox_, 4, 0, {14, 14, 0, 14}, Qt::AlignLeft | Qt::AlignVCenter, 1, 2);
     return card;
 }
 
 // ---- operations ----
 
 void BatchImageGeneratorApp::refresh_preview() {
+    const std::optional<std::size_t> to_run = _refresh_preview_rows();
+    // During a batch Total is the running batch's count, which the start and run_started set.
+    if (to_run && !is_generating) {
+        total_var.set(std::to_string(*to_run));
+    }
+}
+
+std::optional<std::size_t> BatchImageGeneratorApp::_refresh_preview_rows() {
     if (loaded_items.empty()) {
         preview_model_->set_rows({});
-        return;
+        return std::nullopt;
     }
     std::vector<PreviewRow> rows;
+    std::vector<bool> skipped;
+    std::size_t to_run = loaded_items.size();
     try {
-        rows = build_preview_rows(loaded_items, collect_settings());
+        const RunSettings settings = collect_settings();
+        skipped = _done_items(loaded_items, settings, false);
+        const PromptItems remaining = items_not_done(loaded_items, skipped);
+        to_run = remaining.size();
+        if (to_run == loaded_items.size()) {
+            rows = build_preview_rows(loaded_items, settings);
+        } else {
+            // The rows that run are planned as the run plans them, without the skipped ones,
+            // so their positions and names are the run's. A skipped row keeps its values but
+            // has neither a position nor a new file.
+            std::vector<PreviewRow> run_rows = build_preview_rows(remaining, settings);
+            PromptItems done;
+            for (std::size_t i = 0; i < loaded_items.size(); ++i) {
+                if (skipped[i]) {
+                    done.push_back(loaded_items[i]);
+                }
+            }
+            std::vector<PreviewRow> done_rows = build_preview_rows(done, settings);
+            auto next_run = run_rows.begin();
+            auto next_done = done_rows.begin();
+            rows.reserve(loaded_items.size());
+            for (std::size_t i = 0; i < loaded_items.size(); ++i) {
+                if (skipped[i]) {
+                    PreviewRow& row = rows.emplace_back(std::move(*next_done++));
+                    row.row = "-";
+                    row.filename = "-";
+                } else {
+                    rows.push_back(std::move(*next_run++));
+                }
+            }
+        }
     } catch (const std::exception& error) {
         preview_model_->set_rows({});
         log(std::string("Preview warning: ") + error.what());
-        return;
+        return std::nullopt;
     }
-    preview_model_->set_rows(std::move(rows));
-    total_var.set(std::to_string(loaded_items.size()));
+    preview_model_->set_rows(std::move(rows), std::move(skipped));
+    return to_run;
+}
+
+const DoneResults& BatchImageGeneratorApp::_done_results(const std::string& output_folder,
+                                                         bool reread) {
+    const std::filesystem::path folder =
+        output_folder.empty() ? std::filesystem::path() : path_from_utf8(output_folder);
+    const std::filesystem::path manifest = folder / std::filesystem::path(MANIFEST_FILENAME);
+    std::error_code error;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    bool present = false;
+    if (!folder.empty()) {
+        size = std::filesystem::file_size(manifest, error);
+        present = !error;
+        if (present) {
+            modified = std::filesystem::last_write_time(manifest, error);
+            present = !error;
+        }
+    }
+    if (reread || !done_results_cache_ || done_results_cache_->folder != folder ||
+        done_results_cache_->manifest_present != present || done_results_cache_->size != size ||
+        done_results_cache_->modified != modified) {
+        done_results_cache_ = DoneResultsCache{
+            .folder = folder,
+            .manifest_present = present,
+            .modified = modified,
+            .size = size,
+            .results = present ? DoneResults::load(folder) : DoneResults{},
+        };
+    }
+    return done_results_cache_->results;
+}
+
+std::vector<bool> BatchImageGeneratorApp::_done_items(const PromptItems& items,
+                                                      const RunSettings& settings, bool reread) {
+    if (!skip_done_var.get()) {
+        return std::vector<bool>(items.size(), false);
+    }
+    return _done_results(trim(settings.output_folder), reread).covered_items(items, settings);
 }
 
 void BatchImageGeneratorApp::_reset_progress_counts() {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/json.h"
 #include "tests/support/child_process.h"
@@ -171,9 +172,10 @@ class KilledAppTest : public ::testing::Test {
         std::size_t pictures = 0;
         for (const fs::directory_entry& file : fs::recursive_directory_iterator(out_dir)) {
             const std::string name = file.path().filename().string();
-            // The lock file a killed run leaves is taken over by the next run.
+            // The lock file of the records stays behind a killed run; the next run takes the
+            // lock over.
             if (!file.is_regular_file() || name == "manifest.json" ||
-                name == "generation_log.csv" || name == ".manifest.json.lock") {
+                name == "generation_log.csv" || name == tk::LOCK_FILENAME) {
                 continue;
             }
             // A write cut off by the kill leaves only its hidden temporary file, never a partial

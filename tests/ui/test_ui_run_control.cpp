@@ -2,9 +2,14 @@
 // checks, live counters and log lines, files and records on disk, stop, retry, clear, the
 // billing dialog, and the handling of single events.
 
+#include <QAbstractItemModel>
+#include <QBrush>
+#include <QCheckBox>
+#include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTest>
 
 #include <algorithm>
@@ -13,7 +18,9 @@
 #include <fstream>
 #include <functional>
 
+#include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/support/json.h"
+#include "batch_image_generator/ui/theme.h"
 #include "tests/support/comfyui_test_server.h"
 #include "tests/support/openai_test_server.h"
 #include "tests/ui/ui_test_support.h"
@@ -98,6 +105,21 @@ class RunControlTest : public WindowTest {
     void push(const BatchEvent& event) {
         app->event_queue->put(event);
         app->_process_event_queue();
+    }
+    // Index in the Run History of the last "Starting ... batch for ..." line.
+    std::ptrdiff_t last_batch_start(const std::vector<std::string>& lines) const {
+        const auto found = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+            return l.rfind("Starting ", 0) == 0 && l.find(" batch for ") != std::string::npos;
+        });
+        return found == lines.rend() ? -1 : std::distance(found, lines.rend()) - 1;
+    }
+    // The prompts of the image requests the server received, in order.
+    std::vector<std::string> requested_prompts() const {
+        std::vector<std::string> out;
+        for (const auto& request : server.requests_to("POST", "/v1/images/generations")) {
+            out.push_back(request.json ? request.json->value("prompt", "") : "");
+        }
+        return out;
     }
 
     OpenAITestServer server;
@@ -229,34 +251,35 @@ TEST_F(RunControlTest, ClearDuringARunChangesNothing) {
     app->is_generating = false;
 }
 
-TEST_F(RunControlTest, BillingDialogOncePerDistinctMessageAndItStopsTheBatch) {
-    server.push_image_reply(OpenAIReply::billing_hard_limit());
-    server.push_image_reply(OpenAIReply::slow(milliseconds(1500)));
-    load_text("a\nb\nc");
-    click("generate_button");
-    wait_until_idle();
-    ASSERT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 1u);
-    const auto& dialog = dialogs.back();
-    EXPECT_EQ(dialog.kind, "error");
-    EXPECT_NE(dialog.text.find("\n\nThis is coming from your OpenAI account billing or quota "
-                               "settings, not from the GUI. The current batch will stop now. "
-                               "After you fix billing, use Retry Failed."),
-              std::string::npos);
-    EXPECT_EQ(app->current_item_var.get(), "Stopped");
-    EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 1."));
-    EXPECT_FALSE(logged(
-        "Stop requested. The current item may still finish or stop on its next safe checkpoint."));
-
-    // The same message in a later batch, and after Clear, opens no second dialog.
-    for (int round = 0; round < 2; ++round) {
+TEST_F(RunControlTest, BillingDialogOncePerDistinctMessageAndTheBatchEndsAtTheFailure) {
+    // Every round: "a" succeeds, "b" hits the billing limit, "c" is never requested.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        server.push_image_reply(OpenAIReply::image(tk::testing::small_png_bytes()));
         server.push_image_reply(OpenAIReply::billing_hard_limit());
         load_text("a\nb\nc");
         click("generate_button");
         wait_until_idle();
-        EXPECT_TRUE(logged("Batch finished. Successes: 2. Failures: 1."));
-        EXPECT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 1u);
+        EXPECT_EQ(requested_prompts().size(), 2u * static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(app->current_item_var.get(), "Stopped");
+        EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 1."));
+        EXPECT_FALSE(
+            logged("Stop requested. The current item may still finish or stop on its "
+                   "next safe checkpoint."));
+        ASSERT_EQ(app->failed_items.size(), 1u);
+        EXPECT_EQ(app->failed_items[0]->prompt, "b");
+        // The same message in a later batch, and after Clear, opens no second dialog.
+        ASSERT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 1u);
         click("clear_button");
     }
+    const auto dialog = std::find_if(dialogs.begin(), dialogs.end(), [](const auto& d) {
+        return d.title == "OpenAI Billing / Quota Error";
+    });
+    EXPECT_EQ(dialog->kind, "error");
+    EXPECT_NE(dialog->text.find("\n\nThis is coming from your OpenAI account billing or quota "
+                                "settings, not from the GUI. The current batch will stop now. "
+                                "After you fix billing, use Retry Failed."),
+              std::string::npos);
 }
 
 struct StartCheckCase {
@@ -426,8 +449,8 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     EXPECT_EQ(app->current_item_var.get(), "Done");
     const auto lines = log_messages();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "Batch finished. Successes: 1. Failures: 0.");
-    EXPECT_EQ(lines.back(), "Could not write the run records: " + finished.error);
+    EXPECT_EQ(lines[lines.size() - 2], "Could not write the run records: " + finished.error);
+    EXPECT_EQ(lines.back(), "Batch finished. Successes: 1. Failures: 0.");
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title, "Could not write the run records");
     EXPECT_EQ(dialogs[0].text, finished.error);
@@ -460,6 +483,193 @@ TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title, "Nothing to retry");
     EXPECT_EQ(dialogs[0].text, "There are no failed prompts from the last batch.");
+}
+
+TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
+    // A global prefix numbers the files by run position, so the names tell whether the preview
+    // plans the rows the way the run does.
+    type_into("filename_prefix_entry", QStringLiteral("card"));
+    load_text("two");
+    click("generate_button");
+    wait_until_idle();
+    ASSERT_EQ(requested_prompts(), std::vector<std::string>{"two"});
+    click("clear_button");
+
+    load_text("one\ntwo\nthree");
+    auto* skip = find<QCheckBox>("skip_done_checkbox");
+    EXPECT_FALSE(skip->isChecked()) << "off by default";
+    EXPECT_EQ(skip->text(), QStringLiteral("Skip prompts already generated here"));
+    EXPECT_TRUE(find<QFrame>("batch_controls_card")->isAncestorOf(skip));
+    const QAbstractItemModel* preview = find<QTableView>("preview_tree")->model();
+    const auto tooltip = [&](int row) {
+        return preview->data(preview->index(row, 2), Qt::ToolTipRole).toString().toStdString();
+    };
+    EXPECT_EQ(tooltip(1), "");
+    EXPECT_EQ(app->total_var.get(), "3");
+
+    QTest::mouseClick(skip, Qt::LeftButton);
+    ASSERT_TRUE(app->skip_done_var.get());
+    const auto cells = table_cells();
+    ASSERT_EQ(cells.size(), 3u);
+    EXPECT_EQ(cells[0][0], "1");
+    EXPECT_EQ(cells[1][0], "-");
+    EXPECT_EQ(cells[1][2], "two");
+    EXPECT_EQ(cells[1][4], "-");
+    EXPECT_EQ(cells[2][0], "2");
+    EXPECT_EQ(tooltip(1), "Already generated in this output folder; skipped when the batch runs.");
+    EXPECT_EQ(tooltip(0), "");
+    const QColor muted = palette_color(PALETTE.muted);
+    for (int column = 0; column < preview->columnCount(); ++column) {
+        EXPECT_EQ(
+            preview->data(preview->index(1, column), Qt::ForegroundRole).value<QBrush>().color(),
+            muted);
+        EXPECT_FALSE(preview->data(preview->index(2, column), Qt::ForegroundRole).isValid());
+    }
+    EXPECT_EQ(app->total_var.get(), "2");
+
+    click("generate_button");
+    wait_until_idle();
+    EXPECT_EQ(requested_prompts(), (std::vector<std::string>{"two", "one", "three"}));
+    const auto lines = log_messages();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Loaded 3 prompt(s) from pasted text.");
+    EXPECT_EQ(lines[1].rfind("Starting openai image batch for 2 prompt(s) using ", 0), 0u);
+    EXPECT_TRUE(lines[1].ends_with(". Skipped 1 prompt(s) already generated here.")) << lines[1];
+    EXPECT_EQ(app->total_var.get(), "2");
+    EXPECT_EQ(app->completed_var.get(), "2");
+    EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
+    EXPECT_EQ(lines.back(), "Batch finished. Successes: 2. Failures: 0.");
+    // The files carry the names the preview showed.
+    const Json entries = read_json(out.path() / "manifest.json").at("entries");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries.at(1).at("filename"), cells[0][4]);
+    EXPECT_EQ(entries.at(2).at("filename"), cells[2][4]);
+    // The finished batch's rows are marked at once; the counters keep showing the batch.
+    for (const auto& row : table_cells()) {
+        EXPECT_EQ(row[0], "-");
+    }
+    EXPECT_EQ(app->total_var.get(), "2");
+
+    // Now every prompt is done: nothing starts.
+    dialogs.clear();
+    click("generate_button");
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].kind, "info");
+    EXPECT_EQ(dialogs[0].title, "Nothing to generate");
+    EXPECT_EQ(dialogs[0].text, "Every prompt has already been generated in this output folder.");
+    EXPECT_FALSE(app->is_generating);
+    EXPECT_FALSE(app->worker_thread.joinable());
+    EXPECT_EQ(log_messages(), lines) << "no start line";
+    EXPECT_EQ(requested_prompts().size(), 3u);
+    EXPECT_EQ(app->completed_var.get(), "2");
+
+    // A removed file no longer counts as done.
+    fs::remove(entries.at(2).at("output_path").get<std::string>());
+    click("generate_button");
+    wait_until_idle();
+    EXPECT_EQ(requested_prompts().back(), "three");
+    EXPECT_EQ(requested_prompts().size(), 4u);
+
+    // Turned off, the whole list runs again.
+    QTest::mouseClick(skip, Qt::LeftButton);
+    ASSERT_FALSE(app->skip_done_var.get());
+    EXPECT_EQ(tooltip(1), "");
+    EXPECT_EQ(app->total_var.get(), "3");
+    click("generate_button");
+    wait_until_idle();
+    EXPECT_EQ(requested_prompts().size(), 7u);
+    EXPECT_EQ(log_messages().back(), "Batch finished. Successes: 3. Failures: 0.");
+    const auto all_lines = log_messages();
+    const std::ptrdiff_t start = last_batch_start(all_lines);
+    ASSERT_GE(start, 0);
+    EXPECT_EQ(all_lines[static_cast<std::size_t>(start)].rfind(
+                  "Starting openai image batch for 3 prompt(s)", 0),
+              0u);
+    EXPECT_EQ(all_lines[static_cast<std::size_t>(start)].find("already generated"),
+              std::string::npos);
+}
+
+TEST_F(RunControlTest, RetryWithSkipDoneLeavesOutFailuresGeneratedSince) {
+    server.push_image_reply(OpenAIReply::invalid_request("Prompt one was rejected."));
+    server.push_image_reply(OpenAIReply::invalid_request("Prompt two was rejected."));
+    load_text("one\ntwo");
+    click("generate_button");
+    wait_until_idle();
+    ASSERT_EQ(app->failed_items.size(), 2u);
+    // "two" is generated meanwhile by another batch into the same folder.
+    PromptItems failed = app->failed_items;
+    load_text("two");
+    click("generate_button");
+    wait_until_idle();
+    app->failed_items = failed;
+    app->_update_action_buttons();
+
+    QTest::mouseClick(find<QCheckBox>("skip_done_checkbox"), Qt::LeftButton);
+    click("retry_button");
+    EXPECT_EQ(app->source_var.get(), "Retrying 2 failed prompt(s)");
+    wait_until_idle();
+    EXPECT_EQ(requested_prompts(), (std::vector<std::string>{"one", "two", "two", "one"}));
+    const auto lines = log_messages();
+    const auto retry = std::find(lines.begin(), lines.end(), "Retrying 2 failed prompt(s).");
+    ASSERT_NE(retry, lines.end());
+    ASSERT_NE(retry + 1, lines.end());
+    EXPECT_EQ((retry + 1)->rfind("Starting openai image batch for 1 prompt(s) using ", 0), 0u);
+    EXPECT_TRUE((retry + 1)->ends_with(". Skipped 1 prompt(s) already generated here."));
+    EXPECT_EQ(lines.back(), "Batch finished. Successes: 1. Failures: 0.");
+    EXPECT_EQ(app->total_var.get(), "1");
+    EXPECT_EQ(table_cells().size(), 2u);
+}
+
+TEST_F(RunControlTest, BusyOutputFolderStopsTheStartAndADeadRunIsReportedInterrupted) {
+    load_text("a");
+    {
+        // Another run holds the folder's records.
+        tk::ManifestStore other(out.path());
+        RunRecord record;
+        record.run_id = "run-20260101-000000-0badc0de";
+        record.started_at = "2026-01-01T00:00:00Z";
+        other.start_run(record);
+        click("generate_button");
+        ASSERT_EQ(dialogs.size(), 1u);
+        EXPECT_EQ(dialogs[0].kind, "error");
+        EXPECT_EQ(dialogs[0].title, "Could not start batch");
+        EXPECT_EQ(dialogs[0].text, "Another run is writing to the output folder " +
+                                       fs::canonical(out.path()).string() +
+                                       ". Wait for it to finish, or choose another output folder.");
+        EXPECT_EQ(log_messages().back(), "Could not start batch: " + dialogs[0].text);
+        EXPECT_FALSE(app->is_generating);
+        EXPECT_TRUE(enabled("generate_button"));
+        // The other run ends without finishing its record, as when its process dies.
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    click("generate_button");
+    wait_until_idle();
+    const auto lines = log_messages();
+    const std::ptrdiff_t start = last_batch_start(lines);
+    ASSERT_GE(start, 0);
+    ASSERT_LT(static_cast<std::size_t>(start) + 1, lines.size());
+    EXPECT_EQ(lines[static_cast<std::size_t>(start)].rfind(
+                  "Starting openai image batch for 1 prompt(s)", 0),
+              0u);
+    EXPECT_EQ(lines[static_cast<std::size_t>(start) + 1],
+              "Marked 1 earlier run(s) that never finished as interrupted in manifest.json.");
+    EXPECT_EQ(lines.back(), "Batch finished. Successes: 1. Failures: 0.");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("Marked ", 0) == 0; }),
+              1);
+    const Json runs = read_json(out.path() / "manifest.json").at("runs");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs.at(0).at("status"), "interrupted");
+
+    // The next start finds nothing left to mark.
+    click("clear_button");
+    load_text("b");
+    click("generate_button");
+    wait_until_idle();
+    for (const std::string& line : log_messages()) {
+        EXPECT_EQ(line.rfind("Marked ", 0), std::string::npos) << line;
+    }
 }
 
 }  // namespace
