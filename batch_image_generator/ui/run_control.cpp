@@ -101,6 +101,9 @@ void BatchImageGeneratorApp::start_generation() {
         log(std::string("Could not start batch: ") + error.what());
         return;
     }
+    if (!runner->manifest_store().set_aside_message().empty()) {
+        log(runner->manifest_store().set_aside_message());
+    }
     if (const int interrupted = runner->manifest_store().interrupted_run_count(); interrupted > 0) {
         log(interrupted_runs_message(interrupted));
     }
