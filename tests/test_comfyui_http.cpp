@@ -11,6 +11,7 @@
 
 #include "batch_image_generator/generator/errors.h"
 #include "tests/support/comfyui_test_server.h"
+#include "tests/support/gzip_body.h"
 #include "tests/support/loopback_server.h"
 
 namespace tk {
@@ -262,6 +263,58 @@ TEST_F(ComfyUIHttpTest, JsonAnswersMustParseAndSettingsFormsMustBeObjects) {
               Json::parse("[1, 2]"));
     EXPECT_EQ(error_of([&] { comfyui_request_json(settings(), "GET", "/history/d"); }),
               "ComfyUI returned an unexpected payload for /history/d.");
+}
+
+TEST_F(ComfyUIHttpTest, AnswersLongerThanTheLimitAfterDecodingAreRefusedUnread) {
+    const std::string image(64 << 10, 'p');
+    const CapturedResponse plain{200, {{"Content-Type", "image/png"}}, image};
+    const CapturedResponse gzipped{200,
+                                   {{"Content-Type", "image/png"}, {"Content-Encoding", "gzip"}},
+                                   testing::gzip_repeated(image)};
+    // 64 MB of zeros in about 64 KB.
+    const CapturedResponse bomb{200,
+                                {{"Content-Type", "image/png"}, {"Content-Encoding", "gzip"}},
+                                testing::gzip_repeated(std::string(1 << 20, '\0'), 64)};
+    struct Case {
+        std::string name;
+        CapturedResponse answer;
+        std::uint64_t limit;
+        std::string refusal;  // empty: the whole file arrives
+    };
+    const std::string path = "/view?filename=a.png&subfolder=&type=output";
+    const std::vector<Case> cases = {
+        {"plain, at the limit", plain, image.size(), ""},
+        {"plain, a byte over", plain, image.size() - 1,
+         "ComfyUI's answer for " + path + " is larger than 65535 bytes; it was not read."},
+        {"gzip, at the limit", gzipped, image.size(), ""},
+        {"gzip, a byte over", gzipped, image.size() - 1,
+         "ComfyUI's answer for " + path + " is larger than 65535 bytes; it was not read."},
+        {"gzip bomb", bomb, 1 << 20,
+         "ComfyUI's answer for " + path + " is larger than 1 MB; it was not read."},
+    };
+    for (const auto& c : cases) {
+        server_.override_route("GET", "/view", c.answer, 1);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(comfyui_request_bytes(settings(), "GET", path, nullptr,
+                                              COMFYUI_REQUEST_TIMEOUT, c.limit) == image)
+                << c.name;
+        } else {
+            EXPECT_EQ(error_of([&] {
+                          comfyui_request_bytes(settings(), "GET", path, nullptr,
+                                                COMFYUI_REQUEST_TIMEOUT, c.limit);
+                      }),
+                      c.refusal)
+                << c.name;
+        }
+    }
+
+    // JSON answers have the same limit.
+    server_.set_model_folders(Json::array({std::string(2000, 'm')}));
+    EXPECT_EQ(error_of([&] {
+                  comfyui_request_json_from_url(server_.base_url(), "GET", "/models", nullptr,
+                                                COMFYUI_REQUEST_TIMEOUT, 1 << 10);
+              }),
+              "ComfyUI's answer for /models is larger than 1 KB; it was not read.");
 }
 
 TEST_F(ComfyUIHttpTest, ModelFoldersAreFilteredAndSortedByCodePoint) {

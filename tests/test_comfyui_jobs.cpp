@@ -349,6 +349,87 @@ TEST_F(ComfyUIJobTest, PromptTheServerNoLongerKnowsFailsInsteadOfPollingForever)
     EXPECT_EQ(context_.events.size(), 1u);
 }
 
+TEST_F(ComfyUIJobTest, HistoryListingThePromptAsNullIsALostPromptUnlessTheQueueHasIt) {
+    // Ends a run that would poll on, instead of hanging the test.
+    context_.on_status = [this](const StatusEvent&) {
+        if (context_.events.size() > 5) {
+            context_.stop = true;
+        }
+    };
+    const auto null_entry = [](const std::string& id) {
+        return CapturedResponse{
+            200, {{"Content-Type", "application/json; charset=utf-8"}}, "{\"" + id + "\": null}"};
+    };
+    const auto lost = [](const std::string& id) {
+        return "ComfyUI no longer knows prompt " + id +
+               ": it is neither queued nor in the history (the server may have been restarted), "
+               "so it will not finish.";
+    };
+    struct Case {
+        std::string name;
+        std::string id;
+        std::function<void(const std::string&)> arrange;
+        std::vector<std::string> requests;  // after POST /prompt
+    };
+    const std::vector<Case> cases = {
+        {"finished, so not queued",
+         "9b0c4f7e-0001",
+         [&](const std::string& id) {
+             server_.override_route("GET", "/history/" + id, null_entry(id));
+         },
+         {"GET /history/", "GET /queue", "GET /history/"}},
+        {"queue answer unreadable",
+         "9b0c4f7e-0002",
+         [&](const std::string& id) {
+             server_.override_route("GET", "/history/" + id, null_entry(id));
+             server_.override_route("GET", "/queue",
+                                    load_comfyui_capture("09_models_unknown_folder.txt"), 1);
+         },
+         {"GET /history/", "GET /queue", "GET /history/"}},
+    };
+    for (const auto& c : cases) {
+        server_.set_next_prompt_id(c.id);
+        c.arrange(c.id);
+        const size_t before = server_.requests().size();
+        EXPECT_EQ(run_error(), lost(c.id)) << c.name;
+        std::vector<std::string> sent;
+        const auto all = targets();
+        for (size_t i = before + 1; i < all.size(); ++i) {
+            sent.push_back(all[i].substr(0, all[i].find(c.id)));
+        }
+        EXPECT_EQ(sent, c.requests) << c.name;
+    }
+
+    // A prompt the queue still lists is polled on, and collected once its entry is there.
+    context_.events.clear();
+    const std::string id = "9b0c4f7e-0003";
+    server_.set_next_prompt_id(id);
+    server_.set_history_polls_until_done(1);
+    server_.override_route("GET", "/history/" + id, null_entry(id), 2);
+    const ComfyUIMediaResult result = run();
+    EXPECT_EQ(result.prompt_id, id);
+    EXPECT_EQ(server_.count("GET", "/history/" + id), 3u);
+    EXPECT_EQ(context_.events.size(), 3u);  // submitted, running, running
+}
+
+TEST_F(ComfyUIJobTest, DownloadLongerThanTheLimitFailsTheAttempt) {
+    options_.max_answer_bytes = 512 << 10;
+    server_.override_route(
+        "GET", "/view",
+        CapturedResponse{200, {{"Content-Type", "image/png"}}, std::string((512 << 10) + 1, 'p')},
+        1);
+    std::string message;
+    try {
+        run();
+    } catch (const ComfyUIError& e) {
+        message = e.what();
+        EXPECT_FALSE(is_transient_error(e));
+    }
+    EXPECT_EQ(message,
+              "ComfyUI's answer for /view?filename=test_00001_.png&subfolder=&type=output is "
+              "larger than 512 KB; it was not read.");
+}
+
 TEST_F(ComfyUIJobTest, PromptFinishingBetweenHistoryAndQueueIsStillCollected) {
     server_.set_job_duration(10s);
     server_.set_finish_when_queue_read(true);

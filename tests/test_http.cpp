@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/gzip_body.h"
 #include "tests/support/loopback_server.h"
 
 namespace tk {
@@ -44,8 +45,42 @@ class HttpSendTest : public ::testing::Test {
                                          return true;
                                      });
         });
+        // Answer bodies of BODY_BYTES bytes: with a length, chunked, gzip-compressed; and a
+        // gzip bomb that unpacks to 64 MB from about 64 KB.
+        server_.server.Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(BODY_BYTES, 'x'), "application/octet-stream");
+        });
+        server_.server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= BODY_BYTES) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(std::string(BODY_BYTES / 10, 'x').data(), BODY_BYTES / 10);
+                });
+        });
+        server_.server.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(testing::gzip_repeated(std::string(BODY_BYTES / 10, 'x'), 10),
+                            "application/octet-stream");
+        });
+        server_.server.Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(testing::gzip_repeated(std::string(1 << 20, '\0'), 64),
+                            "application/octet-stream");
+        });
+        // Twelve bytes, one every 40 ms: never idle for long, but half a second in all.
+        server_.server.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(12, "application/octet-stream",
+                                     [](size_t offset, size_t, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(40ms);
+                                         return sink.write("0123456789AB" + offset, 1);
+                                     });
+        });
         server_.start();
     }
+    static constexpr size_t BODY_BYTES = 100000;
     testing::LoopbackServer server_;
 };
 
@@ -108,6 +143,68 @@ TEST_F(HttpSendTest, TransportFailuresHaveDistinctKinds) {
         } catch (const HttpTransportError& e) {
             EXPECT_EQ(e.kind, c.kind) << c.url << ": " << e.what();
         }
+    }
+}
+
+TEST_F(HttpSendTest, AnswerBodiesLongerThanTheLimitAfterDecodingAreNotRead) {
+    struct Case {
+        std::string path;
+        std::uint64_t limit;
+        std::string refusal;  // empty: the whole body arrives
+    };
+    const std::vector<Case> cases = {
+        {"/plain", BODY_BYTES, ""},
+        {"/plain", BODY_BYTES - 1,
+         "The server's answer is larger than 99999 bytes; it was not read."},
+        {"/chunked", BODY_BYTES, ""},
+        {"/chunked", BODY_BYTES - 1,
+         "The server's answer is larger than 99999 bytes; it was not read."},
+        {"/gzip", BODY_BYTES, ""},
+        {"/gzip", BODY_BYTES - 1,
+         "The server's answer is larger than 99999 bytes; it was not read."},
+        {"/bomb", 1 << 20, "The server's answer is larger than 1 MB; it was not read."},
+        {"/plain", 0, ""},  // no limit
+    };
+    for (const auto& c : cases) {
+        HttpRequest req;
+        req.url = server_.base_url() + c.path;
+        req.max_body_bytes = c.limit;
+        try {
+            const HttpResponse res = http_send(req);
+            EXPECT_EQ(c.refusal, "") << c.path << " " << c.limit;
+            EXPECT_EQ(res.body, std::string(BODY_BYTES, 'x')) << c.path << " " << c.limit;
+        } catch (const HttpTransportError& e) {
+            EXPECT_EQ(e.kind, Kind::too_large) << c.path << " " << c.limit;
+            EXPECT_EQ(e.what(), c.refusal) << c.path << " " << c.limit;
+        }
+    }
+}
+
+TEST_F(HttpSendTest, TotalTimeLimitBoundsATricklingAnswerThatTheIdleLimitLetsThrough) {
+    HttpRequest idle_only;
+    idle_only.url = server_.base_url() + "/drip";
+    idle_only.timeout = 300ms;
+    EXPECT_EQ(http_send(idle_only).body, "0123456789AB");
+
+    HttpRequest bounded = idle_only;
+    bounded.total_timeout = 150ms;
+    try {
+        http_send(bounded);
+        ADD_FAILURE() << "no error";
+    } catch (const HttpTransportError& e) {
+        EXPECT_EQ(e.kind, Kind::read_timeout) << e.what();
+    }
+}
+
+TEST(ByteSizeText, NamesWholeUnitsAndOtherwiseBytes) {
+    const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+        {4ULL << 30, "4 GB"}, {256ULL << 20, "256 MB"},
+        {1ULL << 20, "1 MB"}, {64 << 10, "64 KB"},
+        {1536, "1536 bytes"}, {1000, "1000 bytes"},
+        {0, "0 bytes"},       {(1ULL << 30) + (1ULL << 20), "1025 MB"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(byte_size_text(bytes), text) << bytes;
     }
 }
 

@@ -190,6 +190,59 @@ TEST(BuildBaseFilename, TakesTheFirstRuleThatApplies) {
     }
 }
 
+TEST(WindowsDeviceNames, GetAnUnderscoreWhereverItemTextBecomesAName) {
+    // Each text as a category piece, an asset id, an item prefix, a global prefix (index 7) and
+    // a prompt; a device name before the first "." is unusable on Windows in any folder.
+    struct Case {
+        std::string text;
+        std::string component;      // sanitize_path_component: folders, asset ids, item prefixes
+        std::string global_prefix;  // build_base_filename from the global prefix alone
+        std::string slug_name;      // build_base_filename from the prompt alone
+    };
+    const std::vector<Case> cases = {
+        {"CON", "CON_", "CON-007", "con_"},
+        {"con", "con_", "con-007", "con_"},
+        {"Nul.txt", "Nul_.txt", "Nul_.txt-007", "nul_txt"},
+        {"com1.tar", "com1_.tar", "com1_.tar-007", "com1_tar"},
+        {"aux.tar.gz", "aux_.tar.gz", "aux_.tar.gz-007", "aux_tar_gz"},
+        {"PRN", "PRN_", "PRN-007", "prn_"},
+        {"LpT9", "LpT9_", "LpT9-007", "lpt9_"},
+        {"COM1!", "COM1_", "COM1-007", "com1_"},  // the "!" is trimmed before the rule looks
+        {" ..nul.. ", "nul_", "nul-007", "nul_"},
+        {"con..x", "con_..x", "con_..x-007", "con_x"},
+        {"CON_", "CON_", "CON-007", "con_"},  // trimmed to "CON", which gets its "_" back
+        // Not device names: left exactly as before.
+        {"console", "console", "console-007", "console"},
+        {"com10", "com10", "com10-007", "com10"},
+        {"lpt", "lpt", "lpt-007", "lpt"},
+        {"COM0", "COM0", "COM0-007", "com0"},
+        {"x.con", "x.con", "x.con-007", "x_con"},
+        {"con-x", "con-x", "con-x-007", "con_x"},
+        {"a con", "a_con", "a_con-007", "a_con"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_path_component(c.text), c.component) << c.text;
+        PromptItem item;
+        item.prompt = "a cat";
+        EXPECT_EQ(build_base_filename(item, 7, c.text), c.global_prefix) << c.text;
+        item.prompt = c.text;
+        EXPECT_EQ(build_base_filename(item, 7, ""), c.slug_name) << c.text;
+        item.asset_id = c.text;
+        EXPECT_EQ(build_base_filename(item, 7, "Global"), c.component) << c.text;
+        item.asset_id = {};
+        item.filename_prefix = c.text;
+        EXPECT_EQ(build_base_filename(item, 7, "Global"), c.component) << c.text;
+    }
+    EXPECT_EQ(build_category_directory("root", "con/Weapons/nul.txt/COM3"),
+              fs::path("root") / "con_" / "Weapons" / "nul_.txt" / "COM3_");
+
+    // The 80-character cut still holds, and the "_" it adds is kept.
+    const std::string long_tail = "nul." + std::string(100, 'x');
+    EXPECT_EQ(sanitize_path_component(long_tail), "nul_." + std::string(75, 'x'));
+    EXPECT_EQ(build_base_filename(PromptItem{}, 7, long_tail),
+              "nul_." + std::string(75, 'x') + "-007");
+}
+
 TEST(OutputPaths, HostileItemTextNeverLeavesTheRoot) {
     TempDir dir;
     const fs::path root = dir.path() / "out";

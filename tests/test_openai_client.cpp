@@ -491,6 +491,83 @@ struct RecordingContext {
     }
 };
 
+TEST_F(OpenAIClientTest, AnswersLongerThanTheirLimitAreRefusedUnread) {
+    OpenAIClientOptions options = client().options();
+    options.max_answer_bytes = 64 << 10;
+    options.max_video_bytes = 1 << 10;
+    OpenAIClient c(options);
+    const std::string too_large =
+        "The OpenAI API's answer to the image generation request is larger than 64 KB; it was "
+        "not read.";
+    struct Case {
+        std::string name;
+        OpenAIReply reply;
+        std::string refusal;  // empty: the image arrives
+    };
+    const std::string small_image(40 << 10, 'p');  // about 54 KB as Base64 JSON
+    const std::vector<Case> cases = {
+        {"Base64 image of 80 KB", OpenAIReply::image(std::string(60 << 10, 'p')), too_large},
+        {"gzip bomb of 8 MB", OpenAIReply::gzip_bomb(8 << 20), too_large},
+        {"gzip answer under the limit", OpenAIReply::gzipped(OpenAIReply::image(small_image)), ""},
+        {"plain answer under the limit", OpenAIReply::image(small_image), ""},
+        {"error answer of 80 KB", OpenAIReply::invalid_request(std::string(80 << 10, 'e')),
+         too_large},
+    };
+    for (const auto& test : cases) {
+        server_.push_image_reply(test.reply);
+        if (test.refusal.empty()) {
+            EXPECT_TRUE(generate_openai_image(c, image_plan(), 90).bytes == small_image)
+                << test.name;
+            continue;
+        }
+        const auto e =
+            expect_error<ProviderError>([&] { generate_openai_image(c, image_plan(), 90); });
+        EXPECT_EQ(e.what(), test.refusal) << test.name;
+        EXPECT_FALSE(is_transient_error(e)) << test.name;
+    }
+
+    // A clip has a limit of its own.
+    OpenAIReply clip;
+    clip.body = testing::small_mp4_bytes() + std::string(1 << 10, '\0');
+    clip.content_type = "video/mp4";
+    server_.push_video_content_reply(clip);
+    RecordingContext rec;
+    const auto e = expect_error<ProviderError>(
+        [&] { generate_openai_video(c, video_plan(), rec.context, 10.0); });
+    EXPECT_STREQ(e.what(),
+                 "The OpenAI API's answer to the video download is larger than 1 KB; it was not "
+                 "read.");
+    EXPECT_FALSE(is_transient_error(e));
+    clip.body.resize(1 << 10);
+    server_.push_video_content_reply(clip);
+    EXPECT_EQ(generate_openai_video(c, video_plan(), rec.context, 10.0).bytes.size(), 1u << 10);
+}
+
+TEST_F(OpenAIClientTest, TheTimeLimitBoundsAWholeJsonRequestButOnlyTheWaitsOfAClipDownload) {
+    auto c = client(300ms);
+    // About 200 bytes one every 20 ms: never idle for long, but seconds in all.
+    OpenAIReply trickle = OpenAIReply::image(testing::small_png_bytes());
+    trickle.drip = 20ms;
+    server_.push_image_reply(trickle);
+    const auto e =
+        expect_error<OpenAITimeoutError>([&] { generate_openai_image(c, image_plan(), 90); });
+    EXPECT_STREQ(e.what(),
+                 "Request timed out: the OpenAI API did not answer the image generation request "
+                 "within 0.3 seconds.");
+    EXPECT_TRUE(is_transient_error(e));
+
+    // A clip trickling in for longer than the time limit still arrives.
+    OpenAIReply clip;
+    clip.body = testing::small_mp4_bytes();
+    clip.content_type = "video/mp4";
+    clip.drip = 20ms;
+    ASSERT_GT(static_cast<int>(clip.body.size()) * 20ms, 300ms);
+    server_.push_video_content_reply(clip);
+    RecordingContext rec;
+    EXPECT_EQ(generate_openai_video(c, video_plan(), rec.context, 10.0).bytes,
+              testing::small_mp4_bytes());
+}
+
 TEST_F(OpenAIClientTest, VideoJobIsCreatedAsTextFormFieldsPolledAndDownloaded) {
     auto c = client();
     RecordingContext rec;

@@ -90,12 +90,14 @@ std::string normalize_local_server_url(std::string_view value) {
 
 std::string comfyui_request_bytes_from_url(std::string_view server_url, std::string_view method,
                                            std::string_view path, const Json* payload,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout,
+                                           std::uint64_t max_answer_bytes) {
     const std::string base = normalize_local_server_url(server_url);
     HttpRequest request;
     request.method = ascii_upper(method);
     request.url = base + std::string(path);
     request.timeout = timeout;
+    request.max_body_bytes = max_answer_bytes;
     if (payload != nullptr) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = payload->dump(-1, ' ', true, Json::error_handler_t::replace);
@@ -120,6 +122,9 @@ std::string comfyui_request_bytes_from_url(std::string_view server_url, std::str
             case Kind::dropped:
                 throw ComfyUIError("ComfyUI closed the connection before the whole answer for " +
                                    path_text + " arrived: " + error.what());
+            case Kind::too_large:
+                throw ComfyUIError("ComfyUI's answer for " + path_text + " is larger than " +
+                                   byte_size_text(max_answer_bytes) + "; it was not read.");
             case Kind::other:
                 break;
         }
@@ -139,16 +144,18 @@ std::string comfyui_request_bytes_from_url(std::string_view server_url, std::str
 
 std::string comfyui_request_bytes(const RunSettings& settings, std::string_view method,
                                   std::string_view path, const Json* payload,
-                                  std::chrono::milliseconds timeout) {
-    return comfyui_request_bytes_from_url(settings.local_server_url, method, path, payload,
-                                          timeout);
+                                  std::chrono::milliseconds timeout,
+                                  std::uint64_t max_answer_bytes) {
+    return comfyui_request_bytes_from_url(settings.local_server_url, method, path, payload, timeout,
+                                          max_answer_bytes);
 }
 
 Json comfyui_request_json_from_url(std::string_view server_url, std::string_view method,
                                    std::string_view path, const Json* payload,
-                                   std::chrono::milliseconds timeout) {
-    const std::string body =
-        comfyui_request_bytes_from_url(server_url, method, path, payload, timeout);
+                                   std::chrono::milliseconds timeout,
+                                   std::uint64_t max_answer_bytes) {
+    const std::string body = comfyui_request_bytes_from_url(server_url, method, path, payload,
+                                                            timeout, max_answer_bytes);
     if (!is_valid_utf8(body)) {
         throw ComfyUIError("ComfyUI returned text that is not UTF-8 for " + std::string(path) +
                            ": " + describe_utf8_error(body));
@@ -163,9 +170,9 @@ Json comfyui_request_json_from_url(std::string_view server_url, std::string_view
 
 Json comfyui_request_json(const RunSettings& settings, std::string_view method,
                           std::string_view path, const Json* payload,
-                          std::chrono::milliseconds timeout) {
-    Json answer =
-        comfyui_request_json_from_url(settings.local_server_url, method, path, payload, timeout);
+                          std::chrono::milliseconds timeout, std::uint64_t max_answer_bytes) {
+    Json answer = comfyui_request_json_from_url(settings.local_server_url, method, path, payload,
+                                                timeout, max_answer_bytes);
     if (!answer.is_object()) {
         throw ComfyUIError("ComfyUI returned an unexpected payload for " + std::string(path) + ".");
     }

@@ -4,6 +4,7 @@
 // answer that did not arrive in time) whose message tells the user what went wrong.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@ namespace tk {
 
 // Limit for connecting and for each wait for data from the server.
 inline constexpr std::chrono::milliseconds COMFYUI_REQUEST_TIMEOUT{120000};
+// Largest answer body read, counted after content decoding: JSON answers and /view downloads.
+inline constexpr std::uint64_t COMFYUI_MAX_ANSWER_BYTES = 256ULL << 20;
 
 // Trimmed, COMFYUI_DEFAULT_URL when blank, every trailing "/" removed.
 std::string normalize_local_server_url(std::string_view value);
@@ -26,28 +29,34 @@ std::string normalize_local_server_url(std::string_view value);
 //   "ComfyUI request failed ({status}) for {path}: {detail}" for an error status;
 //   "Could not reach ComfyUI at {base}. Make sure ..." when no connection could be made;
 //   ComfyUITimeoutError when the answer did not arrive within `timeout`;
-//   ComfyUIError naming the path when the connection broke while the answer was read.
+//   ComfyUIError naming the path when the connection broke while the answer was read;
+//   "ComfyUI's answer for {path} is larger than {limit}; it was not read." when the body,
+//   decoded, is longer than `max_answer_bytes` (reading stops there).
 std::string comfyui_request_bytes_from_url(
     std::string_view server_url, std::string_view method, std::string_view path,
-    const Json* payload = nullptr, std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT);
+    const Json* payload = nullptr, std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT,
+    std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES);
 
 // The same against the settings' local_server_url.
 std::string comfyui_request_bytes(const RunSettings& settings, std::string_view method,
                                   std::string_view path, const Json* payload = nullptr,
-                                  std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT);
+                                  std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT,
+                                  std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES);
 
 // The answer parsed as JSON (any value, member order kept). Fails with
 // "ComfyUI returned invalid JSON for {path}: {reason}" when it does not parse, and with a
 // message of its own when the body is not UTF-8.
 Json comfyui_request_json_from_url(std::string_view server_url, std::string_view method,
                                    std::string_view path, const Json* payload = nullptr,
-                                   std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT);
+                                   std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT,
+                                   std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES);
 
 // The JSON answer against the settings' address, which must be an object; otherwise fails with
 // "ComfyUI returned an unexpected payload for {path}."
 Json comfyui_request_json(const RunSettings& settings, std::string_view method,
                           std::string_view path, const Json* payload = nullptr,
-                          std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT);
+                          std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT,
+                          std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES);
 
 // Names from GET /models: blank ones dropped, the others kept as sent, sorted by code point.
 // Fails when the answer is not an array or when no folder remains.

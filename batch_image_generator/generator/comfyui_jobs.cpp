@@ -104,10 +104,11 @@ bool queue_lists(const Json& entries, std::string_view prompt_id) {
 // Whether GET /queue lists the prompt as running or pending. A queue that cannot be read
 // proves nothing; the history polls go on as before.
 QueueState prompt_queue_state(const RunSettings& settings, std::string_view prompt_id,
-                              std::chrono::milliseconds timeout) {
+                              const ComfyUIJobOptions& options) {
     Json queue;
     try {
-        queue = comfyui_request_json(settings, "GET", "/queue", nullptr, timeout);
+        queue = comfyui_request_json(settings, "GET", "/queue", nullptr, options.request_timeout,
+                                     options.max_answer_bytes);
     } catch (const ComfyUIError&) {
         return QueueState::unreadable;
     }
@@ -122,16 +123,30 @@ QueueState prompt_queue_state(const RunSettings& settings, std::string_view prom
                : QueueState::absent;
 }
 
-std::optional<Json> poll_history(const RunSettings& settings, const std::string& prompt_id,
-                                 std::chrono::milliseconds timeout) {
-    const Json history = comfyui_request_json(
-        settings, "GET", "/history/" + percent_encode(prompt_id), nullptr, timeout);
-    return extract_comfyui_history_entry(history, prompt_id);
+// What one history poll found: the prompt's entry, or none; `unusable` when the history lists
+// the prompt's id with a value that is no entry (null), which a finished prompt never has.
+struct HistoryPoll {
+    std::optional<Json> entry;
+    bool unusable = false;
+};
+
+HistoryPoll poll_history(const RunSettings& settings, const std::string& prompt_id,
+                         const ComfyUIJobOptions& options) {
+    const Json history =
+        comfyui_request_json(settings, "GET", "/history/" + percent_encode(prompt_id), nullptr,
+                             options.request_timeout, options.max_answer_bytes);
+    HistoryPoll poll;
+    poll.entry = extract_comfyui_history_entry(history, prompt_id);
+    if (!poll.entry) {
+        const std::string id = trim(prompt_id);
+        poll.unusable = !id.empty() && history.contains(id);
+    }
+    return poll;
 }
 
 ComfyUIMediaResult finish_job(const RunSettings& settings, const GenerationPlan& plan,
                               const std::string& prompt_id, const Json& entry,
-                              std::chrono::milliseconds timeout) {
+                              const ComfyUIJobOptions& options) {
     const std::optional<Json> record =
         extract_comfyui_media_record(entry, plan.generation_mode, plan.output_format);
     const std::string failure = reported_failure(entry);
@@ -144,7 +159,8 @@ ComfyUIMediaResult finish_job(const RunSettings& settings, const GenerationPlan&
         throw ProviderError(failure);
     }
     ComfyUIMediaResult result;
-    result.bytes = comfyui_download_media(settings, *record, timeout);
+    result.bytes = comfyui_download_media(settings, *record, options.request_timeout,
+                                          options.max_answer_bytes);
     result.prompt_id = prompt_id;
     const std::string format = comfyui_file_extension(member_text(*record, "filename"));
     if (is_plain_ascii_alnum(format)) {
@@ -169,8 +185,8 @@ ComfyUIMediaResult generate_comfyui_media(const RunSettings& settings,
     Json body = Json::object();
     body["prompt"] = std::move(workflow);
     body["client_id"] = std::string(client_id);
-    const Json queued =
-        comfyui_request_json(settings, "POST", "/prompt", &body, options.request_timeout);
+    const Json queued = comfyui_request_json(settings, "POST", "/prompt", &body,
+                                             options.request_timeout, options.max_answer_bytes);
     const std::string prompt_id = member_text(queued, "prompt_id");
     if (prompt_id.empty()) {
         throw ProviderError("ComfyUI did not return a prompt id.");
@@ -179,20 +195,23 @@ ComfyUIMediaResult generate_comfyui_media(const RunSettings& settings,
 
     for (int polls = 1;; ++polls) {
         context.check_cancel();
-        std::optional<Json> entry = poll_history(settings, prompt_id, options.request_timeout);
-        if (!entry && prompt_queue_state(settings, prompt_id, options.request_timeout) ==
-                          QueueState::absent) {
-            // Neither queued nor (a moment ago) finished: ask the history once more, since the
-            // prompt may have finished between the two answers.
-            entry = poll_history(settings, prompt_id, options.request_timeout);
-            if (!entry) {
-                throw ProviderError("ComfyUI no longer knows prompt " + prompt_id +
-                                    ": it is neither queued nor in the history (the server may "
-                                    "have been restarted), so it will not finish.");
+        HistoryPoll poll = poll_history(settings, prompt_id, options);
+        if (!poll.entry) {
+            const QueueState queue = prompt_queue_state(settings, prompt_id, options);
+            // Neither queued nor (a moment ago) finished, or listed in the history without an
+            // entry and not known to be queued: ask the history once more, since the prompt
+            // may have finished between the two answers.
+            if (queue == QueueState::absent || (poll.unusable && queue == QueueState::unreadable)) {
+                poll = poll_history(settings, prompt_id, options);
+                if (!poll.entry) {
+                    throw ProviderError("ComfyUI no longer knows prompt " + prompt_id +
+                                        ": it is neither queued nor in the history (the server "
+                                        "may have been restarted), so it will not finish.");
+                }
             }
         }
-        if (entry) {
-            return finish_job(settings, plan, prompt_id, *entry, options.request_timeout);
+        if (poll.entry) {
+            return finish_job(settings, plan, prompt_id, *poll.entry, options);
         }
         context.emit_status(plan.generation_mode, "running", std::min(95, 5 + 5 * polls),
                             prompt_id);
@@ -284,7 +303,8 @@ std::optional<Json> extract_comfyui_video_record(const Json& history_entry) {
 }
 
 std::string comfyui_download_media(const RunSettings& settings, const Json& media_record,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout,
+                                   std::uint64_t max_answer_bytes) {
     const std::string filename = trim(member_text(media_record, "filename"));
     if (filename.empty()) {
         throw ProviderError("ComfyUI output record is missing a filename.");
@@ -300,7 +320,8 @@ std::string comfyui_download_media(const RunSettings& settings, const Json& medi
         form_encode_query({{"filename", filename},
                            {"subfolder", member_text(media_record, "subfolder")},
                            {"type", type}});
-    return comfyui_request_bytes(settings, "GET", "/view?" + query, nullptr, timeout);
+    return comfyui_request_bytes(settings, "GET", "/view?" + query, nullptr, timeout,
+                                 max_answer_bytes);
 }
 
 std::string comfyui_download_image(const RunSettings& settings, const Json& media_record,

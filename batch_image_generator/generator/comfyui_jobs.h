@@ -3,6 +3,7 @@
 // poll the history until the prompt's entry is there, pick the saved media file and download it.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,12 @@
 
 namespace tk {
 
-// Timing of a job; tests and benchmarks shorten the defaults.
+// Timing and limits of a job; tests and benchmarks shorten the defaults.
 struct ComfyUIJobOptions {
     double poll_interval_seconds = COMFYUI_POLL_INTERVAL_SECONDS;
     std::chrono::milliseconds request_timeout = COMFYUI_REQUEST_TIMEOUT;
+    // Largest answer of every request of the job, the media download included.
+    std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES;
 };
 
 struct ComfyUIMediaResult {
@@ -36,7 +39,9 @@ struct ComfyUIMediaResult {
 // every poll that finds no entry, waiting `poll_interval_seconds` between polls with
 // context.sleep_with_cancel and calling context.check_cancel before each poll. A stop sends
 // nothing to the server. When no entry is found, GET /queue tells a pending prompt from one the
-// server no longer knows; the latter fails the attempt after one more history poll.
+// server no longer knows; the latter fails the attempt after one more history poll. A history
+// that lists the prompt with an entry that is not an object (null) is treated the same way,
+// except that a queue answer that cannot be read counts as not listing the prompt.
 // `output_format` is the extension of the saved file's name, normalized, and only when it
 // consists of ASCII letters and digits; otherwise empty. Fails with ComfyUIError,
 // ProviderError, InvalidContentError (override settings) or CancellationRequested.
@@ -58,9 +63,11 @@ std::optional<Json> extract_comfyui_media_record(const Json& history_entry,
 std::optional<Json> extract_comfyui_image_record(const Json& history_entry);
 std::optional<Json> extract_comfyui_video_record(const Json& history_entry);
 
-// GET /view?filename=..&subfolder=..&type=.. (form-encoded) and the raw bytes of the answer.
+// GET /view?filename=..&subfolder=..&type=.. (form-encoded) and the raw bytes of the answer
+// (at most `max_answer_bytes`).
 std::string comfyui_download_media(const RunSettings& settings, const Json& media_record,
-                                   std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT);
+                                   std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT,
+                                   std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES);
 std::string comfyui_download_image(const RunSettings& settings, const Json& media_record,
                                    std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT);
 std::string comfyui_download_video(const RunSettings& settings, const Json& media_record,

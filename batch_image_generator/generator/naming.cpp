@@ -699,7 +699,37 @@ bool UsedPaths::is_taken(const fs::path& directory, std::string_view name) {
 
 // ---- Names -----------------------------------------------------------------------------------
 
-std::string sanitize_path_component(std::string_view value) {
+namespace {
+
+constexpr std::size_t MAX_COMPONENT_LENGTH = 80;
+constexpr std::size_t MAX_SLUG_LENGTH = 60;
+
+// True when the part of `name` before its first "." is a device name that Windows reserves in
+// every folder, whatever the extension: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any case.
+bool has_windows_device_stem(std::string_view name) {
+    const std::string_view stem = name.substr(0, name.find('.'));
+    if (stem.size() != 3 && stem.size() != 4) {
+        return false;
+    }
+    std::string lower(stem);
+    ascii_lower_in_place(lower);
+    if (lower.size() == 3) {
+        return lower == "con" || lower == "prn" || lower == "aux" || lower == "nul";
+    }
+    const std::string_view word = std::string_view(lower).substr(0, 3);
+    return (word == "com" || word == "lpt") && lower[3] >= '1' && lower[3] <= '9';
+}
+
+// A name that Windows can hold: "_" added to a reserved device name before its first "."
+// ("CON" -> "CON_", "nul.txt" -> "nul_.txt"); any other name unchanged.
+void avoid_windows_device_name(std::string& name) {
+    if (has_windows_device_stem(name)) {
+        name.insert(std::min(name.find('.'), name.size()), 1, '_');
+    }
+}
+
+// Steps 1 to 4 of sanitize_path_component: the safe characters, no cut, possibly empty.
+std::string safe_characters(std::string_view value) {
     // One pass: unsafe characters become "_", a "_" never follows another, and nothing is kept
     // until the first character that is not ".", "_" or "-"; the trailing ones go at the end.
     const auto is_edge = [](char c) { return c == '.' || c == '_' || c == '-'; };
@@ -714,10 +744,24 @@ std::string sanitize_path_component(std::string_view value) {
     while (!result.empty() && is_edge(result.back())) {
         result.pop_back();
     }
-    if (result.size() > 80) {
-        result.resize(80);
+    return result;
+}
+
+// The first MAX_COMPONENT_LENGTH characters, or "item" for an empty text.
+std::string cut_component(std::string name) {
+    if (name.size() > MAX_COMPONENT_LENGTH) {
+        name.resize(MAX_COMPONENT_LENGTH);
     }
-    return result.empty() ? std::string("item") : result;
+    return name.empty() ? std::string("item") : name;
+}
+
+}  // namespace
+
+std::string sanitize_path_component(std::string_view value) {
+    std::string result = safe_characters(value);
+    // Before the cut, which can only shorten the part after the first ".".
+    avoid_windows_device_name(result);
+    return cut_component(std::move(result));
 }
 
 std::string slugify(std::string_view prompt) {
@@ -741,8 +785,8 @@ std::string slugify(std::string_view prompt) {
             gap = true;
         }
     }
-    if (result.size() > 60) {
-        result.resize(60);
+    if (result.size() > MAX_SLUG_LENGTH) {
+        result.resize(MAX_SLUG_LENGTH);
     }
     return result;
 }
@@ -770,7 +814,13 @@ fs::path build_category_directory(const fs::path& root, std::string_view categor
 
 BaseFilenames::BaseFilenames(std::string_view global_prefix) {
     if (!trim_view(global_prefix).empty()) {
-        prefix_ = sanitize_path_component(global_prefix);
+        // The name is "{prefix}-{index}": its part before the first "." is the prefix's only
+        // when the prefix holds a "." ("con-007" is not a device name, "con.v2-007" is).
+        prefix_ = safe_characters(global_prefix);
+        if (prefix_.find('.') != std::string::npos) {
+            avoid_windows_device_name(prefix_);
+        }
+        prefix_ = cut_component(std::move(prefix_));
         prefix_.push_back('-');
     }
 }
@@ -792,6 +842,8 @@ std::string BaseFilenames::operator()(const PromptItem& item, int index) const {
         slug = "item-";
         append_zero_padded(slug, index);
     }
+    // A slug holds no ".", and a device name is far shorter than the cut.
+    avoid_windows_device_name(slug);
     return slug;
 }
 

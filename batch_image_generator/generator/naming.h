@@ -3,7 +3,10 @@
 //
 // Every name built here from item text (categories, asset ids, prefixes, prompts) consists of
 // ASCII letters, digits, ".", "_" and "-" only and never is "." or "..", so an output path
-// always stays inside the output folder it was built under.
+// always stays inside the output folder it was built under. Nor is its part before the first
+// "." a device name that Windows reserves (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any
+// letter case): such a name gets "_" added there ("con" -> "con_", "Nul.txt" -> "Nul_.txt"),
+// so an output folder made on any system can be copied to Windows.
 
 #include <filesystem>
 #include <memory>
@@ -70,7 +73,8 @@ class UsedPaths {
 };
 
 // Trimmed; runs of characters other than ASCII letters, digits, ".", "_", "-" become one "_";
-// "_" runs collapse; leading/trailing ".", "_", "-" removed; first 80 characters; "item" if empty.
+// "_" runs collapse; leading/trailing ".", "_", "-" removed; "_" added to a Windows device name
+// before its first "."; first 80 characters; "item" if empty.
 std::string sanitize_path_component(std::string_view value);
 
 // Lower-case slug of a prompt: runs of characters other than a-z, 0-9 become one "_", ends
@@ -82,7 +86,9 @@ std::filesystem::path build_category_directory(const std::filesystem::path& root
                                                std::string_view category);
 
 // File name base of an item: asset id, else item prefix, else global prefix + "-NNN", else the
-// prompt's slug, else "item-NNN" (NNN = index zero-padded to at least three digits).
+// prompt's slug, else "item-NNN" (NNN = index zero-padded to at least three digits). Never a
+// Windows device name before its first "." (see above): a slug "con" gives "con_", a global
+// prefix "con.v2" gives "con_.v2-NNN", while "con" gives "con-NNN" unchanged.
 std::string build_base_filename(const PromptItem& item, int index, std::string_view global_prefix);
 
 // build_base_filename for many items under one global prefix, which is sanitized only once.

@@ -416,6 +416,12 @@ OpenAIClient::OpenAIClient(OpenAIClientOptions options) : options_(std::move(opt
     if (options_.timeout.count() <= 0) {
         options_.timeout = OPENAI_REQUEST_TIMEOUT;
     }
+    if (options_.max_answer_bytes == 0) {
+        options_.max_answer_bytes = OPENAI_MAX_ANSWER_BYTES;
+    }
+    if (options_.max_video_bytes == 0) {
+        options_.max_video_bytes = OPENAI_MAX_VIDEO_BYTES;
+    }
 }
 
 HttpRequest OpenAIClient::make_request(std::string_view method, std::string_view path) const {
@@ -423,6 +429,8 @@ HttpRequest OpenAIClient::make_request(std::string_view method, std::string_view
     request.method = std::string(method);
     request.url = options_.base_url + std::string(path);
     request.timeout = options_.timeout;
+    request.total_timeout = options_.timeout;
+    request.max_body_bytes = options_.max_answer_bytes;
     request.headers.emplace_back("Authorization", "Bearer " + options_.api_key);
     if (!options_.organization.empty()) {
         request.headers.emplace_back("OpenAI-Organization", options_.organization);
@@ -466,6 +474,11 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
                     redact("Connection error: the connection to the OpenAI "
                            "API broke during " +
                            std::string(what) + " (" + detail + ")."));
+            case Kind::too_large:
+                // Not a connection failure: the same request would get the same answer.
+                throw ProviderError("The OpenAI API's answer to " + std::string(what) +
+                                    " is larger than " + byte_size_text(request.max_body_bytes) +
+                                    "; it was not read.");
             case Kind::other:
                 break;
         }
@@ -530,6 +543,9 @@ Json OpenAIClient::retrieve_video(std::string_view video_id) {
 std::string OpenAIClient::download_video_content(std::string_view video_id) {
     HttpRequest request = make_request("GET", "/videos/" + percent_encode(video_id) + "/content");
     request.headers.emplace_back("Accept", "application/binary");
+    // A long clip legitimately takes long: only the waits for data are limited.
+    request.total_timeout = std::chrono::milliseconds{0};
+    request.max_body_bytes = options_.max_video_bytes;
     return send(std::move(request), "the video download").body;
 }
 

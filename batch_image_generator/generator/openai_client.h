@@ -6,6 +6,7 @@
 // API key never appears in an error text.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,14 +22,24 @@ struct GenerationPlan;
 
 inline constexpr std::string_view OPENAI_DEFAULT_BASE_URL = "https://api.openai.com/v1";
 inline constexpr std::chrono::milliseconds OPENAI_REQUEST_TIMEOUT{180000};
+// Largest JSON answer read (an image answer carries the image as Base64 text).
+inline constexpr std::uint64_t OPENAI_MAX_ANSWER_BYTES = 256ULL << 20;
+// Largest finished video clip downloaded.
+inline constexpr std::uint64_t OPENAI_MAX_VIDEO_BYTES = 4ULL << 30;
 
 struct OpenAIClientOptions {
     std::string api_key;
     std::string base_url = std::string(OPENAI_DEFAULT_BASE_URL);
     std::string organization;  // sent as OpenAI-Organization when not empty
     std::string project;       // sent as OpenAI-Project when not empty
-    // Limit for connecting and for each wait for data of one request.
+    // Limit for the whole of one JSON request (image, video creation, video status), from
+    // connecting to the last byte of the answer. A clip download may take longer: for it this
+    // limits connecting and each wait for data.
     std::chrono::milliseconds timeout = OPENAI_REQUEST_TIMEOUT;
+    // Largest answer body, counted after content decoding, of a JSON request and of a clip
+    // download; zero for the default. A longer answer is abandoned unread.
+    std::uint64_t max_answer_bytes = OPENAI_MAX_ANSWER_BYTES;
+    std::uint64_t max_video_bytes = OPENAI_MAX_VIDEO_BYTES;
 };
 
 // Options from the environment, as the official SDKs read it: OPENAI_API_KEY, OPENAI_BASE_URL
@@ -47,7 +58,7 @@ class OpenAIClient {
     Json create_video(const std::vector<HttpFormField>& fields);
     // GET /videos/{id}; the job's current state.
     Json retrieve_video(std::string_view video_id);
-    // GET /videos/{id}/content; the bytes of the video file.
+    // GET /videos/{id}/content; the bytes of the video file (at most max_video_bytes).
     std::string download_video_content(std::string_view video_id);
 
     const OpenAIClientOptions& options() const { return options_; }
@@ -58,7 +69,9 @@ class OpenAIClient {
     // - OpenAIRateLimitError (429), OpenAIInternalServerError (>= 500), OpenAIStatusError (any
     //   other status that is not 2xx), each carrying status_code; the text holds the service's
     //   error code and message from its {"error": {...}} body, or an excerpt of any other body;
-    // - ProviderError: a 2xx answer that is not JSON where JSON is expected.
+    // - ProviderError: a 2xx answer that is not JSON where JSON is expected, or an answer (of
+    //   any status) longer than its limit: "The OpenAI API's answer to {what} is larger than
+    //   {limit}; it was not read."
 
   private:
     HttpResponse send(HttpRequest request, std::string_view what);

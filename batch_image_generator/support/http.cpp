@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "batch_image_generator/support/text.h"
 
@@ -24,13 +26,46 @@ struct Transfer {
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
     bool idle_timeout = false;
+    std::uint64_t max_body_bytes = 0;  // 0: no limit
+    bool too_large = false;
+    long block_status = 0;  // status of the header block being read (1xx blocks come first)
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.append(data, size * count);
+    const size_t length = size * count;
+    // The body never holds more than the limit, so the difference cannot wrap.
+    if (t->max_body_bytes != 0 && length > t->max_body_bytes - t->response.body.size()) {
+        t->too_large = true;
+        return 0;  // any count other than `length` makes libcurl abandon the transfer
+    }
+    t->response.body.append(data, length);
     t->last_activity = std::chrono::steady_clock::now();
-    return size * count;
+    return length;
+}
+
+// The value of a decimal header, or nullopt when it does not start with a digit.
+std::optional<unsigned long long> header_number(const std::string& value) {
+    char* end = nullptr;
+    const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+    if (value.empty() || value[0] < '0' || value[0] > '9' || end == value.c_str()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// True when the finished header block announces a body longer than the limit that is sent as
+// it is (so its decoded length is the announced one).
+bool announces_too_long_body(const Transfer& t) {
+    if (t.max_body_bytes == 0) {
+        return false;
+    }
+    const std::string encoding = to_lower(t.response.header("Content-Encoding"));
+    if (!encoding.empty() && encoding != "identity") {
+        return false;  // a decoded body has a length of its own; the body callback counts it
+    }
+    const auto length = header_number(t.response.header("Content-Length"));
+    return length && *length > t.max_body_bytes;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -40,6 +75,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         line.remove_suffix(1);
     }
     t->last_activity = std::chrono::steady_clock::now();
+    if (line.empty()) {
+        // The end of a header block: a final answer that announces too long a body is not read.
+        if (t->block_status >= 200 && announces_too_long_body(*t)) {
+            t->too_large = true;
+            return 0;
+        }
+        return size * count;
+    }
     if (line.starts_with("HTTP/")) {
         // A new status line (after a 100 Continue or a redirect) starts a new header block.
         t->response.headers.clear();
@@ -48,6 +91,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
         if (second != std::string_view::npos) {
             t->response.reason = trim(line.substr(second + 1));
+        }
+        t->block_status = 0;
+        if (first != std::string_view::npos) {
+            const std::string_view code = line.substr(first + 1, second - first - 1);
+            std::from_chars(code.data(), code.data() + code.size(), t->block_status);
         }
         return size * count;
     }
@@ -58,11 +106,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // only, capped, so a wrong length costs nothing but memory).
         const auto& [name, value] = t->response.headers.back();
         if (to_lower(name) == "content-length") {
-            constexpr unsigned long long MAX_RESERVE = 64ULL << 20;
-            char* end = nullptr;
-            const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
-            if (end != value.c_str() && length > t->response.body.capacity()) {
-                t->response.body.reserve(static_cast<size_t>(std::min(length, MAX_RESERVE)));
+            unsigned long long most = 64ULL << 20;
+            if (t->max_body_bytes != 0) {
+                most = std::min<unsigned long long>(most, t->max_body_bytes);
+            }
+            const auto length = header_number(value);
+            if (length && *length > t->response.body.capacity()) {
+                t->response.body.reserve(static_cast<size_t>(std::min(*length, most)));
             }
         }
     }
@@ -116,6 +166,7 @@ HttpResponse http_send(const HttpRequest& request) {
     CURL* c = curl.get();
     Transfer transfer;
     transfer.timeout = request.timeout;
+    transfer.max_body_bytes = request.max_body_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -124,6 +175,9 @@ HttpResponse http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.total_timeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -176,6 +230,11 @@ HttpResponse http_send(const HttpRequest& request) {
         connect_ok = connect_time > 0 ? 1 : 0;
         const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
         using Kind = HttpTransportError::Kind;
+        if (transfer.too_large) {
+            throw HttpTransportError(Kind::too_large, "The server's answer is larger than " +
+                                                          byte_size_text(request.max_body_bytes) +
+                                                          "; it was not read.");
+        }
         switch (code) {
             case CURLE_COULDNT_CONNECT:
             case CURLE_COULDNT_RESOLVE_HOST:
@@ -206,6 +265,20 @@ HttpResponse http_send(const HttpRequest& request) {
         transfer.response.reason = http_reason_phrase(transfer.response.status);
     }
     return std::move(transfer.response);
+}
+
+std::string byte_size_text(std::uint64_t bytes) {
+    struct Unit {
+        std::uint64_t size;
+        const char* name;
+    };
+    static constexpr Unit UNITS[] = {{1ULL << 30, " GB"}, {1ULL << 20, " MB"}, {1ULL << 10, " KB"}};
+    for (const Unit& unit : UNITS) {
+        if (bytes != 0 && bytes % unit.size == 0) {
+            return std::to_string(bytes / unit.size) + unit.name;
+        }
+    }
+    return std::to_string(bytes) + " bytes";
 }
 
 std::string http_reason_phrase(long status) {

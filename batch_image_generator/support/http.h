@@ -3,6 +3,7 @@
 // HttpTransportError with a kind that tells "unreachable" from "timed out while reading".
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,9 +25,17 @@ struct HttpRequest {
     bool has_body = false;
     // multipart/form-data text fields; when non-empty they form the body.
     std::vector<HttpFormField> form;
-    // Limit for connecting and for each wait for data (no total limit on a transfer that
-    // keeps making progress).
+    // Limit for connecting and for each wait for data (a transfer that keeps making progress
+    // may take longer, unless `total_timeout` bounds it).
     std::chrono::milliseconds timeout{120000};
+    // Limit for the whole exchange, from connecting to the last byte of the answer; zero for
+    // none. Running out of it is a connect_timeout or read_timeout like the idle limit.
+    std::chrono::milliseconds total_timeout{0};
+    // Most bytes of answer body accepted, counted after content decoding (a small gzip body
+    // may unpack to far more); zero for no limit. A longer answer is abandoned as soon as it is
+    // known to be longer (an announced length, or the byte past the limit) with the kind
+    // too_large; at most this many bytes are ever held.
+    std::uint64_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
@@ -46,6 +55,7 @@ class HttpTransportError : public std::runtime_error {
         connect_timeout,  // no connection within the time limit
         read_timeout,     // connected, but the answer did not arrive within the time limit
         dropped,          // the connection broke while the answer was being read
+        too_large,        // the answer body is longer than the request's max_body_bytes
         other,
     };
     HttpTransportError(Kind kind, const std::string& message)
@@ -55,6 +65,10 @@ class HttpTransportError : public std::runtime_error {
 
 // Sends the request and reads the whole answer. Any HTTP status is a response, not an error.
 HttpResponse http_send(const HttpRequest& request);
+
+// A byte count for messages: "4 GB", "256 MB", "64 KB" for whole multiples of 1024^3, 1024^2
+// and 1024 bytes, otherwise "1000 bytes".
+std::string byte_size_text(std::uint64_t bytes);
 
 // Standard reason phrase of an HTTP status ("Not Found"), or empty when unknown.
 std::string http_reason_phrase(long status);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "batch_image_generator/support/base64.h"
+#include "tests/support/gzip_body.h"
 
 namespace tk::testing {
 namespace {
@@ -164,6 +165,22 @@ OpenAIReply OpenAIReply::slow(std::chrono::milliseconds delay) {
 OpenAIReply OpenAIReply::dropped() {
     OpenAIReply reply = image(small_png_bytes());
     reply.drop_connection = true;
+    return reply;
+}
+
+OpenAIReply OpenAIReply::gzipped(OpenAIReply plain) {
+    plain.body = gzip_repeated(plain.body);
+    plain.content_encoding = "gzip";
+    plain.content_type += "; charset=utf-8";
+    return plain;
+}
+
+OpenAIReply OpenAIReply::gzip_bomb(std::size_t unpacked_bytes) {
+    constexpr std::size_t BLOCK = 64 * 1024;
+    OpenAIReply reply;
+    reply.body = gzip_repeated(std::string(BLOCK, ' '), (unpacked_bytes + BLOCK - 1) / BLOCK);
+    reply.content_encoding = "gzip";
+    reply.content_type = "application/json; charset=utf-8";
     return reply;
 }
 
@@ -510,6 +527,19 @@ void OpenAITestServer::answer(const OpenAIReply& reply, httplib::Response& res) 
         std::this_thread::sleep_for(reply.delay);
     }
     res.status = reply.status;
+    if (!reply.content_encoding.empty()) {
+        res.set_header("Content-Encoding", reply.content_encoding);
+    }
+    if (reply.drip.count() > 0) {
+        auto body = std::make_shared<std::string>(reply.body);
+        res.set_content_provider(
+            body->size(), reply.content_type,
+            [body, drip = reply.drip](size_t offset, size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(drip);
+                return sink.write(body->data() + offset, 1);
+            });
+        return;
+    }
     if (reply.drop_connection) {
         auto body = std::make_shared<std::string>(reply.body);
         res.set_content_provider(body->size(), reply.content_type,

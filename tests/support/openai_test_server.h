@@ -35,6 +35,11 @@ struct OpenAIReply {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};  // waited before answering
     bool drop_connection = false;        // send the headers, then close mid-body
+    // Sent as Content-Encoding when not empty; `body` is then already encoded.
+    std::string content_encoding;
+    // When not zero, the body is sent one byte at a time, this long apart (a trickling answer
+    // that is never idle for long).
+    std::chrono::milliseconds drip{0};
 
     // {"created": ..., "data": [{"b64_json": <png>}]}, and with a "revised_prompt" member.
     // (Two overloads rather than an optional argument: GCC 12 at -O3 reports a false
@@ -55,6 +60,11 @@ struct OpenAIReply {
     static OpenAIReply model_not_found(const std::string& model);    // 404
     static OpenAIReply slow(std::chrono::milliseconds delay);        // late default success
     static OpenAIReply dropped();                                    // connection closed mid-body
+    // The same answer gzip-compressed, as the service's proxy sends it (the content type gets a
+    // charset parameter, which keeps the test server from compressing it once more).
+    static OpenAIReply gzipped(OpenAIReply plain);
+    // A 200 answer of `unpacked_bytes` blanks, gzip-compressed to a few kilobytes.
+    static OpenAIReply gzip_bomb(std::size_t unpacked_bytes);
 };
 
 // One step of a scripted video job: what a look at the job shows.
