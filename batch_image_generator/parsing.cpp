@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <system_error>
 
 #include "batch_image_generator/generator/errors.h"
@@ -235,20 +236,52 @@ class ItemBlock {
 
 // ---- Files ---------------------------------------------------------------------------------
 
-[[noreturn]] void throw_read_error(const char* what, const fs::path& path, int error_number) {
+// A file that could not be read: a filesystem_error (its code and path are kept) whose what()
+// is a plain sentence naming the file, without the library's "filesystem error:" wording.
+class PromptFileError : public fs::filesystem_error {
+  public:
+    PromptFileError(const std::string& message, const fs::path& path, std::error_code code)
+        : fs::filesystem_error(message, path, code), message_(message) {}
+    const char* what() const noexcept override { return message_.what(); }
+
+  private:
+    std::runtime_error message_;  // copied without allocating, as exceptions should be
+};
+
+// A path as UTF-8 text.
+std::string path_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return repair_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+// The file's name (last path component) as UTF-8 text.
+std::string file_name_of(const fs::path& path) {
+    return path_text(path.filename());
+}
+
+[[noreturn]] void throw_read_error(const fs::path& path, int error_number) {
     const int code = error_number != 0 ? error_number : static_cast<int>(std::errc::io_error);
-    throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+    const std::error_code error(code, std::generic_category());
+    std::string message = path_text(path);
+    if (code == EISDIR) {
+        message += " is a folder, not a prompt file.";
+    } else if (code == ENOENT) {
+        message += " does not exist.";
+    } else {
+        message += " could not be read: " + error.message() + ".";
+    }
+    throw PromptFileError(message, path, error);
 }
 
 std::string read_file_bytes(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
-        throw_read_error("Could not read prompt file", path, EISDIR);
+        throw_read_error(path, EISDIR);
     }
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw_read_error("Could not open prompt file", path, errno);
+        throw_read_error(path, errno);
     }
     std::string data;
     const std::uintmax_t expected = fs::file_size(path, ec);
@@ -264,15 +297,20 @@ std::string read_file_bytes(const fs::path& path) {
         data.append(buffer, static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) {
-        throw_read_error("Could not read prompt file", path, errno);
+        throw_read_error(path, errno);
     }
     return data;
 }
 
-// The file's name (last path component) as UTF-8 text.
-std::string file_name_of(const fs::path& path) {
-    const std::u8string name = path.filename().u8string();
-    return repair_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+// The bytes of a prompt file that is not UTF-16 (which would otherwise read as text full of NUL
+// characters, or fail on its byte-order mark with a decoder's complaint).
+std::string read_prompt_file_bytes(const fs::path& path) {
+    std::string bytes = read_file_bytes(path);
+    if (looks_like_utf16(bytes)) {
+        throw InvalidContentError(file_name_of(path) +
+                                  " is UTF-16 text. Save it as UTF-8 and load it again.");
+    }
+    return bytes;
 }
 
 // From the last dot on; none when the only dot is the first character or the name ends in one.
@@ -531,6 +569,23 @@ std::string normalize_seconds_value(std::string_view value) {
     return keep_decimal_digits(value);
 }
 
+bool looks_like_utf16(std::string_view bytes) {
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        return true;
+    }
+    // Without a mark: in text of mostly Latin letters every character has a NUL byte on the same
+    // side. A look at the start is enough.
+    const std::size_t pairs = std::min<std::size_t>(bytes.size(), 4096) / 2;
+    std::size_t even = 0;
+    std::size_t odd = 0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        even += bytes[2 * i] == '\0' ? 1 : 0;
+        odd += bytes[2 * i + 1] == '\0' ? 1 : 0;
+    }
+    const auto mostly = [pairs](std::size_t count) { return 4 * count >= 3 * pairs; };
+    return pairs > 0 && ((even == 0 && mostly(odd)) || (odd == 0 && mostly(even)));
+}
+
 // ---- Plain text ----------------------------------------------------------------------------
 
 PromptItems parse_text_prompts(std::string_view text, std::string_view source) {
@@ -561,7 +616,7 @@ PromptItems parse_prompt_file(const std::filesystem::path& file_path) {
     const std::string_view extension = extension_of(name);
     const std::string kind = to_lower(extension);
     if (kind == ".txt") {
-        return parse_text_bytes(read_file_bytes(file_path), name);
+        return parse_text_bytes(read_prompt_file_bytes(file_path), name);
     }
     if (kind == ".csv") {
         return parse_csv_prompts(file_path);
@@ -575,7 +630,7 @@ PromptItems parse_prompt_file(const std::filesystem::path& file_path) {
 // ---- CSV -----------------------------------------------------------------------------------
 
 PromptItems parse_csv_prompts(const std::filesystem::path& path) {
-    return parse_csv_bytes(read_file_bytes(path), file_name_of(path));
+    return parse_csv_bytes(read_prompt_file_bytes(path), file_name_of(path));
 }
 
 PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
@@ -626,7 +681,7 @@ PromptItems parse_csv_bytes(std::string file_bytes, std::string_view source) {
 // ---- JSON ----------------------------------------------------------------------------------
 
 PromptItems parse_json_prompts(const std::filesystem::path& path) {
-    return parse_json_bytes(read_file_bytes(path), file_name_of(path));
+    return parse_json_bytes(read_prompt_file_bytes(path), file_name_of(path));
 }
 
 PromptItems parse_json_text(std::string_view bytes, std::string_view source) {

@@ -7,10 +7,12 @@
 // alive.
 //
 // Errors: every content fault (no prompt, wrong file type, malformed CSV or JSON, bytes that
-// are not UTF-8) throws tk::InvalidContentError whose what() is the message for the user; the
-// CSV reader's own rejections (support/csv_reader.h, CsvError) derive from it. A file that
-// cannot be opened or read throws std::filesystem::filesystem_error instead (it names the file
-// and the reason), which is not an InvalidContentError.
+// are not UTF-8, a file saved as UTF-16) throws tk::InvalidContentError whose what() is the
+// message for the user; the CSV reader's own rejections (support/csv_reader.h, CsvError) derive
+// from it. A file that cannot be opened or read throws std::filesystem::filesystem_error
+// instead, which is not an InvalidContentError: its path() and code() say which and why, and its
+// what() is a sentence naming the path as given: "{path} does not exist.", "{path} is a folder,
+// not a prompt file." or "{path} could not be read: {reason}." ("Permission denied", ...).
 
 #include <array>
 #include <filesystem>
@@ -38,7 +40,14 @@ PromptItems parse_text_bytes(std::string bytes, std::string_view source);
 
 // Chooses the reader by the file name's extension (lower-cased): .txt, .csv or .json; any other
 // fails with "Unsupported file type: {extension}". Items carry the file's name as source.
+// The file readers (this one, parse_csv_prompts and parse_json_prompts) refuse a file that
+// looks_like_utf16 with "{name} is UTF-16 text. Save it as UTF-8 and load it again."
 PromptItems parse_prompt_file(const std::filesystem::path& file_path);
+
+// True when `bytes` start with a UTF-16 byte-order mark (FF FE or FE FF), or have a NUL byte in
+// at least three of every four characters, always on the same side (UTF-16 text of mostly
+// Latin letters saved without a mark); only the first 4 KiB are looked at.
+bool looks_like_utf16(std::string_view bytes);
 
 // A .csv file: header row with a "prompt" column, data rows numbered from 2.
 PromptItems parse_csv_prompts(const std::filesystem::path& path);

@@ -18,6 +18,7 @@
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/support/event_queue.h"
 #include "cli/exit_codes.h"
+#include "cli/terminal_text.h"
 
 namespace tk::cli {
 namespace {
@@ -62,12 +63,12 @@ class ProgressDisplay {
 
     void log(const std::string& message) {
         clear_line();
-        std::cerr << "[" << local_clock_text() << "] " << message << '\n';
+        std::cerr << "[" << local_clock_text() << "] " << terminal_text(message) << '\n';
         redraw();
     }
 
     void set_total(int total) { total_ = total; }
-    void set_current(std::string text) { current_ = std::move(text); }
+    void set_current(const std::string& text) { current_ = terminal_text(text); }
     void item_done(bool failed) {
         ++completed_;
         if (failed) {
@@ -117,11 +118,11 @@ int list_comfyui_models_command(const std::string& server_url, const std::string
         const auto names = folder.empty() ? list_comfyui_model_folders(server_url)
                                           : list_comfyui_models(server_url, folder);
         for (const auto& name : names) {
-            std::cout << name << '\n';
+            std::cout << terminal_text(name) << '\n';
         }
         return EXIT_OK;
     } catch (const std::exception& e) {
-        std::cerr << "Could not list ComfyUI models: " << e.what() << '\n';
+        std::cerr << "Could not list ComfyUI models: " << terminal_text(e.what()) << '\n';
         return EXIT_USAGE;
     }
 }
@@ -154,7 +155,7 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
             settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel);
     } catch (const std::exception& e) {
         display.clear_line();
-        std::cerr << "Could not start batch: " << e.what() << '\n';
+        std::cerr << "Could not start batch: " << terminal_text(e.what()) << '\n';
         return EXIT_USAGE;
     }
     display.log(batch_start_message(settings, items.size(), skipped_done));

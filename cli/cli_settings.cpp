@@ -1,6 +1,7 @@
 #include "cli/cli_settings.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "batch_image_generator/generator/option_lists.h"
@@ -20,6 +21,91 @@ std::string value_or(const GivenOptions& given, const std::string& key, std::str
     return it == given.end() ? fallback : it->second;
 }
 
+std::string option_name(std::string key) {
+    std::replace(key.begin(), key.end(), '_', '-');
+    return "--" + key;
+}
+
+// Edits that turn `a` into `b`: a code point inserted, deleted or changed, or two neighbours
+// swapped, each count one (optimal string alignment).
+std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The one choice nearest to `value` (letter case ignored) when it is near enough to be what was
+// meant: a few edits away (one per three letters of the choice, at least one), or the start of
+// the choice. Nothing when no choice is near or two are equally near.
+std::optional<std::string> closest_choice(std::string_view value,
+                                          const std::vector<std::string>& choices) {
+    const std::u32string wanted = to_code_points(to_lower(value));
+    std::optional<std::string> best;
+    std::size_t best_distance = 0;
+    bool tied = false;
+    for (const auto& choice : choices) {
+        const std::u32string candidate = to_code_points(to_lower(choice));
+        const std::size_t distance = edit_distance(wanted, candidate);
+        const bool starts_it = !wanted.empty() && candidate.starts_with(wanted);
+        if (distance > std::max<std::size_t>(1, candidate.size() / 3) && !starts_it) {
+            continue;
+        }
+        if (!best || distance < best_distance) {
+            best = choice;
+            best_distance = distance;
+            tied = false;
+        } else if (distance == best_distance) {
+            tied = true;
+        }
+    }
+    return tied ? std::nullopt : best;
+}
+
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+// Refuses `given`, the value given for `key`: `plain` is that value as the engine reads it,
+// none of `choices`. `context` names the engine or mode the choices belong to, if they depend
+// on one.
+[[noreturn]] void refuse(const std::string& key, const std::string& given, std::string_view plain,
+                         const std::vector<std::string>& choices, const std::string& context) {
+    std::string message =
+        option_name(key) + " " + quoted(given) + " is not accepted" + context + "; use one of: ";
+    // Labels with blanks are quoted, and then all choices alike.
+    const bool quote = std::any_of(choices.begin(), choices.end(), [](const std::string& choice) {
+        return choice.find(' ') != std::string::npos;
+    });
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        message += (i > 0 ? ", " : "") + (quote ? quoted(choices[i]) : choices[i]);
+    }
+    message += ".";
+    if (const auto nearest = closest_choice(plain, choices)) {
+        message += " Did you mean " + quoted(*nearest) + "?";
+    }
+    throw OptionValueError(message);
+}
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 }  // namespace
 
 RunSettings settings_from_options(const GivenOptions& given, std::vector<std::string>* notes) {
@@ -27,9 +113,7 @@ RunSettings settings_from_options(const GivenOptions& given, std::vector<std::st
     const auto replace = [&given, notes](std::string& value, const std::string& key,
                                          const std::string& fallback, const char* context) {
         if (notes && given.contains(key) && value != fallback) {
-            std::string option = key;
-            std::replace(option.begin(), option.end(), '_', '-');
-            notes->push_back("--" + option + " " + value + " is not offered " + context +
+            notes->push_back(option_name(key) + " " + value + " is not offered " + context +
                              "; using " + fallback + ".");
         }
         value = fallback;
@@ -37,25 +121,45 @@ RunSettings settings_from_options(const GivenOptions& given, std::vector<std::st
     const auto get = [&given](const std::string& key, std::string fallback) {
         return trim(value_or(given, key, std::move(fallback)));
     };
+    // Refuses the value given for `key` unless its `plain` form (as the engine's normalizer
+    // reads it) is `accepted`.
+    const auto check = [&given](const std::string& key, std::string_view plain, bool accepted,
+                                const std::vector<std::string>& choices,
+                                const std::string& context = {}) {
+        if (given.contains(key) && !accepted) {
+            refuse(key, given.at(key), plain, choices, context);
+        }
+    };
     RunSettings s;
-    s.provider = get("provider", "openai");
-    s.generation_mode = get("generation_mode", "image");
-    const bool comfy = trim_lower(s.provider) == "comfyui";
+    s.provider = trim_lower(get("provider", "openai"));
+    check("provider", s.provider, VALID_PROVIDERS.contains(s.provider), PROVIDERS);
+    s.generation_mode = trim_lower(get("generation_mode", "image"));
+    check("generation_mode", s.generation_mode, VALID_GENERATION_MODES.contains(s.generation_mode),
+          {"image", "video"});
+    const bool comfy = s.provider == "comfyui";
 
     // A preset fills its defaults for what is not given; under ComfyUI it also picks the mode.
     s.local_preset = get("local_preset", std::string(LOCAL_PRESET_MANUAL));
+    check("local_preset", s.local_preset, listed(LOCAL_PRESET_OPTIONS, s.local_preset),
+          LOCAL_PRESET_OPTIONS);
     const LocalPreset& preset = get_local_preset(s.local_preset);
     if (comfy && !given.contains("generation_mode")) {
         s.generation_mode = preset.generation_mode;
     }
-    const bool video = trim_lower(s.generation_mode) == "video";
+    const bool video = s.generation_mode == "video";
 
     s.model = get("model", video && !comfy ? "sora-2" : "gpt-image-1.5");
     s.custom_model = get("custom_model", "");
     s.size = get("size", video && !comfy ? "1280x720" : "1024x1024");
-    s.quality = get("quality", "medium");
-    s.output_format = get("output_format", "png");
-    s.video_seconds = get("video_seconds", "8");
+    s.quality = trim_lower(get("quality", "medium"));
+    check("quality", s.quality, IMAGE_VALID_QUALITIES.contains(s.quality), IMAGE_QUALITIES);
+    s.output_format = trim_lower(get("output_format", "png"));
+    check("output_format", s.output_format,
+          IMAGE_VALID_FORMATS.contains(s.output_format) || (video && s.output_format == "mp4"),
+          video ? joined(IMAGE_FORMATS, {"mp4"}) : IMAGE_FORMATS);
+    s.video_seconds = keep_decimal_digits(get("video_seconds", "8"));
+    check("video_seconds", s.video_seconds, VIDEO_VALID_SECONDS.contains(s.video_seconds),
+          VIDEO_SECONDS);
     s.transparent_background = value_or(given, "transparent_background", "false") == "true";
     s.filename_prefix = get("filename_prefix", "");
     s.prompt_prefix = get("prompt_prefix", "");
@@ -63,7 +167,20 @@ RunSettings settings_from_options(const GivenOptions& given, std::vector<std::st
     s.output_folder = get("output_folder", "");
     s.local_server_url = get("local_server_url", std::string(COMFYUI_DEFAULT_URL));
     s.local_workflow_path = get("local_workflow_path", "");
-    s.local_output_format = get("local_output_format", preset.output_format);
+    s.local_output_format =
+        normalize_extension_name(get("local_output_format", preset.output_format));
+    if (comfy) {
+        check("local_output_format", s.local_output_format,
+              (video ? LOCAL_VIDEO_OUTPUT_FORMATS : LOCAL_IMAGE_OUTPUT_FORMATS)
+                  .contains(s.local_output_format),
+              video ? COMFYUI_VIDEO_OUTPUTS : COMFYUI_IMAGE_OUTPUTS,
+              video ? " for ComfyUI video" : " for ComfyUI images");
+    } else {
+        check("local_output_format", s.local_output_format,
+              LOCAL_IMAGE_OUTPUT_FORMATS.contains(s.local_output_format) ||
+                  LOCAL_VIDEO_OUTPUT_FORMATS.contains(s.local_output_format),
+              joined(COMFYUI_IMAGE_OUTPUTS, COMFYUI_VIDEO_OUTPUTS));
+    }
     s.local_prompt_node = get("local_prompt_node", "");
     s.local_prompt_input = get("local_prompt_input", "");
     if (s.local_prompt_input.empty()) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,20 @@ namespace tk::cli {
 // Options as given on the command line: field name -> value, only for options that were set.
 using GivenOptions = std::map<std::string, std::string>;
 
+// A value given for an option with a fixed set of choices that is none of them. what() names
+// the option and the value, lists the choices and names the nearest one when the value looks
+// like a slip of the keyboard.
+class OptionValueError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The settings snapshot for the given options. `transparent` and the two integers are parsed by
 // the caller and passed in `given` as text ("true"/"false", decimal).
+// Options with a fixed set of choices (provider, generation mode, quality, output format, video
+// seconds, local preset, local output format) take the spellings the engine's normalizers
+// accept (any letter case, "8s" for seconds, ".JPG" for an expected output) and are stored in
+// their plain form; any other value throws OptionValueError before anything is decided.
 // Values the window would replace (a size that is not offered in the chosen mode, ...) are
 // replaced the same way, and a note for each replacement is appended to `notes` when given.
 RunSettings settings_from_options(const GivenOptions& given,

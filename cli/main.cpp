@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/generator/openai_client.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/parsing.h"
@@ -14,6 +15,7 @@
 #include "cli/cli_settings.h"
 #include "cli/exit_codes.h"
 #include "cli/preview_table.h"
+#include "cli/terminal_text.h"
 
 namespace {
 
@@ -61,6 +63,29 @@ std::string option_name(const std::string& field) {
     return "--" + name;
 }
 
+// The environment variables and exit codes, after the options in --help.
+std::string help_footer() {
+    std::ostringstream text;
+    text << "Environment:\n"
+            "  OPENAI_API_KEY     the OpenAI API key (needed by the openai engine; never given as\n"
+            "                     an option)\n"
+            "  OPENAI_BASE_URL    another OpenAI-compatible address (default "
+         << OPENAI_DEFAULT_BASE_URL
+         << ")\n"
+            "  OPENAI_ORG_ID      OpenAI organization sent with every request (optional)\n"
+            "  OPENAI_PROJECT_ID  OpenAI project sent with every request (optional)\n"
+            "\n"
+            "Exit codes:\n"
+         << "  " << EXIT_OK << "    every item succeeded\n"
+         << "  " << EXIT_ITEMS_FAILED << "    at least one item failed\n"
+         << "  " << EXIT_USAGE
+         << "    usage error: an unknown option or refused value, prompts that cannot be\n"
+            "       loaded, a failed start check\n"
+         << "  " << EXIT_RECORDS << "    the run records could not be written\n"
+         << "  " << EXIT_STOPPED << "  stopped by the user (Ctrl-C)";
+    return text.str();
+}
+
 // Reads every input in order: "-" is pasted-style text from standard input.
 PromptItems load_inputs(const std::vector<std::string>& inputs) {
     PromptItems all;
@@ -69,6 +94,10 @@ PromptItems load_inputs(const std::vector<std::string>& inputs) {
         if (input == "-") {
             const std::string text((std::istreambuf_iterator<char>(std::cin)),
                                    std::istreambuf_iterator<char>());
+            if (looks_like_utf16(text)) {
+                throw InvalidContentError(
+                    "standard input is UTF-16 text. Send it as UTF-8 and try again.");
+            }
             items = parse_text_prompts(text);
         } else {
             items = parse_prompt_file(input);
@@ -86,6 +115,8 @@ int main(int argc, char** argv) {
         "without a window.",
         "tessaline-korvanta-batch"};
     app.get_formatter()->column_width(42);
+    app.footer(help_footer());
+    app.set_version_flag("--version", std::string("tessaline-korvanta-batch ") + TK_VERSION);
 
     std::vector<std::string> inputs;
     app.add_option("inputs", inputs,
@@ -118,9 +149,12 @@ int main(int argc, char** argv) {
     bool json = false;
     bool json_events = false;
     std::string list_models_folder;
-    app.add_flag("--preview", preview, "print the planned rows and exit without generating")
+    auto* preview_flag =
+        app.add_flag("--preview", preview, "print the planned rows and exit without generating")
+            ->group("Output");
+    app.add_flag("--json", json, "with --preview: one JSON object per row")
+        ->needs(preview_flag)
         ->group("Output");
-    app.add_flag("--json", json, "with --preview: one JSON object per row")->group("Output");
     app.add_flag("--json-events", json_events,
                  "write every event of the run to stdout as one JSON object per line")
         ->group("Output");
@@ -134,7 +168,9 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
+        std::ostringstream error;
+        const int code = app.exit(e, std::cout, error);
+        std::cerr << terminal_text(error.str(), true);
         return code == 0 ? EXIT_OK : EXIT_USAGE;
     }
 
@@ -154,9 +190,15 @@ int main(int argc, char** argv) {
         given["max_retries"] = std::to_string(max_retries);
     }
     std::vector<std::string> notes;
-    const RunSettings settings = settings_from_options(given, &notes);
+    RunSettings settings;
+    try {
+        settings = settings_from_options(given, &notes);
+    } catch (const OptionValueError& e) {
+        std::cerr << terminal_text(e.what()) << '\n';
+        return EXIT_USAGE;
+    }
     for (const auto& note : notes) {
-        std::cerr << "note: " << note << '\n';
+        std::cerr << "note: " << terminal_text(note) << '\n';
     }
 
     if (list_models->count() > 0) {
@@ -167,7 +209,7 @@ int main(int argc, char** argv) {
     try {
         items = load_inputs(inputs);
     } catch (const std::exception& e) {
-        std::cerr << "Could not load prompts: " << e.what() << '\n';
+        std::cerr << "Could not load prompts: " << terminal_text(e.what()) << '\n';
         return EXIT_USAGE;
     }
 
@@ -180,14 +222,14 @@ int main(int argc, char** argv) {
                 print_preview_table(std::cout, rows);
             }
         } catch (const std::exception& e) {
-            std::cerr << "Preview warning: " << e.what() << '\n';
+            std::cerr << "Preview warning: " << terminal_text(e.what()) << '\n';
             return EXIT_USAGE;
         }
         return EXIT_OK;
     }
 
     if (const auto failure = check_start_preconditions(items, settings, openai_api_key_present())) {
-        std::cerr << failure->title << ": " << failure->text << '\n';
+        std::cerr << terminal_text(failure->title + ": " + failure->text) << '\n';
         return EXIT_USAGE;
     }
     return run_batch_command(items, settings, json_events);

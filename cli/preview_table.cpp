@@ -4,6 +4,7 @@
 #include <string>
 
 #include "batch_image_generator/support/text.h"
+#include "cli/terminal_text.h"
 
 namespace tk::cli {
 namespace {
@@ -51,6 +52,9 @@ void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows)
             if (ch == '\n' || ch == '\r' || ch == '\t') {
                 ch = ' ';
             }
+        }
+        for (size_t c = 0; c < line.size(); ++c) {
+            line[c] = terminal_text(line[c]);
         }
         line[2] = shorten(line[2], PROMPT_WIDTH);
         for (size_t c = 0; c < line.size(); ++c) {

@@ -2,8 +2,11 @@
 // OpenAI and ComfyUI test servers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "batch_image_generator/support/json.h"
@@ -38,6 +41,24 @@ std::vector<Json> json_lines(const std::string& text) {
         start = end + 1;
     }
     return values;
+}
+
+// ASCII text as UTF-16 bytes, low byte first (`little_endian`) or high byte first.
+std::string utf16(const std::string& ascii, bool little_endian) {
+    std::string bytes;
+    for (const char c : ascii) {
+        bytes += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+    }
+    return bytes;
+}
+
+// A control character other than the line feed: what text from outside must never bring to
+// the terminal.
+bool has_raw_control(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\n') || byte == 0x7F;
+    });
 }
 
 class CliTest : public ::testing::Test {
@@ -124,6 +145,191 @@ TEST_F(CliTest, StartCheckFailuresExitWithUsageCode) {
     const ProcessResult bad_file = testing::run_process({CLI, "prompts.md"}, openai_env());
     EXPECT_EQ(bad_file.exit_code, 2);
     EXPECT_NE(bad_file.err.find("Unsupported file type: .md"), std::string::npos) << bad_file.err;
+}
+
+TEST_F(CliTest, ValuesOutsideAFixedSetAreRefusedBeforeAnyRequest) {
+    const auto txt = dir_.path() / "p.txt";
+    write_file(txt, "a cat\n");
+    struct Case {
+        std::vector<std::string> options;
+        std::string message;  // the first line of stderr
+    };
+    const std::vector<Case> cases = {
+        {{"--provider", "comfy"},
+         R"(--provider "comfy" is not accepted; use one of: openai, comfyui. Did you mean "comfyui"?)"},
+        {{"--provider", ""}, R"(--provider "" is not accepted; use one of: openai, comfyui.)"},
+        {{"--generation-mode", "vidoe"},
+         R"(--generation-mode "vidoe" is not accepted; use one of: image, video. Did you mean "video"?)"},
+        // 4 and 8 are equally near: no guess.
+        {{"--video-seconds", "7"},
+         R"(--video-seconds "7" is not accepted; use one of: 4, 8, 12, 16, 20.)"},
+        {{"--quality", "Hihg"},
+         R"(--quality "Hihg" is not accepted; use one of: low, medium, high. Did you mean "high"?)"},
+        {{"--output-format", "jpg"},
+         R"(--output-format "jpg" is not accepted; use one of: png, webp, jpeg. Did you mean "jpeg"?)"},
+        {{"--generation-mode", "video", "--output-format", "mov"},
+         R"(--output-format "mov" is not accepted; use one of: png, webp, jpeg, mp4.)"},
+        {{"--local-preset", "sdxl base 1.0"},
+         R"(--local-preset "sdxl base 1.0" is not accepted; use one of: "Manual / Custom Workflow", )"
+         R"("SDXL Base 1.0", "FLUX.1-schnell", "Chroma-unlocked v50", "Wan 2.1 T2V 1.3B", )"
+         R"("HunyuanVideo". Did you mean "SDXL Base 1.0"?)"},
+        {{"--local-preset", "wan"},
+         R"(--local-preset "wan" is not accepted; use one of: "Manual / Custom Workflow", )"
+         R"("SDXL Base 1.0", "FLUX.1-schnell", "Chroma-unlocked v50", "Wan 2.1 T2V 1.3B", )"
+         R"("HunyuanVideo". Did you mean "Wan 2.1 T2V 1.3B"?)"},
+        // The expected output must fit the mode the engine runs in.
+        {{"--provider", "comfyui", "--local-output-format", "mp4"},
+         R"(--local-output-format "mp4" is not accepted for ComfyUI images; use one of: png, )"
+         R"(webp, jpeg.)"},
+        {{"--provider", "comfyui", "--local-preset", "HunyuanVideo", "--local-output-format",
+          "jpg"},
+         R"(--local-output-format "jpg" is not accepted for ComfyUI video; use one of: mp4, webm, )"
+         R"(gif.)"},
+        {{"--local-output-format", "mov"},
+         R"(--local-output-format "mov" is not accepted; use one of: png, webp, jpeg, mp4, webm, )"
+         R"(gif.)"},
+        {{"--json"}, "--json requires --preview"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {CLI, txt.string(), "--output-folder", out().string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult r = testing::run_process(args, openai_env());
+        EXPECT_EQ(r.exit_code, 2) << c.message;
+        EXPECT_TRUE(r.err.starts_with(c.message + "\n")) << r.err;
+    }
+    EXPECT_TRUE(openai_.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(out()));
+}
+
+TEST_F(CliTest, SpellingsTheEngineReadsAreTakenInTheirPlainForm) {
+    const ProcessResult r = testing::run_process(
+        {CLI, "-", "--output-folder", out().string(), "--provider", " OpenAI ", "--generation-mode",
+         "IMAGE", "--quality", "HIGH", "--output-format", "WebP", "--video-seconds", "12s"},
+        openai_env(), "a fox\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
+    const Json manifest = Json::parse(read_file(out() / "manifest.json"));
+    const Json& settings = manifest["runs"][0]["settings"];
+    EXPECT_EQ(settings["provider"], "openai");
+    EXPECT_EQ(settings["generation_mode"], "image");
+    EXPECT_EQ(settings["quality"], "high");
+    EXPECT_EQ(settings["output_format"], "webp");
+    EXPECT_EQ(settings["video_seconds"], "12");
+    const auto sent = openai_.requests_to("POST", "/v1/images/generations");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent[0].json);
+    EXPECT_EQ((*sent[0].json)["quality"], "high");
+    EXPECT_EQ((*sent[0].json)["output_format"], "webp");
+    EXPECT_TRUE(std::filesystem::exists(out() / "a_fox.webp"));
+
+    // The same for the video and ComfyUI choices, seen in the preview.
+    struct Case {
+        std::vector<std::string> options;
+        std::string filename;
+        std::string seconds;
+    };
+    const std::vector<Case> cases = {
+        {{"--generation-mode", "Video", "--video-seconds", " 16 sec", "--output-format", "MP4"},
+         "a_fox.mp4",
+         "16"},
+        {{"--provider", "ComfyUI", "--local-output-format", ".JPG"}, "a_fox.jpeg", "-"},
+        {{"--provider", "comfyui", "--local-preset", "Wan 2.1 T2V 1.3B", "--local-output-format",
+          "WEBM"},
+         "a_fox.webm",
+         "workflow-defined"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {CLI, "-", "--preview", "--json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult preview = testing::run_process(args, openai_env(), "a fox\n");
+        ASSERT_EQ(preview.exit_code, 0) << preview.err;
+        const auto rows = json_lines(preview.out);
+        ASSERT_EQ(rows.size(), 1u) << preview.out;
+        EXPECT_EQ(rows[0]["filename"], c.filename);
+        EXPECT_EQ(rows[0]["seconds"], c.seconds);
+    }
+}
+
+TEST(CliHelp, NamesTheEnvironmentAndExitCodesAndPrintsTheVersion) {
+    const ProcessResult help = testing::run_process({CLI, "--help"});
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    for (const char* text :
+         {"\n  OPENAI_API_KEY ", "\n  OPENAI_BASE_URL ", "\n  OPENAI_ORG_ID ",
+          "\n  OPENAI_PROJECT_ID ", "\nExit codes:\n  0    every item succeeded\n",
+          "\n  1    at least one item failed\n", "\n  2    usage error",
+          "\n  3    the run records could not be written\n", "\n  130  stopped by the user"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+    }
+    const ProcessResult version = testing::run_process({CLI, "--version"});
+    EXPECT_EQ(version.exit_code, 0) << version.err;
+    EXPECT_TRUE(std::regex_match(version.out,
+                                 std::regex("tessaline-korvanta-batch [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+}
+
+TEST_F(CliTest, PromptFileProblemsReadAsSentences) {
+    std::filesystem::create_directory(dir_.path() / "folder.txt");
+    write_file(dir_.path() / "le.txt", "\xFF\xFE" + utf16("a cat\r\n", true));
+    write_file(dir_.path() / "be.csv", "\xFE\xFF" + utf16("prompt\r\na cat\r\n", false));
+    write_file(dir_.path() / "unmarked.json", utf16("[\"a cat\"]", true));
+    struct Case {
+        std::string input;
+        std::string message;
+        std::string stdin_text = {};
+    };
+    std::vector<Case> cases = {
+        {"missing.txt", "missing.txt does not exist."},
+        {"folder.txt", "folder.txt is a folder, not a prompt file."},
+        {"le.txt", "le.txt is UTF-16 text. Save it as UTF-8 and load it again."},
+        {"be.csv", "be.csv is UTF-16 text. Save it as UTF-8 and load it again."},
+        {"unmarked.json", "unmarked.json is UTF-16 text. Save it as UTF-8 and load it again."},
+        {"-", "standard input is UTF-16 text. Send it as UTF-8 and try again.",
+         "\xFF\xFE" + utf16("a cat\n", true)},
+    };
+    if (::geteuid() != 0) {  // the superuser reads every file
+        write_file(dir_.path() / "locked.txt", "a cat\n");
+        std::filesystem::permissions(dir_.path() / "locked.txt", std::filesystem::perms::none);
+        cases.push_back({"locked.txt", "locked.txt could not be read: Permission denied."});
+    }
+    for (const auto& c : cases) {
+        const ProcessResult r =
+            testing::run_process({CLI, c.input, "--output-folder", out().string()}, openai_env(),
+                                 c.stdin_text, dir_.path());
+        EXPECT_EQ(r.exit_code, 2) << c.input;
+        EXPECT_EQ(r.err, "Could not load prompts: " + c.message + "\n");
+    }
+    EXPECT_TRUE(openai_.requests().empty());
+}
+
+TEST_F(CliTest, ControlCharactersFromOutsideAreShownEscaped) {
+    const std::string hostile =
+        "\x1b[2J\x07"
+        "Bad\tprompt \u00e9\u2713";
+    openai_.push_image_reply(testing::OpenAIReply::invalid_request(hostile));
+    const ProcessResult run = testing::run_process(
+        {CLI, "-", "--output-folder", out().string(), "--json-events"}, openai_env(), "a cat\n");
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_FALSE(has_raw_control(run.err)) << run.err;
+    EXPECT_NE(run.err.find("\\x1b[2J\\x07Bad\\tprompt \u00e9\u2713"), std::string::npos) << run.err;
+    // The events (JSON) and the records keep the text as it came.
+    const auto events = json_lines(run.out);
+    ASSERT_EQ(events.size(), 4u) << run.out;
+    EXPECT_NE(events[2]["entry"]["error"].get<std::string>().find(hostile), std::string::npos);
+    const Json manifest = Json::parse(read_file(out() / "manifest.json"));
+    EXPECT_NE(manifest["entries"][0]["error"].get<std::string>().find(hostile), std::string::npos);
+
+    // The preview table shows prompt file text the same way.
+    const auto csv = dir_.path() / "p.csv";
+    write_file(csv,
+               "prompt,category\r\n\"a \x1b[31mred\x1b[0m fox\",\"caf\u00e9\x07\xc2\x9b\"\r\n"
+               "\"two\x1b]0;title\x07\",\r\n");
+    const ProcessResult table =
+        testing::run_process({CLI, csv.string(), "--preview", "--output-folder", out().string()});
+    EXPECT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_FALSE(has_raw_control(table.out)) << table.out;
+    EXPECT_NE(table.out.find("a \\x1b[31mred\\x1b[0m fox"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("caf\u00e9\\x07\\u009b"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("two\\x1b]0;title\\x07"), std::string::npos) << table.out;
 }
 
 TEST_F(CliTest, RunWritesFilesRecordsAndEventsInOrder) {
@@ -253,6 +459,12 @@ TEST(CliComfyUI, RunsAWorkflowAndListsModels) {
         testing::run_process({CLI, "--list-models", "--local-server-url", comfy.base_url()});
     EXPECT_EQ(folders.exit_code, 0) << folders.err;
     EXPECT_NE(folders.out.find("checkpoints\n"), std::string::npos) << folders.out;
+
+    comfy.set_models("checkpoints", Json::array({"plain.safetensors", "\x1b[2Jodd.safetensors"}));
+    const ProcessResult models = testing::run_process(
+        {CLI, "--list-models", "checkpoints", "--local-server-url", comfy.base_url()});
+    EXPECT_EQ(models.exit_code, 0) << models.err;
+    EXPECT_EQ(models.out, "\\x1b[2Jodd.safetensors\nplain.safetensors\n");
 
     const ProcessResult unreachable = testing::run_process(
         {CLI, "--list-models", "checkpoints", "--local-server-url", "http://127.0.0.1:1"});

@@ -206,34 +206,68 @@ TEST(PromptFile, ByteOrderMarkDependsOnTheFileType) {
               NO_JSON_PROMPTS);
 }
 
-TEST(PromptFile, UnreadableFilesAreNotInvalidContent) {
+TEST(PromptFile, UnreadableFilesAreNotInvalidContentAndSaySoPlainly) {
     TempDir dir;
+    fs::create_directory(dir.path() / "folder.txt");
+    struct Case {
+        fs::path path;
+        std::errc code;
+        std::string message;
+    };
+    std::vector<Case> cases;
     for (const std::string name : {"missing.txt", "missing.csv", "missing.json"}) {
         const fs::path file = dir.path() / name;
-        try {
-            parse_prompt_file(file);
-            ADD_FAILURE() << name << ": no error";
-        } catch (const InvalidContentError& error) {
-            ADD_FAILURE() << name << ": reported as invalid content: " << error.what();
-        } catch (const fs::filesystem_error& error) {
-            EXPECT_EQ(error.path1(), file);
-            EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-            EXPECT_THAT(error.what(), HasSubstr(name));
-        }
+        cases.push_back(
+            {file, std::errc::no_such_file_or_directory, file.string() + " does not exist."});
     }
-    fs::create_directory(dir.path() / "folder.txt");
-    EXPECT_THROW(parse_prompt_file(dir.path() / "folder.txt"), fs::filesystem_error);
-
+    cases.push_back({dir.path() / "folder.txt", std::errc::is_a_directory,
+                     (dir.path() / "folder.txt").string() + " is a folder, not a prompt file."});
     if (::geteuid() != 0) {  // the superuser reads every file
         const fs::path locked = dir.write("locked.csv", "prompt\na\n");
         fs::permissions(locked, fs::perms::none);
+        cases.push_back({locked, std::errc::permission_denied,
+                         locked.string() + " could not be read: Permission denied."});
+    }
+    for (const Case& c : cases) {
         try {
-            parse_prompt_file(locked);
-            ADD_FAILURE() << "no error";
+            parse_prompt_file(c.path);
+            ADD_FAILURE() << c.path << ": no error";
+        } catch (const InvalidContentError& error) {
+            ADD_FAILURE() << c.path << ": reported as invalid content: " << error.what();
         } catch (const fs::filesystem_error& error) {
-            EXPECT_EQ(error.code(), std::errc::permission_denied);
+            EXPECT_EQ(error.path1(), c.path);
+            EXPECT_EQ(error.code(), c.code);
+            EXPECT_EQ(std::string(error.what()), c.message);
         }
     }
+}
+
+TEST(PromptFile, Utf16FilesAreNamedAsSuch) {
+    TempDir dir;
+    // ASCII text as UTF-16 bytes, low byte first or high byte first.
+    const auto utf16 = [](std::string_view ascii, bool little_endian) {
+        std::string bytes;
+        for (const char c : ascii) {
+            bytes += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+        }
+        return bytes;
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"marked_le.txt", "\xFF\xFE" + utf16("a cat\r\n", true)},
+        {"marked_be.csv", "\xFE\xFF" + utf16("prompt\r\na cat\r\n", false)},
+        {"marked_only.txt", "\xFF\xFE"},
+        {"unmarked_le.json", utf16("[\"a cat\"]", true)},
+        {"unmarked_be.txt", utf16("a cat", false)},
+        // Letters beyond ASCII but below U+0100 keep their NUL byte: "café au lait" in UTF-16.
+        {"latin.txt", utf16("caf", true) + std::string("\xE9\0", 2) + utf16(" au lait", true)},
+    };
+    for (const auto& [name, bytes] : files) {
+        EXPECT_EQ(invalid_content_message([&] { parse_prompt_file(dir.write(name, bytes)); }),
+                  name + " is UTF-16 text. Save it as UTF-8 and load it again.");
+    }
+    // A stray NUL in UTF-8 text is no such pattern: the text is read as it is.
+    EXPECT_EQ(rows_of(parse_prompt_file(dir.write("nul.txt", std::string("abc\0\nd", 6)))),
+              (Rows{{std::string("abc\0", 4), 1}, {"d", 2}}));
 }
 
 // ---- CSV -----------------------------------------------------------------------------------

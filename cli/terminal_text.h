@@ -1,0 +1,16 @@
+#pragma once
+// Text shown on the terminal comes from services, prompt files and the command line itself; a
+// control character in it would act on the screen (clear it, ring the bell, move the cursor).
+
+#include <string>
+#include <string_view>
+
+namespace tk::cli {
+
+// `text` with every control character written out as an escape: tab, line feed and carriage
+// return as \t, \n and \r, other C0 controls and DEL as \xNN (ESC is \x1b), the C1 controls
+// U+0080..U+009F as \u0080..\u009f, and bytes that are not UTF-8 as \xNN. Everything else,
+// multi-byte UTF-8 included, is kept. With `keep_line_breaks`, line feeds stay as they are.
+std::string terminal_text(std::string_view text, bool keep_line_breaks = false);
+
+}  // namespace tk::cli
