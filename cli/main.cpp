@@ -9,6 +9,7 @@
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/openai_client.h"
 #include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/parsing.h"
 #include "cli/batch_run.h"
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
     bool preview = false;
     bool json = false;
     bool json_events = false;
+    bool skip_done = false;
     std::string list_models_folder;
     auto* preview_flag =
         app.add_flag("--preview", preview, "print the planned rows and exit without generating")
@@ -157,6 +159,9 @@ int main(int argc, char** argv) {
         ->group("Output");
     app.add_flag("--json-events", json_events,
                  "write every event of the run to stdout as one JSON object per line")
+        ->group("Output");
+    app.add_flag("--skip-done", skip_done,
+                 "leave out the prompts the output folder already holds a result for")
         ->group("Output");
     auto* list_models =
         app.add_option("--list-models", list_models_folder,
@@ -215,6 +220,17 @@ int main(int argc, char** argv) {
 
     if (preview) {
         try {
+            if (skip_done) {
+                const PromptItems runnable = runnable_items(items);
+                const PromptItems remaining = items_not_done(
+                    runnable, DoneResults::load(path_from_utf8(settings.output_folder))
+                                  .covered_items(runnable, settings));
+                if (remaining.size() < runnable.size()) {
+                    std::cerr << "note: " << runnable.size() - remaining.size()
+                              << " prompt(s) already generated here are left out.\n";
+                }
+                items = remaining;
+            }
             const auto rows = build_preview_rows(items, settings);
             if (json) {
                 print_preview_json(std::cout, rows);
@@ -232,5 +248,5 @@ int main(int argc, char** argv) {
         std::cerr << terminal_text(failure->title + ": " + failure->text) << '\n';
         return EXIT_USAGE;
     }
-    return run_batch_command(items, settings, json_events);
+    return run_batch_command(items, settings, json_events, skip_done);
 }

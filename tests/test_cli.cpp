@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
+#include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/support/json.h"
 #include "tests/support/child_process.h"
 #include "tests/support/comfyui_test_server.h"
@@ -385,6 +388,85 @@ TEST_F(CliTest, AllSucceededExitsZero) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(std::filesystem::exists(out() / "one.png"));
     EXPECT_TRUE(std::filesystem::exists(out() / "two.png"));
+}
+
+TEST_F(CliTest, AnAccountThatCannotPayEndsTheRunWithExitOne) {
+    openai_.push_image_reply(testing::OpenAIReply::image(testing::small_png_bytes()));
+    openai_.push_image_reply(testing::OpenAIReply::insufficient_quota());
+    const ProcessResult r = testing::run_process({CLI, "-", "--output-folder", out().string()},
+                                                 openai_env(), "first\nq\nafter\n");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(openai_.requests().size(), 2u) << "nothing is sent after the quota failure";
+    EXPECT_NE(r.err.find("Stopping the batch: the OpenAI account cannot generate more."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("] Batch stopped."), std::string::npos) << r.err;
+    const Json manifest = Json::parse(read_file(out() / "manifest.json"));
+    EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
+    EXPECT_EQ(manifest["entries"].size(), 2u);
+}
+
+TEST_F(CliTest, ASecondRunIntoTheSameFolderDoesNotStart) {
+    std::optional<ManifestStore> running(std::in_place, out());
+    const ProcessResult r =
+        testing::run_process({CLI, "-", "--output-folder", out().string()}, openai_env(), "one\n");
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("Could not start batch: Another run is writing to the output folder " +
+                         std::filesystem::weakly_canonical(out()).string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(openai_.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(out() / "manifest.json"));
+
+    // A run left "running" by a process that died is marked when the next run takes over.
+    running->start_run(RunRecord{"run-dead", "2026-01-01T00:00:00+00:00", "running", {}, 3});
+    running.reset();
+    const ProcessResult next =
+        testing::run_process({CLI, "-", "--output-folder", out().string()}, openai_env(), "one\n");
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_NE(next.err.find("Marked 1 earlier run(s) that never finished as interrupted"),
+              std::string::npos)
+        << next.err;
+    const Json manifest = Json::parse(read_file(out() / "manifest.json"));
+    EXPECT_EQ(manifest["runs"][0]["status"], "interrupted");
+    EXPECT_EQ(manifest["runs"][1]["status"], "completed");
+}
+
+TEST_F(CliTest, SkipDoneRunsOnlyWhatTheFolderDoesNotHold) {
+    ProcessResult r = testing::run_process({CLI, "-", "--output-folder", out().string()},
+                                           openai_env(), "one\ntwo\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::filesystem::remove(out() / "two.png");
+
+    const std::string prompts = "one\ntwo\nthree\n";
+    r = testing::run_process(
+        {CLI, "-", "--output-folder", out().string(), "--skip-done", "--preview", "--json"},
+        openai_env(), prompts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto rows = json_lines(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    EXPECT_EQ(rows[0]["filename"], "two.png");
+    EXPECT_EQ(rows[1]["filename"], "three.png");
+    EXPECT_EQ(openai_.requests().size(), 2u);
+
+    r = testing::run_process({CLI, "-", "--output-folder", out().string(), "--skip-done"},
+                             openai_env(), prompts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Starting openai image batch for 2 prompt(s) using gpt-image-1.5 (png). "
+                         "Skipped 1 prompt(s) already generated here."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(openai_.requests().size(), 4u);
+    EXPECT_TRUE(std::filesystem::exists(out() / "two.png"));
+    EXPECT_TRUE(std::filesystem::exists(out() / "three.png"));
+
+    r = testing::run_process({CLI, "-", "--output-folder", out().string(), "--skip-done"},
+                             openai_env(), prompts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Every prompt has already been generated in this output folder."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(openai_.requests().size(), 4u);
 }
 
 TEST_F(CliTest, CtrlCOnceStopsAfterTheCurrentRequest) {
