@@ -141,26 +141,6 @@ NativeString utf8_to_native(std::string_view name) {
 #endif
 }
 
-// The entries of a folder from the disk (see UsedPaths::ListFolder).
-std::optional<UsedPaths::FolderNames> list_folder_names(const fs::path& directory) {
-    std::error_code ec;
-    fs::directory_iterator it(directory.empty() ? fs::path(".") : directory, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-            return UsedPaths::FolderNames{};
-        }
-        return std::nullopt;
-    }
-    UsedPaths::FolderNames names;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().native());
-    }
-    if (ec) {  // an error while reading ends the loop
-        return std::nullopt;
-    }
-    return names;
-}
-
 // The key of a planned path in the used set: the folder's text and the name, each lower-cased
 // on its own.
 std::string used_key(std::string_view lower_folder, std::string_view lower_name) {
@@ -177,7 +157,26 @@ std::string used_key_of(const fs::path& path) {
 
 }  // namespace
 
-UsedPaths::UsedPaths() : UsedPaths(list_folder_names) {}
+std::optional<UsedPaths::FolderNames> UsedPaths::list_from_disk(const fs::path& directory) {
+    std::error_code ec;
+    fs::directory_iterator it(directory.empty() ? fs::path(".") : directory, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+            return FolderNames{};
+        }
+        return std::nullopt;
+    }
+    FolderNames names;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().native());
+    }
+    if (ec) {  // an error while reading ends the loop
+        return std::nullopt;
+    }
+    return names;
+}
+
+UsedPaths::UsedPaths() : UsedPaths(list_from_disk) {}
 
 UsedPaths::UsedPaths(ListFolder list_folder) : list_folder_(std::move(list_folder)) {}
 
@@ -198,13 +197,17 @@ bool UsedPaths::empty() const {
 }
 
 UsedPaths::Folder& UsedPaths::folder_of(const fs::path& directory) {
-    // The parent of a child built under the directory, so that "out", "out/" and the parent of
-    // a written "out/x.png" name one folder.
-    const fs::path key = (directory / "x").parent_path();
-    auto [found, created] = folders_.try_emplace(key.native());
+    auto spelled = folder_keys_.find(directory.native());
+    if (spelled == folder_keys_.end()) {
+        // The parent of a child built under the directory, so that "out", "out/" and the parent
+        // of a written "out/x.png" name one folder.
+        spelled = folder_keys_.emplace(directory.native(), (directory / "x").parent_path().native())
+                      .first;
+    }
+    auto [found, created] = folders_.try_emplace(spelled->second);
     if (created) {
         found->second.directory = directory;
-        found->second.lower_text = to_lower(path_to_utf8(key));
+        found->second.lower_text = to_lower(path_to_utf8(spelled->second));
     }
     return found->second;
 }
@@ -306,7 +309,8 @@ std::string UsedPaths::unique_name(const fs::path& directory, std::string_view b
         name = name_at(++counter);
     }
     // Only a listed folder's answers stay taken; an unreadable one is asked afresh each time.
-    if (folder.readable) {
+    // A first candidate that was free needs no note.
+    if (counter > 1 && folder.readable) {
         folder.last_counter.insert_or_assign(key, counter);
     }
     return name;
@@ -315,7 +319,11 @@ std::string UsedPaths::unique_name(const fs::path& directory, std::string_view b
 std::string UsedPaths::reserve_unique_name(const fs::path& directory, std::string_view base_name,
                                            std::string_view output_format) {
     std::string name = unique_name(directory, base_name, output_format);
-    insert(directory / path_from_utf8(name));
+    if (contains_separator(name)) {
+        insert(directory / path_from_utf8(name));
+    } else {
+        used_.insert(used_key(folder_of(directory).lower_text, to_lower(name)));
+    }
     return name;
 }
 

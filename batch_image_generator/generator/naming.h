@@ -53,8 +53,10 @@ class UsedPaths {
     // The names of the entries of a folder, or nothing when the folder exists but cannot be
     // read. A missing folder, or a file where the folder would be, has no entries.
     using ListFolder = std::function<std::optional<FolderNames>(const std::filesystem::path&)>;
+    // The ListFolder of the disk.
+    static std::optional<FolderNames> list_from_disk(const std::filesystem::path& directory);
 
-    // Lists folders from the disk.
+    // Lists folders with list_from_disk.
     UsedPaths();
     // Lists folders with `list_folder` (a test can make a listing fail).
     explicit UsedPaths(ListFolder list_folder);
@@ -94,7 +96,8 @@ class UsedPaths {
         std::unordered_set<std::string> loose_keys;      // of the entries (see loose_key)
         std::unordered_map<NativeName, bool> confirmed;  // the disk's answer for a name that
                                                          // matches an entry by loose key only
-        // The counter unique_name last ended at, by base name + "/" + extension.
+        // The counter unique_name last ended at (when past the first candidate), by base name
+        // + "/" + extension.
         std::unordered_map<std::string, unsigned long long> last_counter;
     };
 
@@ -106,7 +109,9 @@ class UsedPaths {
     ListFolder list_folder_;
     // Planned paths as the lower-cased text of the folder, "/", the lower-cased name.
     std::unordered_set<std::string> used_;
-    std::unordered_map<NativeName, Folder> folders_;
+    std::unordered_map<NativeName, Folder> folders_;  // by the text of the folder's path
+    // The key in folders_ of each spelling of a directory met ("out/" -> "out").
+    std::unordered_map<NativeName, NativeName> folder_keys_;
 };
 
 // Trimmed; runs of characters other than ASCII letters, digits, ".", "_", "-" become one "_";
