@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -517,21 +518,90 @@ TEST(UsedPathsListing, FolderSpelledWithATrailingSeparatorSharesItsListing) {
 TEST(UsedPathsListing, UnreadableFolderIsAskedPerName) {
     TempDir dir;
     const fs::path locked = dir.path() / "locked";
+    const fs::path open = dir.path() / "open";
     touch(locked / "x.png");
+    touch(open / "x.png");
+    // The listing of `locked` fails; `open` is listed from the disk.
+    UsedPaths used([&](const fs::path& directory) {
+        return directory == locked ? std::nullopt : UsedPaths::list_from_disk(directory);
+    });
+    EXPECT_TRUE(used.is_taken(locked, "x.png"));
+    EXPECT_FALSE(used.is_taken(locked, "y.png"));
+    EXPECT_FALSE(used.is_taken(locked, "X.png"));  // the disk's own answer, whatever the case rule
+    EXPECT_EQ(used.is_taken(locked, "X.PNG"), on_disk(locked / "X.PNG"));
+    EXPECT_EQ(make_unique_output_path(locked, "x", "png", used), locked / "x-2.png");
+    used.insert(locked / "X-2.png");
+    EXPECT_EQ(make_unique_output_path(locked, "x", "png", used), locked / "x-3.png");
+
+    // Asked afresh each time: changes made by anyone are seen, a freed name included.
+    touch(locked / "x-3.png");
+    fs::remove(locked / "x.png");
+    EXPECT_EQ(make_unique_output_path(locked, "x", "png", used), locked / "x.png");
+    EXPECT_EQ(make_unique_output_path(locked / "x.png", "y", "png", used),
+              locked / "x.png" / "y.png");
+
+    // The listed folder beside it answers from its listing.
+    fs::remove(open / "x.png");
+    EXPECT_EQ(make_unique_output_path(open, "x", "png", used), open / "x.png");
+
+    // A folder the user cannot read, where folder permissions apply to this user.
     fs::permissions(locked, fs::perms::owner_write | fs::perms::owner_exec);
-    std::error_code ec;
-    fs::directory_iterator probe(locked, ec);
-    const bool listable = !ec;
-    if (!listable) {
-        UsedPaths used;
-        EXPECT_TRUE(used.is_taken(locked, "x.png"));
-        EXPECT_FALSE(used.is_taken(locked, "y.png"));
-        EXPECT_EQ(make_unique_output_path(locked, "x", "png", used), locked / "x-2.png");
+    if (!UsedPaths::list_from_disk(locked)) {
+        UsedPaths from_disk;
+        EXPECT_TRUE(from_disk.is_taken(locked, "x-3.png"));
+        EXPECT_FALSE(from_disk.is_taken(locked, "x.png"));
+        EXPECT_EQ(make_unique_output_path(locked, "x-3", "png", from_disk), locked / "x-3-2.png");
     }
     fs::permissions(locked, fs::perms::owner_all);
-    if (listable) {
-        GTEST_SKIP() << "folder permissions do not apply to this user";
-    }
+}
+
+// make_unique_output_path starts where the last call for the same folder, base name and format
+// ended; what was planned, written or found on disk since must still move it on, and nothing
+// free before it may be skipped.
+TEST(MakeUniqueOutputPath, RepeatedNamesCountOnFromTheLastCall) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    touch(root / "x-3.png");
+    touch(root / "X-5.PNG");
+    const bool case_sensitive = !on_disk(root / "x-5.png");
+    UsedPaths used;
+    const auto next = [&](const fs::path& directory, const std::string& base,
+                          const std::string& format = "png") {
+        return make_unique_output_path(directory, base, format, used);
+    };
+
+    EXPECT_EQ(next(root, "x"), root / "x.png");
+    EXPECT_EQ(next(root, "x"), root / "x.png") << "not inserted: still free";
+    used.insert(root / "x.png");
+    EXPECT_EQ(next(root, "x"), root / "x-2.png");
+    used.insert(root / "x-2.png");
+    EXPECT_EQ(next(root, "x"), root / "x-4.png");  // x-3.png is on disk
+    used.insert(root / "x-4.png");
+    const fs::path fifth = next(root, "x");
+    EXPECT_EQ(fifth, root / (case_sensitive ? "x-5.png" : "x-6.png"));
+    used.insert(fifth);
+    // Taken since the last call: planned ahead in another letter case, written by the run.
+    used.insert(root / "X-6.png");
+    used.insert(root / "X-7.PNG");
+    touch(root / "x-8.png");
+    used.record_written(root / "x-8.png");
+    EXPECT_EQ(next(root, "x"), root / "x-9.png");
+    // The same folder spelled with a trailing separator, and a spelling in other letter case
+    // (a folder of its own where case matters) share the planned names.
+    EXPECT_EQ(next(fs::path(root.string() + "/"), "x"), root / "x-9.png");
+    used.insert(root / "x-9.png");
+    EXPECT_EQ(next(root / "Sub", "x"), root / "Sub" / "x.png");
+    used.insert(root / "sub" / "X.png");
+    EXPECT_EQ(next(root / "Sub", "x"), root / "Sub" / "x-2.png");
+
+    // Another base name or format counts on its own, past names taken by other counts.
+    EXPECT_EQ(next(root, "x-2"), root / "x-2-2.png");
+    EXPECT_EQ(next(root, "x", "webp"), root / "x.webp");
+    // Base name and format are told apart even where their names start alike.
+    used.insert(root / "x.png.x");
+    used.insert(root / "x.png-2.x");
+    EXPECT_EQ(next(root, "x.png", "x"), root / "x.png-3.x");
+    EXPECT_EQ(next(root, "x", "png.x"), root / "x-2.png.x");
 }
 
 TEST(UsedPathsListing, SymbolicLinkLoopIsAbsentNotAnError) {

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/text.h"
 
 #include "tests/support/prompt_items.h"
 #include "tests/support/temp_dir.h"
@@ -774,6 +779,156 @@ TEST(PreviewRows, AnyFailingPlanFailsTheWholePreview) {
                   [&] { build_preview_rows(items_of(item_with("a dog"), transparent), jpeg); }),
               "Transparent background is only supported with PNG or WebP output.");
     EXPECT_TRUE(build_preview_rows({}, settings).empty());
+}
+
+// The naming rule at its plainest: base.ext, then base-2.ext, base-3.ext, ..., the first path
+// whose full text is neither planned (ignoring letter case) nor an entry on disk, the disk asked
+// for every candidate.
+class PlainNames {
+  public:
+    fs::path unique(const fs::path& directory, const std::string& base, const std::string& format) {
+        fs::path candidate = directory / (base + "." + format);
+        for (int counter = 2; taken(candidate); ++counter) {
+            candidate = directory / (base + "-" + std::to_string(counter) + "." + format);
+        }
+        return candidate;
+    }
+    void insert(const fs::path& path) { used_.insert(to_lower(path.string())); }
+
+  private:
+    bool taken(const fs::path& path) const {
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(path, ec).type();
+        return used_.contains(to_lower(path.string())) ||
+               (type != fs::file_type::not_found && type != fs::file_type::none);
+    }
+    std::set<std::string> used_;
+};
+
+std::string ascii_upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// Random batches full of repeated names against the plain rule: previews before and after a
+// run, and the run itself, which reserves names out of order, writes files (some at another
+// extension) and records them, with some folders that cannot be listed.
+TEST(PlannedNames, EqualThePlainRuleOnRandomBatches) {
+    const std::vector<std::string> prompts = {"a cat", "A Cat", "a cat!", "sword", "?!"};
+    const std::vector<std::string> asset_ids = {"", "", "", "", "x", "X", "cat", "a_cat-2"};
+    const std::vector<std::string> categories = {
+        "", "", "Pets", "pets", "Pets/", "Weapons\\Swords", "weapons/swords"};
+    const std::vector<std::string> item_prefixes = {"", "", "", "", "", "hero", "Hero"};
+    const std::vector<std::string> formats = {"png", "webp"};
+    // Names on disk before the batch, in several letter cases; some become folders.
+    const std::vector<std::string> existing = {
+        "a_cat.png", "A_CAT.png",  "a_cat-2.png",  "a_cat-4.PNG",  "x.png",      "X-2.png",
+        "x-3.webp",  "hero.png",   "Hero-2.png",   "hero-003.png", "cat-2.png",  "sword-3.png",
+        "Sword.png", "a_cat.webp", "item-005.png", "hero-2.webp",  "cat-2-2.png"};
+    // The "pets" folders (not "Pets") cannot be listed in half of the runs.
+    const auto list_but_pets = [](const fs::path& directory) {
+        return directory.filename() == "pets" ? std::nullopt : UsedPaths::list_from_disk(directory);
+    };
+
+    std::mt19937 random(20240611);
+    const auto pick = [&](const std::vector<std::string>& list) -> const std::string& {
+        return list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(random)];
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const fs::path root = dir.path() / "out";
+        for (int i = 0; i < 10; ++i) {
+            const fs::path folder = build_category_directory(root, pick(categories));
+            const fs::path entry = folder / pick(existing);
+            if (fs::exists(entry)) {
+                continue;
+            }
+            if (random() % 5 == 0) {
+                fs::create_directories(entry);
+            } else {
+                touch(entry);
+            }
+        }
+        std::vector<PromptItemValues> values;
+        for (int i = 0; i < 60; ++i) {
+            values.push_back({.prompt = pick(prompts),
+                              .asset_id = pick(asset_ids),
+                              .category = pick(categories),
+                              .filename_prefix = pick(item_prefixes)});
+        }
+        const PromptItems items = items_of(values);
+        RunSettings settings = image_settings(root.string());
+        settings.filename_prefix = round % 3 == 0 ? "hero" : "";
+        settings.output_format = pick(formats);
+
+        const auto expect_preview = [&](const char* when) {
+            const std::vector<PreviewRow> rows = build_preview_rows(items, settings);
+            ASSERT_EQ(rows.size(), items.size());
+            PlainNames plain;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const PromptItem& item = *items[i];
+                const int index = static_cast<int>(i) + 1;
+                const fs::path expected =
+                    plain.unique(build_category_directory(root, item.category),
+                                 build_base_filename(item, index, settings.filename_prefix),
+                                 settings.output_format);
+                plain.insert(expected);
+                ASSERT_EQ(rows[i].filename, expected.filename().string())
+                    << "preview " << when << ", row " << index;
+            }
+        };
+        expect_preview("before the run");
+
+        UsedPaths used = round % 2 == 0 ? UsedPaths() : UsedPaths(list_but_pets);
+        PlainNames plain;
+        const auto reserve = [&](const fs::path& path) {
+            used.insert(path);
+            plain.insert(path);
+        };
+        RunSettings item_settings = settings;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const PromptItem& item = *items[i];
+            const int index = static_cast<int>(i) + 1;
+            // The format changes from item to item, so that files written at a moved extension
+            // meet later plans.
+            item_settings.output_format = pick(formats);
+            const GenerationPlan plan =
+                build_generation_plan(item, index, item_settings, root, used);
+            const fs::path directory = build_category_directory(root, item.category);
+            const std::string base = build_base_filename(item, index, settings.filename_prefix);
+            ASSERT_EQ(plan.output_path, plain.unique(directory, base, plan.output_format))
+                << "run item " << index;
+            switch (random() % 5) {
+                case 0:  // failed: the name stays reserved, nothing is written
+                    reserve(plan.output_path);
+                    break;
+                case 1:
+                    reserve(plan.output_path);
+                    touch(plan.output_path);
+                    used.record_written(plan.output_path);
+                    break;
+                case 2: {  // the media came in the other format
+                    reserve(plan.output_path);
+                    const fs::path moved = align_output_path_to_format(
+                        plan.output_path, plan.output_format == "png" ? "webp" : "png");
+                    touch(moved);
+                    used.record_written(moved);
+                    break;
+                }
+                case 3:  // a name further on reserved first, in other letter case
+                    reserve(directory /
+                            (ascii_upper(base) + "-" + std::to_string(2 + random() % 4) + "." +
+                             plan.output_format));
+                    reserve(plan.output_path);
+                    break;
+                default:  // planned but never reserved
+                    break;
+            }
+        }
+        expect_preview("after the run");
+    }
 }
 
 }  // namespace

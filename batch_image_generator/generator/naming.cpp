@@ -5,16 +5,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <system_error>
-#include <vector>
-
-#if !defined(_WIN32)
-#include <dirent.h>
-#endif
 
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/support/text.h"
@@ -101,55 +93,6 @@ bool contains_separator(std::string_view name) {
            (fs::path::preferred_separator == '\\' && name.find('\\') != std::string_view::npos);
 }
 
-// The folder key of a directory: the parent text of a child built under it, so that
-// "out", "out/" and the parent of "out/x.png" agree.
-NativeString folder_key(const fs::path& directory) {
-    return (directory / "x").parent_path().native();
-}
-
-// directory / name for a name without separators, as operator/ builds it (the separator is
-// added unless the directory is empty or ends in one), with fewer allocations.
-fs::path child_path(const fs::path& directory, std::string_view name) {
-#if defined(_WIN32)
-    return directory / path_from_utf8(name);
-#else
-    if (name.find('/') != std::string_view::npos) {
-        return directory / path_from_utf8(name);
-    }
-    const std::string& folder = directory.native();
-    std::string text;
-    text.reserve(folder.size() + 1 + name.size());
-    text += folder;
-    if (!folder.empty() && folder.back() != '/') {
-        text += '/';
-    }
-    text += name;
-    return fs::path(std::move(text));
-#endif
-}
-
-// The texts of path.parent_path() and path.filename(), with fewer allocations where the path
-// is a plain "folder/name".
-void split_parent_and_name(const fs::path& path, NativeString& parent, NativeString& name) {
-#if !defined(_WIN32)
-    const std::string& text = path.native();
-    const std::size_t slash = text.rfind('/');
-    if (slash != std::string::npos && slash + 1 < text.size()) {
-        std::size_t end = slash;
-        while (end > 0 && text[end - 1] == '/') {
-            --end;
-        }
-        if (end > 0) {
-            parent.assign(text, 0, end);
-            name.assign(text, slash + 1);
-            return;
-        }
-    }
-#endif
-    parent = path.parent_path().native();
-    name = path.filename().native();
-}
-
 // "." followed by the format (built by appending: GCC 12 misreports `"." + std::string`).
 std::string dotted(std::string_view format) {
     std::string text;
@@ -198,479 +141,101 @@ NativeString utf8_to_native(std::string_view name) {
 #endif
 }
 
-// Open-addressing map from text to V: one array of small (hash tag, index) slots probed
-// linearly, keys and values kept together in insertion order. A miss costs one slot read, which
-// keeps a uniqueness loop over tens of thousands of names cheaper than asking the disk.
-template <typename V>
-class FlatTextMap {
-  public:
-    V* find(std::string_view key) { return find(key, hash_of(key)); }
-
-    // The value of `key`, inserted default-made when missing; `inserted` tells which.
-    V& get(std::string_view key, bool& inserted) {
-        const std::size_t hash = hash_of(key);
-        if (V* found = find(key, hash)) {
-            inserted = false;
-            return *found;
-        }
-        if ((entries_.size() + 1) * 2 > slots_.size()) {
-            rehash(slots_.empty() ? 16 : slots_.size() * 2);
-        }
-        entries_.push_back(Entry{std::string(key), hash, V{}});
-        place(hash, entries_.size());
-        inserted = true;
-        return entries_.back().value;
-    }
-
-    std::size_t size() const { return entries_.size(); }
-
-    // Makes room for `count` keys without growing the probe array again.
-    void reserve(std::size_t count) {
-        std::size_t capacity = slots_.empty() ? 16 : slots_.size();
-        while ((count + 1) * 2 > capacity) {
-            capacity *= 2;
-        }
-        if (capacity != slots_.size()) {
-            rehash(capacity);
-        }
-    }
-
-    template <typename F>
-    void for_each_key(F&& f) const {
-        for (const Entry& entry : entries_) {
-            f(entry.key);
-        }
-    }
-
-    template <typename F>
-    void for_each_value(F&& f) const {
-        for (const Entry& entry : entries_) {
-            f(entry.value);
-        }
-    }
-
-  private:
-    struct Entry {
-        std::string key;
-        std::size_t hash;  // kept, so that growing the table hashes no key again
-        V value;
-    };
-
-    // 8 bytes, so that the probe array of a large folder stays small in the cache.
-    struct Slot {
-        std::uint32_t tag = 0;    // high half of the key's hash
-        std::uint32_t index = 0;  // 1-based position in entries_; 0 marks an empty slot
-    };
-
-    static std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-    V* find(std::string_view key, std::size_t hash) {
-        if (slots_.empty()) {
-            return nullptr;
-        }
-        const std::uint32_t tag = tag_of(hash);
-        for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
-            const Slot& slot = slots_[i];
-            if (slot.index == 0) {
-                return nullptr;
-            }
-            if (slot.tag == tag && entries_[slot.index - 1].key == key) {
-                return &entries_[slot.index - 1].value;
-            }
-        }
-    }
-
-    std::size_t mask() const { return slots_.size() - 1; }
-
-    static std::uint32_t tag_of(std::size_t hash) {
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
-    }
-
-    void place(std::size_t hash, std::size_t index) {
-        std::size_t i = hash & mask();
-        while (slots_[i].index != 0) {
-            i = (i + 1) & mask();
-        }
-        slots_[i] = Slot{tag_of(hash), static_cast<std::uint32_t>(index)};
-    }
-
-    void rehash(std::size_t capacity) {
-        slots_.assign(capacity, Slot{});
-        for (std::size_t index = 1; index <= entries_.size(); ++index) {
-            place(entries_[index - 1].hash, index);
-        }
-    }
-
-    std::vector<Slot> slots_;
-    std::deque<Entry> entries_;  // never moved once made
-};
-
-struct Empty {};
-
-// Names of the entries of a folder. Returns false when the folder exists but cannot be read;
-// a missing folder, or a file where the folder would be, has no entries.
-bool list_folder_names(const fs::path& directory, std::vector<NativeString>& names) {
-    const fs::path where = directory.empty() ? fs::path(".") : directory;
-#if defined(_WIN32)
-    std::error_code ec;
-    fs::directory_iterator it(where, ec);
-    if (ec) {
-        return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-    }
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().native());
-    }
-    return !ec;  // an error while reading ends the loop
-#else
-    // readdir directly: the portable iterator builds a full path object per entry, which
-    // costs more than the existence checks the listing replaces.
-    DIR* dir = ::opendir(where.c_str());
-    if (dir == nullptr) {
-        return errno == ENOENT || errno == ENOTDIR;
-    }
-    bool ok = true;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            ok = errno == 0;
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    ::closedir(dir);
-    return ok;
-#endif
+// The key of a planned path in the used set: the folder's text and the name, each lower-cased
+// on its own.
+std::string used_key(std::string_view lower_folder, std::string_view lower_name) {
+    std::string key;
+    key.reserve(lower_folder.size() + 1 + lower_name.size());
+    key.append(lower_folder).append("/").append(lower_name);
+    return key;
 }
 
-// A name's key in a folder table: its lower-cased form when ASCII, else a looser key under
-// which names that a file system may treat as one entry agree. Equal lower-cased names always
-// share a key.
-std::string table_key(const std::string& lower_name) {
-    return is_ascii(lower_name) ? lower_name : loose_key(lower_name);
+std::string used_key_of(const fs::path& path) {
+    return used_key(to_lower(path_to_utf8(path.parent_path())),
+                    to_lower(path_to_utf8(path.filename())));
 }
-
-// The names of one folder that share a table key: exact names of entries on disk (listed, or
-// reported written by the run) and lower-cased names of inserted paths. Almost always at most
-// one of each, kept inline.
-struct FolderEntry {
-    NativeString disk;
-    std::string used;
-    bool has_disk = false;
-    bool has_used = false;
-    struct More {
-        std::vector<NativeString> disk;
-        std::vector<std::string> used;
-    };
-    std::unique_ptr<More> more;  // further names with the same key, rarely needed
-
-    bool disk_has(const NativeString& name) const {
-        return has_disk && (disk == name || (more && std::find(more->disk.begin(), more->disk.end(),
-                                                               name) != more->disk.end()));
-    }
-    bool used_has(const std::string& lower_name) const {
-        return has_used &&
-               (used == lower_name || (more && std::find(more->used.begin(), more->used.end(),
-                                                         lower_name) != more->used.end()));
-    }
-    void add_disk(const NativeString& name) {
-        if (!has_disk) {
-            has_disk = true;
-            disk = name;
-        } else if (!disk_has(name)) {
-            more_names().disk.push_back(name);
-        }
-    }
-    // True when the name was not there yet.
-    bool add_used(const std::string& lower_name) {
-        if (!has_used) {
-            has_used = true;
-            used = lower_name;
-            return true;
-        }
-        if (used_has(lower_name)) {
-            return false;
-        }
-        more_names().used.push_back(lower_name);
-        return true;
-    }
-
-    template <typename F>
-    void for_each_used(F&& f) const {
-        if (has_used) {
-            f(used);
-            if (more) {
-                std::for_each(more->used.begin(), more->used.end(), f);
-            }
-        }
-    }
-
-  private:
-    More& more_names() {
-        if (!more) {
-            more = std::make_unique<More>();
-        }
-        return *more;
-    }
-};
-
-// One folder (by its exact text): the inserted names of its lower-cased folder text and, once
-// first needed, its listing, in one table so that a candidate costs one look-up.
-struct UsedGroup;
-
-struct FolderTable {
-    fs::path directory;
-    UsedGroup* group = nullptr;
-    bool loaded = false;  // listed (or found missing) already
-    bool listed = false;  // false once loaded: the folder could not be listed; ask per name
-    FlatTextMap<FolderEntry> entries;
-    std::unordered_map<NativeString, bool> confirmed;  // disk answers for key-only matches
-
-    void add_disk(const NativeString& name) {
-        bool inserted = false;
-        entries.get(disk_key(name), inserted).add_disk(name);
-        if (!confirmed.empty()) {
-            confirmed.erase(name);
-        }
-    }
-
-    bool add_used(const std::string& lower_name) {
-        bool inserted = false;
-        FolderEntry& entry = is_ascii(lower_name) ? entries.get(lower_name, inserted)
-                                                  : entries.get(loose_key(lower_name), inserted);
-        return entry.add_used(lower_name);
-    }
-
-    bool has_used(const std::string& lower_name) {
-        const FolderEntry* entry =
-            entries.find(is_ascii(lower_name) ? lower_name : loose_key(lower_name));
-        return entry != nullptr && entry->used_has(lower_name);
-    }
-
-    template <typename F>
-    void for_each_used(F&& f) const {
-        entries.for_each_value([&](const FolderEntry& entry) { entry.for_each_used(f); });
-    }
-
-  private:
-    std::string key_buffer_;
-
-    // The table key of an entry's name: table_key(to_lower(name)), which for an ASCII name
-    // is the name lower-cased (built in a reused buffer).
-    std::string_view disk_key(const NativeString& name) {
-#if !defined(_WIN32)
-        if (is_ascii(name)) {
-            to_lower_into(key_buffer_, name);
-            return key_buffer_;
-        }
-#endif
-        key_buffer_ = table_key(to_lower(native_to_utf8(name)));
-        return key_buffer_;
-    }
-
-  public:
-    void load() {
-        loaded = true;
-        std::vector<NativeString> names;
-        listed = list_folder_names(directory, names);
-        entries.reserve(entries.size() + names.size());
-        for (const NativeString& name : names) {
-            add_disk(name);
-        }
-    }
-
-    // `lower_name` receives the lower-cased name (its buffer is reused).
-    bool is_taken(std::string_view name, std::string& lower_name) {
-        to_lower_into(lower_name, name);
-        const bool ascii = is_ascii(lower_name);
-        const std::string loose = ascii ? std::string() : loose_key(lower_name);
-        const std::string& key = ascii ? lower_name : loose;
-        const FolderEntry* entry = entries.find(key);
-        if (entry != nullptr && entry->used_has(lower_name)) {
-            return true;
-        }
-        if (!loaded) {
-            load();
-            entry = entries.find(key);
-        }
-        if (entry == nullptr && listed) {
-            return false;  // no entry shares the name's key
-        }
-        const NativeString native = utf8_to_native(name);
-        if (entry != nullptr && entry->disk_has(native)) {
-            return true;
-        }
-        if (!listed) {
-            return entry_exists(directory / native);
-        }
-        if (entry == nullptr || !entry->has_disk) {
-            return false;
-        }
-        // Same up to letter case or Unicode form: the file system decides.
-        const auto known = confirmed.find(native);
-        if (known != confirmed.end()) {
-            return known->second;
-        }
-        const bool exists = entry_exists(directory / native);
-        confirmed.emplace(native, exists);
-        return exists;
-    }
-};
-
-// The paths inserted under one lower-cased folder text. Once a folder table of that text
-// exists, the names live in its tables (each table of the group holds all of them); before,
-// in `pending`.
-struct UsedGroup {
-    FlatTextMap<Empty> pending;
-    std::vector<FolderTable*> tables;
-
-    bool insert(const std::string& lower_name) {
-        if (tables.empty()) {
-            bool inserted = false;
-            pending.get(lower_name, inserted);
-            return inserted;
-        }
-        if (!tables.front()->add_used(lower_name)) {
-            return false;
-        }
-        for (std::size_t i = 1; i < tables.size(); ++i) {
-            tables[i]->add_used(lower_name);
-        }
-        return true;
-    }
-
-    bool contains(const std::string& lower_name) {
-        return tables.empty() ? pending.find(lower_name) != nullptr
-                              : tables.front()->has_used(lower_name);
-    }
-
-    void attach(FolderTable& table) {
-        const auto add = [&](const std::string& lower_name) { table.add_used(lower_name); };
-        if (tables.empty()) {
-            pending.for_each_key(add);
-            pending = FlatTextMap<Empty>();
-        } else {
-            tables.front()->for_each_used(add);
-        }
-        tables.push_back(&table);
-    }
-};
 
 }  // namespace
 
-struct UsedPaths::State {
-    std::unordered_map<std::string, UsedGroup> groups;  // by lower-cased folder text
-    std::size_t used_count = 0;
-    std::unordered_map<NativeString, FolderTable> tables;      // by exact folder text
-    std::unordered_map<NativeString, FolderTable*> spellings;  // by the directory as passed
-    FolderTable* last_table = nullptr;  // a uniqueness loop asks about one folder many times
-
-    // The last candidate found free, which the caller usually inserts next.
-    FolderTable* free_table = nullptr;
-    std::string free_name;
-    std::string free_lower_name;
-    std::string lower_name;  // buffer of is_taken
-
-    FolderTable& table(const fs::path& directory) {
-        if (last_table != nullptr && last_table->directory.native() == directory.native()) {
-            return *last_table;
+std::optional<UsedPaths::FolderNames> UsedPaths::list_from_disk(const fs::path& directory) {
+    std::error_code ec;
+    fs::directory_iterator it(directory.empty() ? fs::path(".") : directory, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+            return FolderNames{};
         }
-        auto spelled = spellings.find(directory.native());
-        if (spelled == spellings.end()) {
-            const NativeString key = folder_key(directory);
-            auto [found, created] = tables.try_emplace(key);
-            FolderTable& table = found->second;
-            if (created) {
-                table.directory = directory;
-                table.group = &groups[to_lower(native_to_utf8(key))];
-                table.group->attach(table);
-            }
-            spelled = spellings.emplace(directory.native(), &table).first;
-        }
-        last_table = spelled->second;
-        return *last_table;
+        return std::nullopt;
     }
-
-    // True when directory / name is the last free candidate.
-    bool is_free_name(const fs::path& directory, std::string_view name) const {
-#if defined(_WIN32)
-        (void)directory;
-        (void)name;
-        return false;
-#else
-        return free_table != nullptr && free_name == name &&
-               free_table->directory.native() == directory.native();
-#endif
+    FolderNames names;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().native());
     }
-
-    // True when `path` is the last free candidate (built as directory / name).
-    bool is_free_candidate(const fs::path& path) const {
-#if defined(_WIN32)
-        (void)path;
-        return false;
-#else
-        if (free_table == nullptr) {
-            return false;
-        }
-        const std::string& text = path.native();
-        const std::string& folder = free_table->directory.native();
-        const bool separator = !folder.empty() && folder.back() != '/';
-        return text.size() == folder.size() + (separator ? 1 : 0) + free_name.size() &&
-               text.compare(0, folder.size(), folder) == 0 &&
-               (!separator || text[folder.size()] == '/') &&
-               text.compare(text.size() - free_name.size(), free_name.size(), free_name) == 0;
-#endif
+    if (ec) {  // an error while reading ends the loop
+        return std::nullopt;
     }
-};
+    return names;
+}
 
-UsedPaths::UsedPaths() : state_(std::make_unique<State>()) {}
-UsedPaths::~UsedPaths() = default;
-UsedPaths::UsedPaths(UsedPaths&&) noexcept = default;
-UsedPaths& UsedPaths::operator=(UsedPaths&&) noexcept = default;
+UsedPaths::UsedPaths() : UsedPaths(list_from_disk) {}
+
+UsedPaths::UsedPaths(ListFolder list_folder) : list_folder_(std::move(list_folder)) {}
 
 void UsedPaths::insert(const fs::path& path) {
-    bool inserted = false;
-    if (state_->is_free_candidate(path)) {
-        inserted = state_->free_table->group->insert(state_->free_lower_name);
-    } else {
-        NativeString parent;
-        NativeString name;
-        split_parent_and_name(path, parent, name);
-        inserted =
-            state_->groups[to_lower(native_to_utf8(parent))].insert(to_lower(native_to_utf8(name)));
-    }
-    state_->free_table = nullptr;
-    if (inserted) {
-        ++state_->used_count;
-    }
+    used_.insert(used_key_of(path));
 }
 
 bool UsedPaths::contains(const fs::path& path) const {
-    NativeString parent;
-    NativeString name;
-    split_parent_and_name(path, parent, name);
-    const auto found = state_->groups.find(to_lower(native_to_utf8(parent)));
-    return found != state_->groups.end() && found->second.contains(to_lower(native_to_utf8(name)));
+    return used_.contains(used_key_of(path));
 }
 
 std::size_t UsedPaths::size() const {
-    return state_->used_count;
+    return used_.size();
 }
 
 bool UsedPaths::empty() const {
-    return state_->used_count == 0;
+    return used_.empty();
+}
+
+UsedPaths::Folder& UsedPaths::folder_of(const fs::path& directory) {
+    auto spelled = folder_keys_.find(directory.native());
+    if (spelled == folder_keys_.end()) {
+        // The parent of a child built under the directory, so that "out", "out/" and the parent
+        // of a written "out/x.png" name one folder.
+        spelled = folder_keys_.emplace(directory.native(), (directory / "x").parent_path().native())
+                      .first;
+    }
+    auto [found, created] = folders_.try_emplace(spelled->second);
+    if (created) {
+        found->second.directory = directory;
+        found->second.lower_text = to_lower(path_to_utf8(spelled->second));
+    }
+    return found->second;
+}
+
+void UsedPaths::add_entry(Folder& folder, const NativeName& name) {
+    folder.entries.insert(name);
+    folder.loose_keys.insert(loose_key(to_lower(native_to_utf8(name))));
+    folder.confirmed.erase(name);
+}
+
+void UsedPaths::list(Folder& folder) {
+    folder.listed = true;
+    const std::optional<FolderNames> names = list_folder_(folder.directory);
+    folder.readable = names.has_value();
+    if (names) {
+        for (const NativeName& name : *names) {
+            add_entry(folder, name);
+        }
+    }
 }
 
 void UsedPaths::record_written(const fs::path& path) {
     fs::path current = path;
     while (current.has_relative_path() && current.has_filename()) {
         fs::path parent = current.parent_path();
-        const auto found = state_->tables.find(parent.native());
-        if (found != state_->tables.end() && found->second.loaded) {
-            found->second.add_disk(current.filename().native());
+        const auto found = folders_.find(parent.native());
+        if (found != folders_.end() && found->second.listed) {
+            add_entry(found->second, current.filename().native());
         }
         if (parent == current) {
             break;
@@ -679,22 +244,87 @@ void UsedPaths::record_written(const fs::path& path) {
     }
 }
 
+bool UsedPaths::is_taken_in(Folder& folder, std::string_view name) {
+    const std::string lower_name = to_lower(name);
+    if (used_.contains(used_key(folder.lower_text, lower_name))) {
+        return true;
+    }
+    if (!folder.listed) {
+        list(folder);
+    }
+    const NativeName native = utf8_to_native(name);
+    if (folder.entries.contains(native)) {
+        return true;
+    }
+    if (!folder.readable) {
+        return entry_exists(folder.directory / native);
+    }
+    if (!folder.loose_keys.contains(loose_key(lower_name))) {
+        return false;
+    }
+    // Equal to an entry only up to letter case or Unicode form: the file system decides.
+    const auto [known, added] = folder.confirmed.try_emplace(native, false);
+    if (added) {
+        known->second = entry_exists(folder.directory / native);
+    }
+    return known->second;
+}
+
 bool UsedPaths::is_taken(const fs::path& directory, std::string_view name) {
     if (contains_separator(name)) {
         const fs::path candidate = directory / path_from_utf8(name);
         return contains(candidate) || entry_exists(candidate);
     }
-    FolderTable& table = state_->table(directory);
-    std::string& lower_name = state_->lower_name;
-    const bool taken = table.is_taken(name, lower_name);
-    if (taken) {
-        state_->free_table = nullptr;
-    } else {
-        state_->free_table = &table;
-        state_->free_name.assign(name);
-        state_->free_lower_name.swap(lower_name);
+    return is_taken_in(folder_of(directory), name);
+}
+
+std::string UsedPaths::unique_name(const fs::path& directory, std::string_view base_name,
+                                   std::string_view output_format) {
+    const std::string extension = dotted(output_format);
+    // base_name + extension for counter 1, else base_name-counter + extension.
+    const auto name_at = [&](unsigned long long counter) {
+        std::string name(base_name);
+        if (counter > 1) {
+            name.append("-").append(std::to_string(counter));
+        }
+        return name.append(extension);
+    };
+    unsigned long long counter = 1;
+    if (contains_separator(base_name) || contains_separator(extension)) {
+        // Not a name in `directory` itself: each candidate is asked as a path.
+        while (is_taken(directory, name_at(counter))) {
+            ++counter;
+        }
+        return name_at(counter);
     }
-    return taken;
+    Folder& folder = folder_of(directory);
+    // Neither part holds a "/", so the key tells every pair apart.
+    const std::string key = std::string(base_name) + "/" + extension;
+    const auto last = folder.last_counter.find(key);
+    if (last != folder.last_counter.end()) {
+        counter = last->second;  // every candidate before it is still taken
+    }
+    std::string name = name_at(counter);
+    while (is_taken_in(folder, name)) {
+        name = name_at(++counter);
+    }
+    // Only a listed folder's answers stay taken; an unreadable one is asked afresh each time.
+    // A first candidate that was free needs no note.
+    if (counter > 1 && folder.readable) {
+        folder.last_counter.insert_or_assign(key, counter);
+    }
+    return name;
+}
+
+std::string UsedPaths::reserve_unique_name(const fs::path& directory, std::string_view base_name,
+                                           std::string_view output_format) {
+    std::string name = unique_name(directory, base_name, output_format);
+    if (contains_separator(name)) {
+        insert(directory / path_from_utf8(name));
+    } else {
+        used_.insert(used_key(folder_of(directory).lower_text, to_lower(name)));
+    }
+    return name;
 }
 
 // ---- Names -----------------------------------------------------------------------------------
@@ -851,57 +481,20 @@ std::string build_base_filename(const PromptItem& item, int index, std::string_v
     return BaseFilenames(global_prefix)(item, index);
 }
 
-namespace {
-
-// The first of base_name + extension, base_name-2 + extension, ... that is not taken.
-template <typename IsTaken>
-std::string unique_name(std::string_view base_name, std::string_view output_format,
-                        IsTaken&& is_taken) {
-    const std::string extension = dotted(output_format);
-    std::string name;
-    name.reserve(base_name.size() + extension.size());
-    name.append(base_name).append(extension);
-    for (unsigned long long counter = 2; is_taken(name); ++counter) {
-        name.assign(base_name).append("-").append(std::to_string(counter)).append(extension);
-    }
-    return name;
-}
-
-}  // namespace
-
 fs::path make_unique_output_path(const fs::path& directory, std::string_view base_name,
                                  std::string_view output_format, UsedPaths& used_paths) {
-    return child_path(directory,
-                      unique_name(base_name, output_format, [&](const std::string& name) {
-                          return used_paths.is_taken(directory, name);
-                      }));
+    return directory / path_from_utf8(used_paths.unique_name(directory, base_name, output_format));
 }
 
 fs::path make_unique_output_path(const fs::path& directory, std::string_view base_name,
                                  std::string_view output_format) {
-    return child_path(directory,
-                      unique_name(base_name, output_format, [&](const std::string& name) {
-                          return entry_exists(child_path(directory, name));
-                      }));
-}
-
-std::string UsedPaths::reserve_unique_name(const fs::path& directory, std::string_view base_name,
-                                           std::string_view output_format) {
-    std::string name = unique_name(base_name, output_format, [&](const std::string& candidate) {
-        return is_taken(directory, candidate);
-    });
-    State& state = *state_;
-    if (state.is_free_name(directory, name)) {
-        // The same as insert(child_path(directory, name)) without building the path: the free
-        // candidate's folder group and lower-cased name are at hand.
-        if (state.free_table->group->insert(state.free_lower_name)) {
-            ++state.used_count;
-        }
-        state.free_table = nullptr;
-    } else {
-        insert(child_path(directory, name));
+    const std::string extension = dotted(output_format);
+    fs::path candidate = directory / path_from_utf8(std::string(base_name) + extension);
+    for (unsigned long long counter = 2; entry_exists(candidate); ++counter) {
+        candidate = directory / path_from_utf8(std::string(base_name) + "-" +
+                                               std::to_string(counter) + extension);
     }
-    return name;
+    return candidate;
 }
 
 fs::path align_output_path_to_format(const fs::path& output_path, std::string_view output_format) {

@@ -9,9 +9,13 @@
 // so an output folder made on any system can be copied to Windows.
 
 #include <filesystem>
-#include <memory>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "batch_image_generator/models.h"
 
@@ -27,9 +31,9 @@ std::string path_to_utf8(const std::filesystem::path& path);
 //
 // Contract (one instance per preview or per run, used from one thread):
 // - `insert` every planned output path right after planning it (also a failure entry's path).
-// - A folder is listed once, the first time a candidate in it is checked, and later questions
-//   about it are answered from that listing. So whatever the SAME run creates in the tree
-//   afterwards must be reported with `record_written(path)`: each media file written (also
+// - A folder is listed once, the first time a candidate in it is not a planned path, and later
+//   questions about it are answered from that listing. So whatever the SAME run creates in the
+//   tree afterwards must be reported with `record_written(path)`: each media file written (also
 //   at a path moved by align_output_path_to_format) and each folder created; it records the
 //   entry and every folder above it.
 // - Entries made in the tree by anyone else after the listing are not seen; a fresh instance
@@ -37,16 +41,25 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // Answers equal the disk's at listing time: an exact name in the listing is an entry; a name
 // equal to a listed one only up to letter case or Unicode form is confirmed once with the disk
 // (so case-insensitive and case-sensitive folders both get their own answer); any other name
-// is absent. A folder that cannot be read is asked about each candidate directly. A dangling
-// symbolic link counts as an entry. A moved-from instance may only be assigned or destroyed.
+// is absent. A folder that cannot be listed is asked about each candidate directly. A dangling
+// symbolic link counts as an entry.
+//
+// In a listed folder an answer only ever turns from free to taken, so `unique_name` remembers
+// per folder, base name and format the counter it ended at and starts there the next time: the
+// n-th item of one name checks one or two candidates, not n.
 class UsedPaths {
   public:
+    using FolderNames = std::vector<std::filesystem::path::string_type>;
+    // The names of the entries of a folder, or nothing when the folder exists but cannot be
+    // read. A missing folder, or a file where the folder would be, has no entries.
+    using ListFolder = std::function<std::optional<FolderNames>(const std::filesystem::path&)>;
+    // The ListFolder of the disk.
+    static std::optional<FolderNames> list_from_disk(const std::filesystem::path& directory);
+
+    // Lists folders with list_from_disk.
     UsedPaths();
-    ~UsedPaths();
-    UsedPaths(UsedPaths&&) noexcept;
-    UsedPaths& operator=(UsedPaths&&) noexcept;
-    UsedPaths(const UsedPaths&) = delete;
-    UsedPaths& operator=(const UsedPaths&) = delete;
+    // Lists folders with `list_folder` (a test can make a listing fail).
+    explicit UsedPaths(ListFolder list_folder);
 
     // Adds a path; its full text is compared ignoring letter case.
     void insert(const std::filesystem::path& path);
@@ -62,14 +75,43 @@ class UsedPaths {
     // True when `directory / name` is taken: inserted (ignoring case) or an existing entry.
     bool is_taken(const std::filesystem::path& directory, std::string_view name);
 
-    // make_unique_output_path(directory, base_name, output_format, *this) followed by the
-    // insert of its result, returning only the result's file name (no path is built).
+    // The file name of make_unique_output_path(directory, base_name, output_format, *this).
+    std::string unique_name(const std::filesystem::path& directory, std::string_view base_name,
+                            std::string_view output_format);
+
+    // unique_name followed by the insert of `directory / name`, returning the name.
     std::string reserve_unique_name(const std::filesystem::path& directory,
                                     std::string_view base_name, std::string_view output_format);
 
   private:
-    struct State;
-    std::unique_ptr<State> state_;
+    using NativeName = std::filesystem::path::string_type;
+
+    // One folder, under the text of its path.
+    struct Folder {
+        std::filesystem::path directory;  // as first passed; listed and asked under this path
+        std::string lower_text;           // the path's text lower-cased, as planned paths are
+        bool listed = false;              // the listing was taken
+        bool readable = false;            // ... and succeeded; if not, the disk is asked per name
+        std::unordered_set<NativeName> entries;          // exact names: listed or recorded written
+        std::unordered_set<std::string> loose_keys;      // of the entries (see loose_key)
+        std::unordered_map<NativeName, bool> confirmed;  // the disk's answer for a name that
+                                                         // matches an entry by loose key only
+        // The counter unique_name last ended at (when past the first candidate), by base name
+        // + "/" + extension.
+        std::unordered_map<std::string, unsigned long long> last_counter;
+    };
+
+    Folder& folder_of(const std::filesystem::path& directory);
+    void list(Folder& folder);
+    static void add_entry(Folder& folder, const NativeName& name);
+    bool is_taken_in(Folder& folder, std::string_view name);
+
+    ListFolder list_folder_;
+    // Planned paths as the lower-cased text of the folder, "/", the lower-cased name.
+    std::unordered_set<std::string> used_;
+    std::unordered_map<NativeName, Folder> folders_;  // by the text of the folder's path
+    // The key in folders_ of each spelling of a directory met ("out/" -> "out").
+    std::unordered_map<NativeName, NativeName> folder_keys_;
 };
 
 // Trimmed; runs of characters other than ASCII letters, digits, ".", "_", "-" become one "_";
