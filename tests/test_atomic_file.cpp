@@ -305,5 +305,60 @@ TEST(WriteNewFile, FailureNamesThePathAndLeavesNoTemporaryFile) {
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"x.png"});
 }
 
+TEST(NewFileWriter, PiecesArriveInATemporaryFileAndTheClaimedFileHoldsThemAll) {
+    TempDir dir;
+    const fs::path target = dir.path() / "clip.mp4";
+    // Pieces of odd sizes, crossing the points where the writer hands bytes to the disk.
+    std::mt19937 random(7);
+    std::string expected;
+    NewFileWriter clip(target);
+    EXPECT_TRUE(folder_names(dir.path()).empty());  // nothing before the first piece
+    while (expected.size() < (9u << 20)) {
+        std::string piece(random() % (3 << 20), '\0');
+        for (char& ch : piece) {
+            ch = static_cast<char>(random());
+        }
+        clip.write(piece);
+        expected += piece;
+    }
+    const auto during = folder_names(dir.path());
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_TRUE(is_atomic_temp_name(during[0], "clip.mp4")) << during[0];
+
+    EXPECT_EQ(clip.claim({}), target);
+    EXPECT_TRUE(read_file(target) == expected);
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"clip.mp4"});
+
+    // Nothing written is an empty file.
+    NewFileWriter empty(dir.path() / "empty.mp4");
+    EXPECT_EQ(empty.claim({}), dir.path() / "empty.mp4");
+    EXPECT_EQ(read_file(dir.path() / "empty.mp4"), "");
+}
+
+TEST(NewFileWriter, AnAbandonedOrFailedWriteLeavesNothingBehind) {
+    TempDir dir;
+    {
+        NewFileWriter abandoned(dir.path() / "clip.mp4");
+        abandoned.write("half a clip");
+        EXPECT_EQ(folder_names(dir.path()).size(), 1u);
+    }
+    EXPECT_TRUE(folder_names(dir.path()).empty());
+
+    // The disk is full: the error names the file, and the temporary file goes at once.
+    NewFileWriter full(dir.path() / "clip.mp4");
+    {
+        FileSizeLimit limit(1000);
+        full.write(std::string(600, 'v'));
+        try {
+            full.write(std::string(600, 'v'));
+            FAIL() << "expected FileWriteError";
+        } catch (const FileWriteError& error) {
+            EXPECT_NE(std::string(error.what()).find("clip.mp4"), std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_TRUE(folder_names(dir.path()).empty());
+}
+
 }  // namespace
 }  // namespace tk

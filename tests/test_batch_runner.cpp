@@ -129,6 +129,7 @@ class BatchRunnerTest : public ::testing::Test {
         openai.api_key = server_.api_key();
         openai.base_url = server_.base_url();
         openai.timeout = 5s;
+        openai.max_video_bytes = max_video_bytes_;
         options.openai = openai;
         return std::make_unique<BatchGenerator>(
             settings,
@@ -173,6 +174,18 @@ class BatchRunnerTest : public ::testing::Test {
     }
 
     double slept_seconds() const { return std::chrono::duration<double>(slept_).count(); }
+
+    // The names in the output folder, sorted.
+    std::vector<std::string> names_in_folder() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::uint64_t max_video_bytes_ = 0;  // the client's default unless set
 
     OpenAITestServer server_;
     TempFolder folder_;
@@ -709,6 +722,74 @@ TEST_F(BatchRunnerTest, VideoFailuresBecomeFailureEntries) {
     EXPECT_EQ(server_.requests_to("POST", "/v1/videos").size(), 4u);
 }
 
+// A clip of a few megabytes that no two offsets confuse.
+std::string large_clip() {
+    std::string clip = testing::small_mp4_bytes();
+    for (std::uint32_t i = 0; clip.size() < (3u << 20); ++i) {
+        clip.push_back(static_cast<char>((i * 2654435761u) >> 24));
+    }
+    return clip;
+}
+
+TEST_F(BatchRunnerTest, AClipIsSavedByteForByteAndABrokenDownloadLeavesNothingBehind) {
+    // The first download breaks halfway (a transient failure): the retry runs a new job whose
+    // clip arrives in 64 KB pieces.
+    OpenAIReply broken;
+    broken.body = large_clip();
+    broken.content_type = "video/mp4";
+    broken.drop_connection = true;
+    server_.push_video_content_reply(broken);
+    OpenAIReply clip = broken;
+    clip.drop_connection = false;
+    clip.chunked = true;
+    server_.push_video_content_reply(clip);
+    runner(openai_settings(folder_.path(), "video"))->run({item("a wave")});
+
+    const ResultEntry entry = events_of<ItemCompletedEvent>().at(0).entry;
+    EXPECT_EQ(entry.status, "success") << entry.error;
+    EXPECT_EQ(entry.attempts, 2);
+    EXPECT_EQ(events_of<RetryingItemEvent>().size(), 1u);
+    EXPECT_TRUE(read_file(folder_.path() / "a_wave.mp4") == large_clip());
+    EXPECT_EQ(names_in_folder(),
+              (std::vector<std::string>{"a_wave.mp4", "generation_log.csv", "manifest.json"}));
+}
+
+TEST_F(BatchRunnerTest, AClipLargerThanTheLimitFailsWithoutAFileOrATemporaryFile) {
+    max_video_bytes_ = 1 << 20;
+    OpenAIReply clip;
+    clip.body = large_clip();
+    clip.content_type = "video/mp4";
+    clip.chunked = true;  // no length announced: a megabyte arrives before the refusal
+    server_.push_video_content_reply(clip);
+    runner(openai_settings(folder_.path(), "video"))->run({item("a wave")});
+
+    const ResultEntry entry = events_of<ItemCompletedEvent>().at(0).entry;
+    EXPECT_EQ(entry.status, "failure");
+    EXPECT_EQ(entry.attempts, 1);
+    EXPECT_EQ(entry.error,
+              "The OpenAI API's answer to the video download is larger than 1 MB; it was not "
+              "read.");
+    EXPECT_EQ(names_in_folder(), (std::vector<std::string>{"generation_log.csv", "manifest.json"}));
+}
+
+TEST_F(BatchRunnerTest, AClipWhoseNameWasTakenMeanwhileGetsTheNextFreeName) {
+    on_event_ = [this](const Event& event) {
+        if (std::holds_alternative<ItemStatusEvent>(event)) {
+            std::ofstream(folder_.path() / "a_wave.mp4") << "the user's own clip";
+        }
+    };
+    runner(openai_settings(folder_.path(), "video"))->run({item("a wave")});
+
+    EXPECT_EQ(read_file(folder_.path() / "a_wave.mp4"), "the user's own clip");
+    EXPECT_EQ(read_file(folder_.path() / "a_wave-2.mp4"), testing::small_mp4_bytes());
+    const ResultEntry entry = events_of<ItemCompletedEvent>().at(0).entry;
+    EXPECT_EQ(entry.filename, "a_wave-2.mp4");
+    EXPECT_EQ(fs::path(entry.output_path).filename(), "a_wave-2.mp4");
+    EXPECT_EQ(read_manifest(folder_.path())["entries"][0]["filename"], "a_wave-2.mp4");
+    EXPECT_EQ(names_in_folder(), (std::vector<std::string>{"a_wave-2.mp4", "a_wave.mp4",
+                                                           "generation_log.csv", "manifest.json"}));
+}
+
 TEST_F(BatchRunnerTest, AStopDuringAVideoPollLeavesNoEntryAndNoFile) {
     server_.push_video_job({{"in_progress", 5, nullptr}});  // never finishes
     after_sleep_ = [this] {
@@ -723,7 +804,7 @@ TEST_F(BatchRunnerTest, AStopDuringAVideoPollLeavesNoEntryAndNoFile) {
     for (const auto& request : server_.requests()) {
         EXPECT_FALSE(request.path.ends_with("/content")) << request.path;
     }
-    EXPECT_FALSE(fs::exists(folder_.path() / "a_wave.mp4"));
+    EXPECT_EQ(names_in_folder(), std::vector<std::string>{"manifest.json"});
     EXPECT_TRUE(read_manifest(folder_.path())["entries"].empty());
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/gzip_body.h"
@@ -178,6 +180,70 @@ TEST_F(HttpSendTest, AnswerBodiesLongerThanTheLimitAfterDecodingAreNotRead) {
             EXPECT_EQ(e.what(), c.refusal) << c.path << " " << c.limit;
         }
     }
+}
+
+TEST_F(HttpSendTest, ABodySinkTakesASuccessBodyInPiecesWhileAnErrorBodyStaysInTheResponse) {
+    struct Case {
+        std::string path;
+        std::uint64_t limit;
+        bool too_large;
+    };
+    const std::vector<Case> cases = {
+        {"/plain", 0, false},
+        {"/chunked", BODY_BYTES, false},
+        {"/gzip", 0, false},
+        {"/chunked", BODY_BYTES - 1, true},
+        {"/gzip", BODY_BYTES - 1, true},
+    };
+    for (const auto& c : cases) {
+        std::string received;
+        int pieces = 0;
+        HttpRequest req;
+        req.url = server_.base_url() + c.path;
+        req.max_body_bytes = c.limit;
+        req.body_sink = [&](std::string_view piece) {
+            received.append(piece);
+            ++pieces;
+        };
+        try {
+            const HttpResponse res = http_send(req);
+            EXPECT_FALSE(c.too_large) << c.path << " " << c.limit;
+            EXPECT_EQ(res.status, 200) << c.path;
+            EXPECT_EQ(res.body, "") << c.path;
+            EXPECT_TRUE(received == std::string(BODY_BYTES, 'x')) << c.path << " " << c.limit;
+            EXPECT_GT(pieces, 1) << c.path;
+        } catch (const HttpTransportError& e) {
+            EXPECT_TRUE(c.too_large) << c.path << " " << c.limit << ": " << e.what();
+            EXPECT_EQ(e.kind, Kind::too_large) << c.path;
+            EXPECT_LE(received.size(), c.limit) << c.path;
+        }
+    }
+
+    std::string received;
+    HttpRequest missing;
+    missing.url = server_.base_url() + "/missing";
+    missing.body_sink = [&](std::string_view piece) { received.append(piece); };
+    const HttpResponse res = http_send(missing);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "{\"error\": \"nope\"}");
+    EXPECT_EQ(received, "");
+}
+
+TEST_F(HttpSendTest, WhatTheBodySinkThrowsEndsTheExchangeAndReachesTheCaller) {
+    std::size_t received = 0;
+    HttpRequest req;
+    req.url = server_.base_url() + "/chunked";
+    req.body_sink = [&](std::string_view piece) {
+        received += piece.size();
+        throw std::runtime_error("No space left on device");
+    };
+    try {
+        http_send(req);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No space left on device");
+    }
+    EXPECT_LT(received, BODY_BYTES);
 }
 
 TEST_F(HttpSendTest, TotalTimeLimitBoundsATricklingAnswerThatTheIdleLimitLetsThrough) {

@@ -491,6 +491,25 @@ struct RecordingContext {
     }
 };
 
+// A video job whose clip is collected piece by piece, as a file writer would take it.
+struct VideoRun {
+    std::string bytes;
+    std::string video_id;
+    int pieces = 0;
+};
+
+VideoRun run_video(OpenAIClient& client, RecordingContext& rec) {
+    VideoRun run;
+    run.video_id = generate_openai_video(
+        client, video_plan(), rec.context,
+        [&run](std::string_view piece) {
+            run.bytes.append(piece);
+            ++run.pieces;
+        },
+        10.0);
+    return run;
+}
+
 TEST_F(OpenAIClientTest, AnswersLongerThanTheirLimitAreRefusedUnread) {
     OpenAIClientOptions options = client().options();
     options.max_answer_bytes = 64 << 10;
@@ -532,15 +551,25 @@ TEST_F(OpenAIClientTest, AnswersLongerThanTheirLimitAreRefusedUnread) {
     clip.content_type = "video/mp4";
     server_.push_video_content_reply(clip);
     RecordingContext rec;
-    const auto e = expect_error<ProviderError>(
-        [&] { generate_openai_video(c, video_plan(), rec.context, 10.0); });
+    const auto e = expect_error<ProviderError>([&] { run_video(c, rec); });
     EXPECT_STREQ(e.what(),
                  "The OpenAI API's answer to the video download is larger than 1 KB; it was not "
                  "read.");
     EXPECT_FALSE(is_transient_error(e));
+    // Without an announced length the clip streams in until the byte past the limit.
+    clip.chunked = true;
+    server_.push_video_content_reply(clip);
+    std::string received;
+    const auto streamed = expect_error<ProviderError>([&] {
+        generate_openai_video(
+            c, video_plan(), rec.context, [&](std::string_view piece) { received.append(piece); },
+            10.0);
+    });
+    EXPECT_STREQ(streamed.what(), e.what());
+    EXPECT_LE(received.size(), 1u << 10);
     clip.body.resize(1 << 10);
     server_.push_video_content_reply(clip);
-    EXPECT_EQ(generate_openai_video(c, video_plan(), rec.context, 10.0).bytes.size(), 1u << 10);
+    EXPECT_EQ(run_video(c, rec).bytes.size(), 1u << 10);
 }
 
 TEST_F(OpenAIClientTest, TheTimeLimitBoundsAWholeJsonRequestButOnlyTheWaitsOfAClipDownload) {
@@ -564,14 +593,32 @@ TEST_F(OpenAIClientTest, TheTimeLimitBoundsAWholeJsonRequestButOnlyTheWaitsOfACl
     ASSERT_GT(static_cast<int>(clip.body.size()) * 20ms, 300ms);
     server_.push_video_content_reply(clip);
     RecordingContext rec;
-    EXPECT_EQ(generate_openai_video(c, video_plan(), rec.context, 10.0).bytes,
-              testing::small_mp4_bytes());
+    EXPECT_EQ(run_video(c, rec).bytes, testing::small_mp4_bytes());
+}
+
+TEST_F(OpenAIClientTest, AClipArrivesInPiecesByteForByte) {
+    std::string large = testing::small_mp4_bytes();
+    for (int i = 0; large.size() < (1 << 20); ++i) {
+        large.push_back(static_cast<char>(i * 131 + (i >> 9)));
+    }
+    OpenAIReply clip;
+    clip.body = large;
+    clip.content_type = "video/mp4";
+    for (const bool chunked : {false, true}) {
+        clip.chunked = chunked;
+        server_.push_video_content_reply(clip);
+        auto c = client();
+        RecordingContext rec;
+        const VideoRun run = run_video(c, rec);
+        EXPECT_TRUE(run.bytes == large) << chunked;
+        EXPECT_GT(run.pieces, 1) << chunked;
+    }
 }
 
 TEST_F(OpenAIClientTest, VideoJobIsCreatedAsTextFormFieldsPolledAndDownloaded) {
     auto c = client();
     RecordingContext rec;
-    const OpenAIVideoResult result = generate_openai_video(c, video_plan(), rec.context, 10.0);
+    const VideoRun result = run_video(c, rec);
     EXPECT_EQ(result.bytes, testing::small_mp4_bytes());
     EXPECT_THAT(result.video_id, ::testing::StartsWith("video_"));
 
@@ -641,7 +688,7 @@ TEST_F(OpenAIClientTest, VideoStatusEventsFollowChangesOfStatusOrProgress) {
     for (const auto& test : cases) {
         server_.push_video_job(test.steps);
         RecordingContext rec;
-        const OpenAIVideoResult result = generate_openai_video(c, video_plan(), rec.context, 10.0);
+        const VideoRun result = run_video(c, rec);
         EXPECT_EQ(result.bytes, testing::small_mp4_bytes()) << test.name;
         std::vector<std::pair<std::string, int>> reported;
         for (const auto& s : rec.statuses) {
@@ -670,8 +717,7 @@ TEST_F(OpenAIClientTest, FailedVideoJobsFailWithTheJobsErrorText) {
     for (const auto& test : cases) {
         server_.push_video_job({{"queued", 0, nullptr}, test.failed});
         RecordingContext rec;
-        const auto e = expect_error<ProviderError>(
-            [&] { generate_openai_video(c, video_plan(), rec.context, 10.0); });
+        const auto e = expect_error<ProviderError>([&] { run_video(c, rec); });
         EXPECT_EQ(std::string(e.what()), test.message);
         EXPECT_FALSE(is_transient_error(e));
         ASSERT_FALSE(rec.statuses.empty());
@@ -687,26 +733,31 @@ TEST_F(OpenAIClientTest, VideoServiceFailuresReachTheCaller) {
     // The hosted Videos API is gone: an endpoint that no longer knows the model.
     server_.push_video_create_reply(OpenAIReply::model_not_found("sora-2"));
     RecordingContext rec;
-    const auto gone = expect_error<OpenAIStatusError>(
-        [&] { generate_openai_video(c, video_plan(), rec.context, 10.0); });
+    const auto gone = expect_error<OpenAIStatusError>([&] { run_video(c, rec); });
     EXPECT_EQ(gone.status_code, 404);
     EXPECT_THAT(gone.what(), HasSubstr("The model `sora-2` does not exist"));
     EXPECT_FALSE(is_transient_error(gone));
     EXPECT_TRUE(rec.statuses.empty());
 
     server_.push_video_create_reply(OpenAIReply::json({{"object", "video"}, {"status", "queued"}}));
-    const auto no_id = expect_error<ProviderError>(
-        [&] { generate_openai_video(c, video_plan(), rec.context, 10.0); });
+    const auto no_id = expect_error<ProviderError>([&] { run_video(c, rec); });
     EXPECT_STREQ(no_id.what(), "The API response did not include a video job id.");
 
     server_.push_video_retrieve_reply(OpenAIReply::server_error());
-    const auto poll_failure = expect_error<OpenAIInternalServerError>(
-        [&] { generate_openai_video(c, video_plan(), rec.context, 10.0); });
+    const auto poll_failure = expect_error<OpenAIInternalServerError>([&] { run_video(c, rec); });
     EXPECT_TRUE(is_transient_error(poll_failure));
 
+    // An error answer to the download is read whole for its text; nothing goes to the clip.
     server_.push_video_content_reply(OpenAIReply::rate_limited());
-    expect_error<OpenAIRateLimitError>(
-        [&] { generate_openai_video(c, video_plan(), rec.context, 10.0); });
+    std::string received;
+    const auto limited = expect_error<OpenAIRateLimitError>([&] {
+        generate_openai_video(
+            c, video_plan(), rec.context, [&](std::string_view piece) { received.append(piece); },
+            10.0);
+    });
+    EXPECT_THAT(limited.what(),
+                HasSubstr("for the video download: [rate_limit_exceeded] Rate limit reached"));
+    EXPECT_EQ(received, "");
 }
 
 TEST_F(OpenAIClientTest, AStopDuringAPollWaitEndsTheJobWithoutADownload) {
@@ -714,8 +765,7 @@ TEST_F(OpenAIClientTest, AStopDuringAPollWaitEndsTheJobWithoutADownload) {
     auto c = client();
     RecordingContext rec;
     rec.cancel_after_waits = 3;
-    expect_error<CancellationRequested>(
-        [&] { generate_openai_video(c, video_plan(), rec.context, 10.0); });
+    expect_error<CancellationRequested>([&] { run_video(c, rec); });
     EXPECT_EQ(rec.waits.size(), 4u);
     EXPECT_EQ(server_.requests_to("GET", "/v1/videos/").size(), 3u);  // only the three looks
     EXPECT_EQ(rec.statuses.size(), 1u);

@@ -227,7 +227,6 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
         ++attempts;
         try {
             std::filesystem::path output_path = planned_path;
-            std::string bytes;
             std::string revised_prompt;
             std::string remote_job_id;
             if (provider_ == "comfyui") {
@@ -235,18 +234,20 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
                 if (!result.output_format.empty()) {
                     output_path = align_output_path_to_format(output_path, result.output_format);
                 }
-                bytes = std::move(result.bytes);
+                output_path = write_media(output_path, result.bytes);
                 remote_job_id = std::move(result.prompt_id);
             } else if (plan.generation_mode == "video") {
-                OpenAIVideoResult result = _generate_video(index, plan);
-                bytes = std::move(result.bytes);
-                remote_job_id = std::move(result.video_id);
+                // A clip may be gigabytes: it goes to its file as it arrives. A download that
+                // fails (or an attempt that ends before it) leaves no file behind.
+                NewFileWriter clip(output_path);
+                remote_job_id = _generate_video(
+                    index, plan, [&clip](std::string_view piece) { clip.write(piece); });
+                output_path = claim_media(clip);
             } else {
                 OpenAIImageResult result = _generate_image(plan);
-                bytes = std::move(result.bytes);
+                output_path = write_media(output_path, result.bytes);
                 revised_prompt = std::move(result.revised_prompt);
             }
-            output_path = write_media(output_path, bytes);
             return build_result_entry(run_id, item, index, plan, output_path, "success", attempts,
                                       "", revised_prompt, remote_job_id, options_.utc_clock);
         } catch (const CancellationRequested&) {
@@ -296,12 +297,14 @@ OpenAIImageResult BatchGenerator::_generate_image(const GenerationPlan& plan) {
     return generate_openai_image(*client_, plan, settings_.output_compression);
 }
 
-OpenAIVideoResult BatchGenerator::_generate_video(int index, const GenerationPlan& plan) {
+std::string BatchGenerator::_generate_video(int index, const GenerationPlan& plan,
+                                            const HttpBodySink& clip) {
     if (!client_) {
         throw ProviderError("OpenAI client is not available for video generation.");
     }
     JobContext context = job_context(index, plan.filename);
-    return generate_openai_video(*client_, plan, context, options_.video_poll_interval_seconds);
+    return generate_openai_video(*client_, plan, context, clip,
+                                 options_.video_poll_interval_seconds);
 }
 
 ComfyUIMediaResult BatchGenerator::_generate_comfyui_media(int index, const PromptItem& item,
@@ -327,8 +330,15 @@ JobContext BatchGenerator::job_context(int index, const std::string& filename) {
 
 std::filesystem::path BatchGenerator::write_media(const std::filesystem::path& path,
                                                   std::string_view bytes) {
+    NewFileWriter file(path);
+    file.write(bytes);
+    return claim_media(file);
+}
+
+std::filesystem::path BatchGenerator::claim_media(NewFileWriter& file) {
     // A name taken since planning (by anyone) is never replaced: the file gets the next free
     // name, counting on from the planned one as planning does ("cat-2.png" -> "cat-2-2.png").
+    const std::filesystem::path& path = file.path();
     const std::filesystem::path folder = path.parent_path();
     const std::string stem = path_to_utf8(path.stem());
     const std::string extension = path_to_utf8(path.extension());
@@ -340,7 +350,7 @@ std::filesystem::path BatchGenerator::write_media(const std::filesystem::path& p
         } while (used_paths_.contains(candidate));
         return candidate;
     };
-    std::filesystem::path written = write_new_file_atomically(path, bytes, next_free);
+    std::filesystem::path written = file.claim(next_free);
     used_paths_.record_written(written);
     return written;
 }

@@ -20,6 +20,7 @@
 #include "batch_image_generator/generator/openai_client.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/models.h"
+#include "batch_image_generator/support/atomic_file.h"
 
 namespace tk {
 
@@ -80,7 +81,8 @@ class BatchGenerator {
     void _sleep_with_cancel(double seconds) const;
 
     OpenAIImageResult _generate_image(const GenerationPlan& plan);
-    OpenAIVideoResult _generate_video(int index, const GenerationPlan& plan);
+    // Runs the video job, handing the finished clip to `clip` as it arrives; returns the job id.
+    std::string _generate_video(int index, const GenerationPlan& plan, const HttpBodySink& clip);
     ComfyUIMediaResult _generate_comfyui_media(int index, const PromptItem& item,
                                                const GenerationPlan& plan);
 
@@ -90,6 +92,8 @@ class BatchGenerator {
     // Writes the media under `path`, or under the next free name when `path` was taken in the
     // meantime; returns the path written.
     std::filesystem::path write_media(const std::filesystem::path& path, std::string_view bytes);
+    // The same for media already written into `file`.
+    std::filesystem::path claim_media(NewFileWriter& file);
 
     RunSettings settings_;
     EventCallback emit_;

@@ -541,12 +541,19 @@ Json OpenAIClient::retrieve_video(std::string_view video_id) {
 }
 
 std::string OpenAIClient::download_video_content(std::string_view video_id) {
+    std::string bytes;
+    download_video_content(video_id, [&bytes](std::string_view piece) { bytes.append(piece); });
+    return bytes;
+}
+
+void OpenAIClient::download_video_content(std::string_view video_id, const HttpBodySink& clip) {
     HttpRequest request = make_request("GET", "/videos/" + percent_encode(video_id) + "/content");
     request.headers.emplace_back("Accept", "application/binary");
     // A long clip legitimately takes long: only the waits for data are limited.
     request.total_timeout = std::chrono::milliseconds{0};
     request.max_body_bytes = options_.max_video_bytes;
-    return send(std::move(request), "the video download").body;
+    request.body_sink = clip;
+    send(std::move(request), "the video download");
 }
 
 OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPlan& plan,
@@ -589,8 +596,9 @@ OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPl
     return result;
 }
 
-OpenAIVideoResult generate_openai_video(OpenAIClient& client, const GenerationPlan& plan,
-                                        JobContext& context, double poll_interval_seconds) {
+std::string generate_openai_video(OpenAIClient& client, const GenerationPlan& plan,
+                                  JobContext& context, const HttpBodySink& clip,
+                                  double poll_interval_seconds) {
     Json job = client.create_video({
         {"model", plan.model},
         {"prompt", plan.final_prompt},
@@ -613,7 +621,8 @@ OpenAIVideoResult generate_openai_video(OpenAIClient& client, const GenerationPl
             last_reported = std::move(current);
         }
         if (status == "completed") {
-            return {client.download_video_content(video_id), video_id};
+            client.download_video_content(video_id, clip);
+            return video_id;
         }
         if (status == "failed") {
             throw ProviderError(extract_video_error(job));

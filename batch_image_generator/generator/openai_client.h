@@ -60,6 +60,10 @@ class OpenAIClient {
     Json retrieve_video(std::string_view video_id);
     // GET /videos/{id}/content; the bytes of the video file (at most max_video_bytes).
     std::string download_video_content(std::string_view video_id);
+    // The same, handing the bytes to `clip` piece by piece as they arrive, so that the clip is
+    // never held whole. An error answer's body is still read for the error text. What `clip`
+    // throws ends the download and reaches the caller unchanged.
+    void download_video_content(std::string_view video_id, const HttpBodySink& clip);
 
     const OpenAIClientOptions& options() const { return options_; }
 
@@ -95,19 +99,14 @@ struct OpenAIImageResult {
 OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPlan& plan,
                                         int output_compression);
 
-struct OpenAIVideoResult {
-    std::string bytes;
-    std::string video_id;
-};
-
 // One video job: creates it (model, prompt, size, seconds as text), then looks at it every
-// `poll_interval_seconds` until it is "completed" (downloads the content) or "failed" (fails
-// with ProviderError carrying extract_video_error). Emits an item_status through `context`
-// whenever the (status, progress) pair changes; checks for a stop before every look and during
-// every wait. The job is never cancelled at the service.
-OpenAIVideoResult generate_openai_video(OpenAIClient& client, const GenerationPlan& plan,
-                                        JobContext& context,
-                                        double poll_interval_seconds = VIDEO_POLL_INTERVAL_SECONDS);
+// `poll_interval_seconds` until it is "completed" (downloads the content into `clip` piece by
+// piece) or "failed" (fails with ProviderError carrying extract_video_error). Returns the job id.
+// Emits an item_status through `context` whenever the (status, progress) pair changes; checks
+// for a stop before every look and during every wait. The job is never cancelled at the service.
+std::string generate_openai_video(OpenAIClient& client, const GenerationPlan& plan,
+                                  JobContext& context, const HttpBodySink& clip,
+                                  double poll_interval_seconds = VIDEO_POLL_INTERVAL_SECONDS);
 
 // Json::parse(text, nullptr, false), faster for texts holding very large strings (an image
 // answer carries its image as one Base64 string): a discarded value when `text` is not JSON.

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "batch_image_generator/generator/errors.h"
@@ -31,6 +33,9 @@ namespace {
 
 constexpr std::string_view TEMP_SUFFIX = ".tk-tmp";
 constexpr size_t TEMP_HEX_DIGITS = 16;
+// Most bytes handed to one write call. Between segments the kernel is asked to start writing
+// the file back, so that the final flush waits only for the last one.
+constexpr size_t WRITE_SEGMENT = size_t{8} << 20;
 
 [[noreturn]] void fail(const fs::path& path, int error_number) {
     throw FileWriteError("Could not write " + path.string() + ": " +
@@ -53,7 +58,7 @@ std::string temp_name_for(const fs::path& path) {
 #ifdef _WIN32
 
 // Writes all pieces to `fd`; returns 0 or an errno value.
-int write_pieces(int fd, std::span<const std::string_view> pieces) {
+int write_pieces(int fd, std::span<const std::string_view> pieces, bool /*start_writeback*/) {
     for (std::string_view piece : pieces) {
         while (!piece.empty()) {
             const unsigned chunk = static_cast<unsigned>(std::min<size_t>(piece.size(), 1u << 30));
@@ -67,36 +72,30 @@ int write_pieces(int fd, std::span<const std::string_view> pieces) {
     return 0;
 }
 
-// Writes the pieces to a new temporary file beside `path` and flushes it; returns its path.
-fs::path write_temp_file(const fs::path& path, std::span<const std::string_view> pieces) {
-    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::path temp;
-    int fd = -1;
-    for (int tries = 0; fd < 0; ++tries) {
-        temp = folder / temp_name_for(path);
-        const errno_t err = _wsopen_s(&fd, temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                                      _SH_DENYRW, _S_IREAD | _S_IWRITE);
-        if (err != 0) {
-            fd = -1;
-            if (err != EEXIST || tries > 100) {
-                fail(path, err);
-            }
-        }
+// Creates `path` only when no entry holds the name, for writing; returns 0 or an errno value.
+int open_exclusive(const fs::path& path, int& fd) {
+    const errno_t err = _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                                  _SH_DENYRW, _S_IREAD | _S_IWRITE);
+    if (err != 0) {
+        fd = -1;
     }
-    int err = write_pieces(fd, pieces);
-    if (err == 0 && _commit(fd) != 0) {
-        err = errno;
-    }
+    return err;
+}
+
+// Flushes the file to the disk and closes it; returns 0 or an errno value.
+int flush_and_close(int fd) {
+    int err = _commit(fd) != 0 ? errno : 0;
     if (_close(fd) != 0 && err == 0) {
         err = errno;
     }
-    if (err != 0) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        fail(path, err);
-    }
-    return temp;
+    return err;
 }
+
+void close_quietly(int fd) {
+    _close(fd);
+}
+
+void start_writeback(int, std::uint64_t, std::uint64_t) {}
 
 // Renames `temp` to `path`, replacing what is there or, with `replace` false, only when the
 // name is free. Returns 0, EEXIST when the name is taken, or another errno value.
@@ -153,10 +152,6 @@ bool append_whole(const fs::path& path, std::string_view record, std::string_vie
 }
 
 #else
-
-// Bytes handed to one writev call. Between calls the kernel is asked to start writing the
-// file back, so that the final fsync waits only for the last segment.
-constexpr size_t WRITE_SEGMENT = size_t{8} << 20;
 
 // Writes all pieces to `fd`; returns 0 or an errno value. With `start_writeback`, the disk
 // writes of each segment begin while the next one is copied.
@@ -230,30 +225,36 @@ void sync_folder(const fs::path& folder) {
     }
 }
 
-// Writes the pieces to a new temporary file beside `path` and flushes it; returns its path.
-fs::path write_temp_file(const fs::path& path, std::span<const std::string_view> pieces) {
-    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::path temp;
-    int fd = -1;
-    for (int tries = 0; fd < 0; ++tries) {
-        temp = folder / temp_name_for(path);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || tries > 100)) {
-            fail(path, errno);
-        }
-    }
-    int err = write_pieces(fd, pieces, true);
-    if (err == 0 && ::fsync(fd) != 0) {
-        err = errno;
-    }
+// Creates `path` only when no entry holds the name, for writing; returns 0 or an errno value.
+int open_exclusive(const fs::path& path, int& fd) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd < 0 ? errno : 0;
+}
+
+// Flushes the file to the disk and closes it; returns 0 or an errno value.
+int flush_and_close(int fd) {
+    int err = ::fsync(fd) != 0 ? errno : 0;
     if (::close(fd) != 0 && err == 0) {
         err = errno;
     }
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        fail(path, err);
-    }
-    return temp;
+    return err;
+}
+
+void close_quietly(int fd) {
+    ::close(fd);
+}
+
+// Asks the kernel to start writing these bytes of the file back; only a hint (fsync reports any
+// real write error later).
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+#endif
 }
 
 // Gives `temp` the name `path` only when no entry holds it; returns 0, EEXIST when the name is
@@ -353,6 +354,45 @@ bool append_whole(const fs::path& path, std::string_view record, std::string_vie
 
 #endif
 
+fs::path folder_of(const fs::path& path) {
+    return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+// Creates a new temporary file beside `path`; returns its descriptor and sets `temp`.
+int create_temp_file(const fs::path& path, fs::path& temp) {
+    const fs::path folder = folder_of(path);
+    for (int tries = 0;; ++tries) {
+        const fs::path candidate = folder / temp_name_for(path);
+        int fd = -1;
+        const int err = open_exclusive(candidate, fd);
+        if (err == 0) {
+            temp = candidate;
+            return fd;
+        }
+        if (err != EEXIST || tries > 100) {
+            fail(path, err);
+        }
+    }
+}
+
+// Writes the pieces to a new temporary file beside `path` and flushes it; returns its path.
+fs::path write_temp_file(const fs::path& path, std::span<const std::string_view> pieces) {
+    fs::path temp;
+    const int fd = create_temp_file(path, temp);
+    int err = write_pieces(fd, pieces, true);
+    if (err == 0) {
+        err = flush_and_close(fd);
+    } else {
+        close_quietly(fd);
+    }
+    if (err != 0) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        fail(path, err);
+    }
+    return temp;
+}
+
 void write_atomically(const fs::path& path, std::span<const std::string_view> pieces) {
     const fs::path temp = write_temp_file(path, pieces);
     const int err = claim_name(temp, path, true);
@@ -361,30 +401,91 @@ void write_atomically(const fs::path& path, std::span<const std::string_view> pi
         fs::remove(temp, ignored);
         fail(path, err);
     }
-    sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    sync_folder(folder_of(path));
 }
 
 }  // namespace
 
-fs::path write_new_file_atomically(const fs::path& path, std::string_view data,
-                                   const NextFreePath& next_path) {
-    const std::string_view pieces[] = {data};
-    const fs::path temp = write_temp_file(path, pieces);
-    fs::path candidate = path;
+NewFileWriter::NewFileWriter(fs::path path) : path_(std::move(path)) {}
+
+NewFileWriter::~NewFileWriter() {
+    if (!finished_) {
+        discard();
+    }
+}
+
+void NewFileWriter::open_if_needed() {
+    if (finished_) {
+        throw std::logic_error("NewFileWriter used after it was claimed or failed");
+    }
+    if (fd_ < 0) {
+        fd_ = create_temp_file(path_, temp_);
+    }
+}
+
+void NewFileWriter::discard() {
+    if (fd_ >= 0) {
+        close_quietly(fd_);
+        fd_ = -1;
+    }
+    if (!temp_.empty()) {
+        std::error_code ignored;
+        fs::remove(temp_, ignored);
+        temp_.clear();
+    }
+}
+
+void NewFileWriter::abandon(const fs::path& named, int error_number) {
+    discard();
+    finished_ = true;
+    fail(named, error_number);
+}
+
+void NewFileWriter::write(std::string_view piece) {
+    open_if_needed();
+    while (!piece.empty()) {
+        const std::string_view part =
+            piece.substr(0, WRITE_SEGMENT - (written_ - handed_to_writeback_));
+        const std::string_view one[] = {part};
+        if (const int err = write_pieces(fd_, one, false); err != 0) {
+            abandon(path_, err);
+        }
+        written_ += part.size();
+        piece.remove_prefix(part.size());
+        if (written_ - handed_to_writeback_ == WRITE_SEGMENT) {
+            start_writeback(fd_, handed_to_writeback_, WRITE_SEGMENT);
+            handed_to_writeback_ = written_;
+        }
+    }
+}
+
+fs::path NewFileWriter::claim(const NextFreePath& next_path) {
+    open_if_needed();
+    if (const int err = flush_and_close(std::exchange(fd_, -1)); err != 0) {
+        abandon(path_, err);
+    }
+    fs::path candidate = path_;
     for (;;) {
-        const int err = claim_name(temp, candidate, false);
+        const int err = claim_name(temp_, candidate, false);
         if (err == 0) {
             break;
         }
         if (err != EEXIST || !next_path) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            fail(candidate, err);
+            abandon(candidate, err);
         }
         candidate = next_path();
     }
-    sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    temp_.clear();
+    finished_ = true;
+    sync_folder(folder_of(path_));
     return candidate;
+}
+
+fs::path write_new_file_atomically(const fs::path& path, std::string_view data,
+                                   const NextFreePath& next_path) {
+    NewFileWriter file(path);
+    file.write(data);
+    return file.claim(next_path);
 }
 
 void write_file_atomically(const fs::path& path, std::string_view data) {

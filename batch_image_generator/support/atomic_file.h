@@ -4,6 +4,7 @@
 // Failures throw FileWriteError naming the path and the reason.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -34,6 +35,40 @@ using NextFreePath = std::function<std::filesystem::path()>;
 std::filesystem::path write_new_file_atomically(const std::filesystem::path& path,
                                                 std::string_view data,
                                                 const NextFreePath& next_path);
+
+// A new file written in pieces, then claimed under its name as write_new_file_atomically claims
+// one. The pieces go to a temporary file in the folder of `path`, made by the first write (or by
+// claim when nothing was written). Unless claim succeeds, the temporary file is removed: when a
+// step fails, and when the object goes away, so an abandoned write leaves nothing behind.
+class NewFileWriter {
+  public:
+    explicit NewFileWriter(std::filesystem::path path);
+    ~NewFileWriter();
+    NewFileWriter(const NewFileWriter&) = delete;
+    NewFileWriter& operator=(const NewFileWriter&) = delete;
+
+    // Appends `piece` to the file.
+    void write(std::string_view piece);
+    // Flushes the file to the disk and gives it the name `path` without replacing an entry
+    // there, trying `next_path()` while the name is taken; returns the path written. Nothing
+    // may be called after claim, nor after a failure.
+    std::filesystem::path claim(const NextFreePath& next_path);
+
+    // The name planned for the file.
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    void open_if_needed();
+    [[noreturn]] void abandon(const std::filesystem::path& named, int error_number);
+    void discard();
+
+    std::filesystem::path path_;
+    std::filesystem::path temp_;  // empty until made
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+    std::uint64_t handed_to_writeback_ = 0;
+    bool finished_ = false;  // claimed, or failed
+};
 
 // Appends `record` to `path` (created when missing) with one write call. When the file is new or
 // empty, `prefix_when_empty` (a header line) is written in front of the record in the same

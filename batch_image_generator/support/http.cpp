@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,17 +30,35 @@ struct Transfer {
     std::uint64_t max_body_bytes = 0;  // 0: no limit
     bool too_large = false;
     long block_status = 0;  // status of the header block being read (1xx blocks come first)
+    const HttpBodySink* sink = nullptr;
+    std::uint64_t body_bytes = 0;   // received so far, held or handed to the sink
+    std::exception_ptr sink_error;  // what the sink threw; it must not cross libcurl
+
+    // True when the body goes to the sink rather than into the response.
+    bool streams_body() const {
+        return sink != nullptr && block_status >= 200 && block_status < 300;
+    }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t length = size * count;
-    // The body never holds more than the limit, so the difference cannot wrap.
-    if (t->max_body_bytes != 0 && length > t->max_body_bytes - t->response.body.size()) {
+    // The count never exceeds the limit, so the difference cannot wrap.
+    if (t->max_body_bytes != 0 && length > t->max_body_bytes - t->body_bytes) {
         t->too_large = true;
         return 0;  // any count other than `length` makes libcurl abandon the transfer
     }
-    t->response.body.append(data, length);
+    if (t->streams_body()) {
+        try {
+            (*t->sink)(std::string_view(data, length));
+        } catch (...) {
+            t->sink_error = std::current_exception();
+            return 0;
+        }
+    } else {
+        t->response.body.append(data, length);
+    }
+    t->body_bytes += length;
     t->last_activity = std::chrono::steady_clock::now();
     return length;
 }
@@ -105,7 +124,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // Room for the announced body at once, instead of growing it chunk by chunk (a hint
         // only, capped, so a wrong length costs nothing but memory).
         const auto& [name, value] = t->response.headers.back();
-        if (to_lower(name) == "content-length") {
+        if (to_lower(name) == "content-length" && !t->streams_body()) {
             unsigned long long most = 64ULL << 20;
             if (t->max_body_bytes != 0) {
                 most = std::min<unsigned long long>(most, t->max_body_bytes);
@@ -167,6 +186,7 @@ HttpResponse http_send(const HttpRequest& request) {
     Transfer transfer;
     transfer.timeout = request.timeout;
     transfer.max_body_bytes = request.max_body_bytes;
+    transfer.sink = request.body_sink ? &request.body_sink : nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -223,6 +243,9 @@ HttpResponse http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(c);
+    if (transfer.sink_error) {
+        std::rethrow_exception(transfer.sink_error);
+    }
     if (code != CURLE_OK) {
         long connect_ok = 0;
         double connect_time = 0;

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,9 @@ struct HttpFormField {
     std::string name;
     std::string value;
 };
+
+// Takes the bytes of an answer body piece by piece, in order, as they arrive.
+using HttpBodySink = std::function<void(std::string_view)>;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -36,6 +41,11 @@ struct HttpRequest {
     // known to be longer (an announced length, or the byte past the limit) with the kind
     // too_large; at most this many bytes are ever held.
     std::uint64_t max_body_bytes = 0;
+    // When set, the body of a 2xx answer goes here as it arrives instead of into the response
+    // (whose body then stays empty); the body of any other status is read into the response as
+    // usual. The limits above apply alike. An exception thrown by the sink abandons the
+    // exchange and reaches the caller of http_send unchanged.
+    HttpBodySink body_sink;
 };
 
 struct HttpResponse {

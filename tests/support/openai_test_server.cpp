@@ -540,6 +540,19 @@ void OpenAITestServer::answer(const OpenAIReply& reply, httplib::Response& res) 
             });
         return;
     }
+    if (reply.chunked) {
+        auto body = std::make_shared<std::string>(reply.body);
+        res.set_chunked_content_provider(
+            reply.content_type, [body](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(body->data() + offset,
+                                  std::min<size_t>(body->size() - offset, 64 << 10));
+            });
+        return;
+    }
     if (reply.drop_connection) {
         auto body = std::make_shared<std::string>(reply.body);
         res.set_content_provider(body->size(), reply.content_type,

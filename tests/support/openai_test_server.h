@@ -40,6 +40,8 @@ struct OpenAIReply {
     // When not zero, the body is sent one byte at a time, this long apart (a trickling answer
     // that is never idle for long).
     std::chrono::milliseconds drip{0};
+    // Sent with chunked transfer coding (no length announced), in pieces of 64 KB.
+    bool chunked = false;
 
     // {"created": ..., "data": [{"b64_json": <png>}]}, and with a "revised_prompt" member.
     // (Two overloads rather than an optional argument: GCC 12 at -O3 reports a false
