@@ -593,6 +593,18 @@ TEST(ManifestStore, UnreadableManifestIsSetAsideAndANewHistoryStarts) {
         EXPECT_EQ(fresh["entries"], Json::array()) << c.name;
         EXPECT_EQ(read_file(aside), c.content) << c.name;
     }
+
+    // A folder in the place of the file fails to be read; it is set aside whole.
+    TempDir dir;
+    fs::create_directories(dir.path() / "manifest.json" / "inner");
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    const fs::path aside = dir.path() / "manifest.corrupt-20261215T101500Z.json";
+    ASSERT_EQ(store.set_aside_path(), std::optional<fs::path>(aside));
+    EXPECT_TRUE(fs::is_directory(aside / "inner"));
+    EXPECT_NE(store.set_aside_message().find("it could not be read (Is a directory)"),
+              std::string::npos)
+        << store.set_aside_message();
 }
 
 TEST(ManifestStore, SetAsideNameGetsACounterWhenTaken) {

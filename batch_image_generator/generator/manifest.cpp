@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <deque>
+#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/file_lock.h"
+#include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_writer.h"
 #include "batch_image_generator/support/text.h"
 
@@ -35,66 +37,38 @@ void create_folder(const fs::path& folder) {
     }
 }
 
-// Depth of the deepest array or object of a valid JSON text (the top level counts as one).
-int nesting_depth(std::string_view text) {
-    int depth = 0;
-    int deepest = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-// The parser's message without its "[json.exception...] " prefix.
-std::string parse_error_text(const std::exception& error) {
-    std::string text = error.what();
-    if (text.starts_with("[json.exception.")) {
-        const size_t end = text.find("] ");
-        if (end != std::string::npos) {
-            text.erase(0, end + 2);
-        }
-    }
-    return text;
-}
-
 // Reads a whole file; returns an empty optional and sets `reason` on an operating-system error.
 std::optional<std::string> read_whole_file(const fs::path& path, std::string& reason) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        reason = std::generic_category().message(errno);
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reason = std::generic_category().message(errno != 0 ? errno : EIO);
         return std::nullopt;
     }
+    constexpr std::size_t CHUNK = std::size_t{1} << 16;
     std::string data;
-    char buffer[1 << 16];
-    while (true) {
-        const size_t got = std::fread(buffer, 1, sizeof buffer, file);
-        data.append(buffer, got);
-        if (got < sizeof buffer) {
-            break;
-        }
+    std::error_code size_error;
+    const std::uintmax_t size = fs::file_size(path, size_error);
+    if (!size_error) {
+        data.reserve(static_cast<std::size_t>(size) + CHUNK);  // no regrowth for the last read
     }
-    const bool failed = std::ferror(file) != 0;
-    const int error_number = errno;
-    std::fclose(file);
-    if (failed) {
-        reason = std::generic_category().message(error_number);
+    while (in) {
+        const std::size_t used = data.size();
+        data.resize(used + CHUNK);
+        in.read(data.data() + used, static_cast<std::streamsize>(CHUNK));
+        data.resize(used + static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        reason = std::generic_category().message(errno != 0 ? errno : EIO);
         return std::nullopt;
     }
     return data;
+}
+
+// The reader's description of a text nested deeper than JSON_MAX_DEPTH levels, which is valid
+// JSON as far as it was read but more than the records can hold.
+bool is_nesting_fault(std::string_view reason) {
+    return reason.starts_with("nesting is deeper than");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -173,7 +147,7 @@ struct ManifestStore::State {
     void load();
     // Adopts a manifest text; returns why it is unusable (not UTF-8, not JSON) or nothing.
     // Throws InvalidContentError for JSON of the wrong shape.
-    std::optional<std::string> adopt_text(const std::string& text);
+    std::optional<std::string> adopt_text(std::string_view text);
     void start_new_history();
     void adopt(Json document);
     void set_aside(const std::string& reason);
@@ -349,20 +323,25 @@ void ManifestStore::State::set_aside(const std::string& reason) {
                         " and a new manifest was started.";
 }
 
-std::optional<std::string> ManifestStore::State::adopt_text(const std::string& text) {
+std::optional<std::string> ManifestStore::State::adopt_text(std::string_view text) {
     if (!is_valid_utf8(text)) {
         return "it is not valid UTF-8 (" + describe_utf8_error(text) + ")";
     }
     if (text.starts_with("\xEF\xBB\xBF")) {
         return "it is not valid JSON (it starts with a byte order mark)";
     }
-    Json document;
-    try {
-        document = Json::parse(text);
-    } catch (const Json::exception& error) {
-        return "it is not valid JSON (" + parse_error_text(error) + ")";
-    }
     const std::string name = path_to_utf8(manifest_path);
+    Json document;
+    std::string fault;
+    if (!read_valid_utf8_json_value(text, document, &fault)) {
+        if (is_nesting_fault(fault)) {
+            throw InvalidContentError("The run history " + name + " is nested more than " +
+                                      std::to_string(JSON_MAX_DEPTH) +
+                                      " levels deep. Move or repair the file, then start the "
+                                      "batch again.");
+        }
+        return "it is not valid JSON (" + fault + ")";
+    }
     if (!document.is_object()) {
         throw InvalidContentError("The run history " + name +
                                   " is not a JSON object. Move or repair the file, then start "
@@ -375,12 +354,6 @@ std::optional<std::string> ManifestStore::State::adopt_text(const std::string& t
                                       "\" value that is not a list. Move or repair the file, "
                                       "then start the batch again.");
         }
-    }
-    if (nesting_depth(text) > MAX_JSON_DEPTH) {
-        throw InvalidContentError("The run history " + name + " is nested more than " +
-                                  std::to_string(MAX_JSON_DEPTH) +
-                                  " levels deep. Move or repair the file, then start the batch "
-                                  "again.");
     }
     adopt(std::move(document));
     return std::nullopt;
@@ -460,7 +433,7 @@ ManifestStore ManifestStore::from_text(fs::path output_folder, std::string_view 
                                        UtcClock clock, std::string* unusable_reason) {
     ManifestStore store;
     store.state_->init(std::move(output_folder), std::move(clock));
-    const std::optional<std::string> unusable = store.state_->adopt_text(std::string(text));
+    const std::optional<std::string> unusable = store.state_->adopt_text(text);
     if (unusable) {
         store.state_->start_new_history();
     }
