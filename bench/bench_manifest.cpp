@@ -129,13 +129,16 @@ void BM_RawWriteSameBytesWithFsync(benchmark::State& state) {
     raw_write(state, true);
 }
 
-// Loading happens once per run; shown for reference.
+// Loading happens once per run; shown for reference. One store per folder at a time: the
+// fixture's store lets go of the folder while this runs.
 void BM_LoadManifest(benchmark::State& state) {
     Fixture& f = fixture();
+    f.store.reset();
     for (auto _ : state) {
         tk::ManifestStore store(f.folder);
         benchmark::DoNotOptimize(store);
     }
+    f.store = std::make_unique<tk::ManifestStore>(f.folder);
 }
 
 BENCHMARK(BM_AppendEntryAndSave)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();

@@ -10,6 +10,7 @@
 
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_writer.h"
 
 namespace {
@@ -43,8 +44,10 @@ void check_store(const std::string& input) {
             check(saved["runs"].empty() && saved["entries"].empty());
             return;
         }
-        // Every member of the accepted manifest is kept, in its place.
-        const tk::Json original = tk::Json::parse(input);
+        // Every member of the accepted manifest, as the store's reader reads it, is kept in its
+        // place.
+        tk::Json original;
+        check(tk::read_json_value(input, original));
         auto kept = saved.items().begin();
         for (const auto& [key, value] : original.items()) {
             check(kept.key() == key && kept.value() == value);

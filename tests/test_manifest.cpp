@@ -19,6 +19,7 @@
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/support/json_writer.h"
 
+#include "tests/support/record_samples.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -30,16 +31,11 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Fixtures
 
+using testing::image_settings;
+using testing::keys_of;
+using testing::sample_entry;
 using testing::TempDir;
-
-// A clock that stands still until moved.
-struct TestClock {
-    system_clock::time_point now = sys_days{2026y / 12 / 15} + 10h + 15min;
-    UtcClock fn() {
-        return [this] { return now; };
-    }
-    void tick(int seconds = 1) { now += std::chrono::seconds(seconds); }
-};
+using testing::TestClock;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -70,20 +66,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-std::vector<std::string> keys_of(const Json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) {
-        keys.push_back(key);
-    }
-    return keys;
-}
-
-RunSettings image_settings(const fs::path& folder) {
-    return RunSettings{"openai",       "image", "gpt-image-1.5", "", "1024x1024", "medium",
-                       "png",          "8",     false,           "", "",          "",
-                       folder.string()};
-}
-
 RunRecord run_record(const std::string& run_id, const RunSettings& settings, int total,
                      TestClock& clock) {
     RunRecord run;
@@ -94,394 +76,10 @@ RunRecord run_record(const std::string& run_id, const RunSettings& settings, int
     return run;
 }
 
-ResultEntry sample_entry(const std::string& run_id, int index, const std::string& prompt) {
-    ResultEntry entry;
-    entry.run_id = run_id;
-    entry.timestamp = "2026-12-15T10:15:02+00:00";
-    entry.index = index;
-    entry.status = "success";
-    entry.filename = "item-" + std::to_string(index) + ".png";
-    entry.prompt = prompt;
-    entry.final_prompt = prompt;
-    entry.timestamp_unix = 1797329702;
-    entry.output_path = "/out/item-" + std::to_string(index) + ".png";
-    entry.attempts = 1;
-    entry.source = "Pasted prompts";
-    entry.row_number = index;
-    entry.settings = {"openai", "image",  "gpt-image-1.5", "1024x1024", "",
-                      "medium", "opaque", "png",           ""};
-    return entry;
-}
-
 // The manifest must read the same as a fresh serialization of what it holds.
 void expect_canonical(const fs::path& manifest) {
     const std::string text = read_file(manifest);
     EXPECT_EQ(text, to_indented_json(Json::parse(text)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// JSON text form
-
-TEST(JsonWriter, WritesTheIndentedAsciiFormByteForByte) {
-    Json doc = Json::object();
-    doc["text"] =
-        "caf\u00e9 \U0001F600 \"q\" back\\slash / tab\t nl\n cr\r bs\b ff\f bell\a del\x7f"
-        " nbsp\u00a0 \u2028";
-    doc["empty_list"] = Json::array();
-    doc["empty_object"] = Json::object();
-    doc["numbers"] = Json::array({0, -7, 18446744073709551615ull, 1.0, 0.5, 1e16, 1e-05,
-                                  123456789.125, -0.0, 1e15, 0.0001, 2.5e-300});
-    doc["flags"] = Json::array({true, false, nullptr});
-    doc["nested"] = Json::object();
-    doc["nested"]["a"] = Json::array({Json::object({{"b", Json::array()}})});
-    doc["nested"]["\u00fc"] = 1;
-
-    const std::string expected = R"({
-  "text": "caf\u00e9 \ud83d\ude00 \"q\" back\\slash / tab\t nl\n cr\r bs\b ff\f bell\u0007 del\u007f nbsp\u00a0 \u2028",
-  "empty_list": [],
-  "empty_object": {},
-  "numbers": [
-    0,
-    -7,
-    18446744073709551615,
-    1.0,
-    0.5,
-    1e+16,
-    1e-05,
-    123456789.125,
-    -0.0,
-    1000000000000000.0,
-    0.0001,
-    2.5e-300
-  ],
-  "flags": [
-    true,
-    false,
-    null
-  ],
-  "nested": {
-    "a": [
-      {
-        "b": []
-      }
-    ],
-    "\u00fc": 1
-  }
-})";
-    EXPECT_EQ(to_indented_json(doc, "\n"), expected);
-    EXPECT_EQ(to_indented_json(doc, "\r\n"), replace_all(expected, "\n", "\r\n"));
-}
-
-TEST(JsonWriter, EscapesEveryCharacterOutsidePrintableAscii) {
-    struct Case {
-        std::string text;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"plain ~ text", R"("plain ~ text")"},
-        {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-        {"\x7f", R"("\u007f")"},
-        {"\u0080\u00ff\u0100", R"("\u0080\u00ff\u0100")"},
-        {"\uffff\U00010000\U0010FFFF", R"("\uffff\ud800\udc00\udbff\udfff")"},
-        {"\xE2\x82\xAC", R"("\u20ac")"},
-        {"a/b", R"("a/b")"},
-        {"bad \xff\xc3 end", R"("bad \ufffd\ufffd end")"},
-        {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
-        {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
-    };
-    for (const auto& c : cases) {
-        std::string out;
-        append_json_string(out, c.text);
-        EXPECT_EQ(out, c.expected) << c.expected;
-    }
-}
-
-TEST(JsonWriter, RefusesNestingDeeperThanTheLimit) {
-    Json deep = Json::array();
-    for (int i = 1; i < MAX_JSON_DEPTH; ++i) {
-        deep = Json::array({std::move(deep)});
-    }
-    EXPECT_NO_THROW(to_indented_json(deep));
-    deep = Json::array({std::move(deep)});
-    EXPECT_THROW(to_indented_json(deep), InvalidContentError);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Time stamps and entries
-
-TEST(TimeStamps, AreUtcWithWholeSecondsAndAZeroOffset) {
-    const auto t = sys_days{2026y / 1 / 2} + 3h + 4min + 5s + 999ms;
-    EXPECT_EQ(format_utc_iso(t), "2026-01-02T03:04:05+00:00");
-    EXPECT_EQ(format_utc_iso(sys_days{1999y / 12 / 31} + 23h + 59min + 59s),
-              "1999-12-31T23:59:59+00:00");
-    const std::string now = utc_now_iso();
-    ASSERT_EQ(now.size(), 25u);
-    EXPECT_TRUE(now.ends_with("+00:00"));
-    EXPECT_EQ(now[10], 'T');
-}
-
-TEST(ResultEntries, TakeItemPlanPathAndClockValues) {
-    TempDir dir;
-    fs::create_directories(dir.path() / "real");
-    fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
-
-    PromptItem item;
-    item.prompt = "  a red fox  ";
-    item.category = "Animals/Fox";
-    item.source = "list.csv";
-    item.row_number = 7;
-    GenerationPlan plan;
-    plan.generation_mode = "video";
-    plan.final_prompt = "Studio a red fox";
-    plan.model = "sora-2";
-    plan.size = "1280x720";
-    plan.seconds = "8";
-    plan.output_format = "mp4";
-    plan.output_path = dir.path() / "link" / "a_red_fox.mp4";
-
-    TestClock clock;
-    clock.now += 1500ms;
-    int reads = 0;
-    const UtcClock counting = [&] {
-        ++reads;
-        return clock.now + seconds(reads - 1);
-    };
-    // The written file is a different one than planned (a format change).
-    const ResultEntry entry =
-        build_result_entry("run-1", item, 3, plan, dir.path() / "link" / "a_red_fox.webm",
-                           "success", 2, "", "revised", "job-9", counting);
-    EXPECT_EQ(reads, 2);
-    EXPECT_EQ(entry.timestamp, "2026-12-15T10:15:01+00:00");
-    EXPECT_EQ(entry.timestamp_unix, 1797329702);
-    EXPECT_EQ(entry.filename, "a_red_fox.webm");
-    EXPECT_EQ(entry.output_path, (fs::canonical(dir.path() / "real") / "a_red_fox.webm").string());
-    EXPECT_EQ(entry.prompt, "  a red fox  ");
-    EXPECT_EQ(entry.final_prompt, "Studio a red fox");
-    EXPECT_EQ(entry.revised_prompt, "revised");
-    EXPECT_EQ(entry.remote_job_id, "job-9");
-    EXPECT_EQ(entry.category, "Animals/Fox");
-    EXPECT_EQ(entry.source, "list.csv");
-    EXPECT_EQ(entry.row_number, 7);
-    EXPECT_EQ(entry.attempts, 2);
-    EXPECT_EQ(entry.index, 3);
-    // A plan without a provider is recorded as openai; the planned format is kept.
-    EXPECT_EQ(entry.settings.to_json().dump(),
-              R"({"provider":"openai","generation_mode":"video","model":"sora-2",)"
-              R"("size":"1280x720","seconds":"8","quality":"","background":"",)"
-              R"("output_format":"mp4","local_preset":""})");
-    EXPECT_EQ(keys_of(entry.to_json()),
-              (std::vector<std::string>{
-                  "run_id", "timestamp", "index", "status", "filename", "prompt", "final_prompt",
-                  "revised_prompt", "timestamp_unix", "category", "output_path", "remote_job_id",
-                  "error", "attempts", "source", "row_number", "settings"}));
-}
-
-TEST(ResultEntries, RelativeOutputPathIsMadeAbsolute) {
-    PromptItem item;
-    item.prompt = "x";
-    GenerationPlan plan;
-    const ResultEntry entry = build_result_entry(
-        "run-1", item, 1, plan, fs::path("rel") / ".." / "x.png", "failure", 1, "boom");
-    EXPECT_EQ(entry.output_path, (fs::weakly_canonical(fs::current_path()) / "x.png").string());
-    EXPECT_EQ(entry.error, "boom");
-    EXPECT_EQ(entry.settings.provider, "openai");
-}
-
-TEST(PlanningFailureEntries, ReplanToTheNextFreeNameWhenPlanningSucceeds) {
-    TempDir dir;
-    RunSettings settings = image_settings(dir.path());
-    settings.prompt_prefix = "Studio";
-    PromptItem item;
-    item.prompt = " a red fox ";
-    UsedPaths used;
-    const GenerationPlan first = build_generation_plan(item, 1, settings, dir.path(), used);
-    used.insert(first.output_path);
-    TestClock clock;
-    const ResultEntry entry = build_planning_failure_entry(
-        "run-1", item, 1, settings, dir.path(), used,
-        "Could not create the folder x: Permission denied", clock.fn());
-    EXPECT_EQ(entry.status, "failure");
-    EXPECT_EQ(entry.attempts, 0);
-    EXPECT_EQ(entry.revised_prompt, "");
-    EXPECT_EQ(entry.remote_job_id, "");
-    EXPECT_EQ(entry.error, "Could not create the folder x: Permission denied");
-    EXPECT_EQ(entry.filename, "a_red_fox-2.png");
-    EXPECT_EQ(entry.final_prompt, "Studio a red fox");
-    EXPECT_EQ(entry.timestamp, "2026-12-15T10:15:00+00:00");
-    EXPECT_EQ(entry.timestamp_unix, 1797329700);
-    EXPECT_EQ(used.size(), 1u);  // read, never added to
-}
-
-TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAgain) {
-    TempDir dir;
-    const fs::path root = dir.path();
-    struct Case {
-        const char* name;
-        RunSettings settings;
-        const PromptItem* item;
-        int index;
-        std::string error;
-        std::string path;  // relative to root
-        std::string final_prompt;
-        EntrySettings expected;
-    };
-    RunSettings jpeg = image_settings(root);
-    jpeg.output_format = "JPEG";
-    jpeg.size = "1536X1024";
-    jpeg.quality = "HIGH";
-    jpeg.model = "GPT-Image-1";
-    jpeg.prompt_prefix = "Studio";
-    jpeg.local_preset = "  Flux  ";
-    jpeg.filename_prefix = "Hero Pack";
-    PromptItem transparent;
-    transparent.prompt = "  a glass  ";
-    transparent.background = "transparent";
-
-    RunSettings video = image_settings(root);
-    video.generation_mode = "Video";
-    video.model = "bogus";
-    video.size = "999x999";
-    video.video_seconds = "7";
-    video.quality = "low";
-    PromptItem blank;
-    blank.prompt = "   ";
-    blank.category = "Weapons/Swords";
-
-    RunSettings comfy = image_settings(root);
-    comfy.provider = "ComfyUI";
-    comfy.generation_mode = "video";
-    comfy.local_output_format = ".WEBM";
-    comfy.local_model_folder = " ";
-    comfy.local_model_name = " ltx.safetensors ";
-    comfy.local_preset = " LTX Video ";
-
-    RunSettings comfy_image = comfy;
-    comfy_image.generation_mode = "image";
-    comfy_image.local_output_format = "gif";
-    comfy_image.local_model_folder = "checkpoints";
-    comfy_image.local_model_name = "sdxl.safetensors";
-
-    RunSettings comfy_default = comfy_image;
-    comfy_default.local_model_name = "";
-
-    const std::string blank_message(BLANK_PROMPT_MESSAGE);
-    const Case cases[] = {
-        {"openai image with a transparent jpeg",
-         jpeg,
-         &transparent,
-         7,
-         std::string(TRANSPARENT_JPEG_MESSAGE),
-         "Hero_Pack-007.jpeg",
-         "a glass",
-         {"openai", "image", "gpt-image-1", "1536X1024", "", "HIGH", "", "jpeg", "Flux"}},
-        {"openai video with a blank prompt",
-         video,
-         &blank,
-         4,
-         blank_message,
-         "Weapons/Swords/item-004.mp4",
-         "",
-         {"openai", "video", "sora-2", "999x999", "7", "low", "", "mp4", ""}},
-        {"comfyui video with a blank prompt",
-         comfy,
-         &blank,
-         12,
-         blank_message,
-         "Weapons/Swords/item-012.webm",
-         "",
-         {"comfyui", "video", "workflow:ltx.safetensors", "workflow-defined", "workflow-defined",
-          "workflow-defined", "", "webm", "LTX Video"}},
-        {"comfyui image with a blank prompt",
-         comfy_image,
-         &blank,
-         1,
-         blank_message,
-         "Weapons/Swords/item-001.png",
-         "",
-         {"comfyui", "image", "checkpoints:sdxl.safetensors", "workflow-defined", "",
-          "workflow-defined", "", "png", "LTX Video"}},
-        {"comfyui without a model override",
-         comfy_default,
-         &blank,
-         2,
-         blank_message,
-         "Weapons/Swords/item-002.png",
-         "",
-         {"comfyui", "image", "workflow-defined", "workflow-defined", "", "workflow-defined", "",
-          "png", "LTX Video"}},
-    };
-    for (const auto& c : cases) {
-        UsedPaths used;
-        const ResultEntry entry = build_planning_failure_entry("run-1", *c.item, c.index,
-                                                               c.settings, root, used, c.error);
-        EXPECT_EQ(entry.status, "failure") << c.name;
-        EXPECT_EQ(entry.attempts, 0) << c.name;
-        EXPECT_EQ(entry.error, c.error) << c.name;
-        EXPECT_EQ(entry.prompt, c.item->prompt) << c.name;
-        EXPECT_EQ(entry.final_prompt, c.final_prompt) << c.name;
-        EXPECT_EQ(entry.output_path, (fs::weakly_canonical(root) / c.path).string()) << c.name;
-        EXPECT_EQ(entry.filename, fs::path(c.path).filename().string()) << c.name;
-        EXPECT_EQ(entry.settings.to_json(), c.expected.to_json()) << c.name;
-    }
-
-    // The fallback path avoids the used paths too.
-    UsedPaths used;
-    used.insert(root / "Weapons" / "Swords" / "ITEM-004.MP4");
-    const ResultEntry second =
-        build_planning_failure_entry("run-1", blank, 4, video, root, used, blank_message);
-    EXPECT_EQ(second.filename, "item-004-2.mp4");
-}
-
-// ---------------------------------------------------------------------------------------------
-// CSV log
-
-TEST(CsvLog, HeaderListsTheNineteenColumns) {
-    EXPECT_EQ(csv_log_columns().size(), 19u);
-    EXPECT_EQ(csv_log_header(),
-              "timestamp,run_id,status,provider,generation_mode,prompt,final_prompt,filename,"
-              "category,output_path,remote_job_id,model,size,seconds,quality,background,"
-              "output_format,attempts,error\r\n");
-}
-
-TEST(CsvLog, RowHoldsTheEntryFieldsInColumnOrder) {
-    ResultEntry entry = sample_entry("run-7", 2, "a cat");
-    entry.category = "pets";
-    entry.remote_job_id = "job";
-    entry.error = "";
-    entry.settings.seconds = "8";
-    entry.settings.local_preset = "never in the log";
-    entry.revised_prompt = "never in the log";
-    EXPECT_EQ(csv_log_row(entry),
-              "2026-12-15T10:15:02+00:00,run-7,success,openai,image,a cat,a cat,item-2.png,pets,"
-              "/out/item-2.png,job,gpt-image-1.5,1024x1024,8,medium,opaque,png,1,\r\n");
-}
-
-TEST(CsvLog, QuotesOnlyFieldsThatNeedIt) {
-    struct Case {
-        std::string prompt;
-        std::string field;
-    };
-    const Case cases[] = {
-        {"plain words", "plain words"},
-        {"", ""},
-        {" leading and trailing ", " leading and trailing "},
-        {"a, b", "\"a, b\""},
-        {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"two\nlines", "\"two\nlines\""},
-        {"cr\ronly", "\"cr\ronly\""},
-        {"crlf\r\nend", "\"crlf\r\nend\""},
-        {"semi;colon\ttab", "semi;colon\ttab"},
-        {"caf\u00e9 \U0001F600", "caf\u00e9 \U0001F600"},
-        {"'single'", "'single'"},
-    };
-    for (const auto& c : cases) {
-        ResultEntry entry = sample_entry("r", 1, c.prompt);
-        entry.final_prompt = "f";
-        const std::string row = csv_log_row(entry);
-        const std::string expected_middle = ",image," + c.field + ",f,";
-        EXPECT_NE(row.find(expected_middle), std::string::npos) << row;
-        EXPECT_TRUE(row.ends_with(",1,\r\n")) << row;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -995,6 +593,18 @@ TEST(ManifestStore, UnreadableManifestIsSetAsideAndANewHistoryStarts) {
         EXPECT_EQ(fresh["entries"], Json::array()) << c.name;
         EXPECT_EQ(read_file(aside), c.content) << c.name;
     }
+
+    // A folder in the place of the file fails to be read; it is set aside whole.
+    TempDir dir;
+    fs::create_directories(dir.path() / "manifest.json" / "inner");
+    TestClock clock;
+    ManifestStore store(dir.path(), clock.fn());
+    const fs::path aside = dir.path() / "manifest.corrupt-20261215T101500Z.json";
+    ASSERT_EQ(store.set_aside_path(), std::optional<fs::path>(aside));
+    EXPECT_TRUE(fs::is_directory(aside / "inner"));
+    EXPECT_NE(store.set_aside_message().find("it could not be read (Is a directory)"),
+              std::string::npos)
+        << store.set_aside_message();
 }
 
 TEST(ManifestStore, SetAsideNameGetsACounterWhenTaken) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "batch_image_generator/generator/comfyui_workflow.h"
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/generator/utc_time.h"
 #include "batch_image_generator/support/atomic_file.h"
 
 namespace tk {
@@ -44,17 +44,8 @@ std::string random_uuid4_hex() {
 }
 
 std::string make_run_id(std::chrono::system_clock::time_point utc, std::string_view uuid_hex) {
-    using namespace std::chrono;
-    const auto seconds = floor<std::chrono::seconds>(utc);
-    const auto day = floor<days>(seconds);
-    const year_month_day ymd{day};
-    const hh_mm_ss time{seconds - day};
-    char text[32];
-    std::snprintf(text, sizeof text, "run-%04d%02u%02u-%02d%02d%02d-", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return std::string(text) + std::string(uuid_hex.substr(0, 8));
+    return "run-" + utc_date_digits(utc) + "-" + utc_time_digits(utc) + "-" +
+           std::string(uuid_hex.substr(0, 8));
 }
 
 double retry_pause_seconds(int attempt) {

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <deque>
+#include <fstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/naming.h"
-#include "batch_image_generator/generator/planning.h"
-#include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/file_lock.h"
+#include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_writer.h"
 #include "batch_image_generator/support/text.h"
 
@@ -22,53 +23,7 @@ namespace tk {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Time stamps
-
-struct UtcFields {
-    int year;
-    unsigned month, day;
-    long hours, minutes, seconds;
-};
-
-UtcFields utc_fields(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto whole = floor<seconds>(time);
-    const auto day = floor<days>(whole);
-    const year_month_day date{day};
-    const hh_mm_ss clock_time{whole - day};
-    return {static_cast<int>(date.year()),
-            static_cast<unsigned>(date.month()),
-            static_cast<unsigned>(date.day()),
-            static_cast<long>(clock_time.hours().count()),
-            static_cast<long>(clock_time.minutes().count()),
-            static_cast<long>(clock_time.seconds().count())};
-}
-
-// "20261215T101500Z", for file names.
-std::string compact_utc_stamp(std::chrono::system_clock::time_point time) {
-    const UtcFields f = utc_fields(time);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02ld%02ld%02ldZ", f.year, f.month, f.day, f.hours,
-                  f.minutes, f.seconds);
-    return buf;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Paths
-
-// The path made absolute with symbolic links resolved as far as they exist.
-fs::path resolve_path(const fs::path& path) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    if (ec) {
-        absolute = path;
-    }
-    fs::path resolved = fs::weakly_canonical(absolute, ec);
-    if (ec) {
-        return absolute.lexically_normal();
-    }
-    return resolved;
-}
+// Folders and files
 
 void create_folder(const fs::path& folder) {
     if (folder.empty()) {
@@ -82,34 +37,38 @@ void create_folder(const fs::path& folder) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// CSV
-
-void append_csv_field(std::string& out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out.append(field);
-        return;
+// Reads a whole file; returns an empty optional and sets `reason` on an operating-system error.
+std::optional<std::string> read_whole_file(const fs::path& path, std::string& reason) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reason = std::generic_category().message(errno != 0 ? errno : EIO);
+        return std::nullopt;
     }
-    out += '"';
-    for (char c : field) {
-        if (c == '"') {
-            out += '"';
-        }
-        out += c;
+    constexpr std::size_t CHUNK = std::size_t{1} << 16;
+    std::string data;
+    std::error_code size_error;
+    const std::uintmax_t size = fs::file_size(path, size_error);
+    if (!size_error) {
+        data.reserve(static_cast<std::size_t>(size) + CHUNK);  // no regrowth for the last read
     }
-    out += '"';
+    while (in) {
+        const std::size_t used = data.size();
+        data.resize(used + CHUNK);
+        in.read(data.data() + used, static_cast<std::streamsize>(CHUNK));
+        data.resize(used + static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        reason = std::generic_category().message(errno != 0 ? errno : EIO);
+        return std::nullopt;
+    }
+    return data;
 }
 
-std::string csv_line(const std::vector<std::string>& fields) {
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) {
-            line += ',';
-        }
-        append_csv_field(line, fields[i]);
-    }
-    line += "\r\n";
-    return line;
+// The reader's description of a text nested deeper than JSON_MAX_DEPTH levels, which is valid
+// JSON as far as it was read but more than the records can hold.
+bool is_nesting_fault(std::string_view reason) {
+    return reason.starts_with("nesting is deeper than");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -145,268 +104,7 @@ struct Member {
     std::string text;  // the value's text at level 1, for Fixed members
 };
 
-// Depth of the deepest array or object of a valid JSON text (the top level counts as one).
-int nesting_depth(std::string_view text) {
-    int depth = 0;
-    int deepest = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-// The parser's message without its "[json.exception...] " prefix.
-std::string parse_error_text(const std::exception& error) {
-    std::string text = error.what();
-    if (text.starts_with("[json.exception.")) {
-        const size_t end = text.find("] ");
-        if (end != std::string::npos) {
-            text.erase(0, end + 2);
-        }
-    }
-    return text;
-}
-
-// Reads a whole file; returns an empty optional and sets `reason` on an operating-system error.
-std::optional<std::string> read_whole_file(const fs::path& path, std::string& reason) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        reason = std::generic_category().message(errno);
-        return std::nullopt;
-    }
-    std::string data;
-    char buffer[1 << 16];
-    while (true) {
-        const size_t got = std::fread(buffer, 1, sizeof buffer, file);
-        data.append(buffer, got);
-        if (got < sizeof buffer) {
-            break;
-        }
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int error_number = errno;
-    std::fclose(file);
-    if (failed) {
-        reason = std::generic_category().message(error_number);
-        return std::nullopt;
-    }
-    return data;
-}
-
-std::string comfyui_model_description(const RunSettings& settings) {
-    const std::string name = trim(settings.local_model_name);
-    if (name.empty()) {
-        return std::string(WORKFLOW_DEFINED);
-    }
-    const std::string folder = trim(settings.local_model_folder);
-    return (folder.empty() ? std::string("workflow") : folder) + ":" + name;
-}
-
-// The plan of a failure entry when the item cannot be planned at all.
-GenerationPlan fallback_plan(const PromptItem& item, int index, const RunSettings& settings,
-                             const fs::path& output_folder, UsedPaths& used_paths) {
-    GenerationPlan plan;
-    plan.provider = normalize_provider(settings.provider);
-    const std::string mode = normalize_generation_mode(settings.generation_mode);
-    plan.prompt = trim(item.prompt);
-    plan.final_prompt = plan.prompt;
-    plan.category = item.category;
-    plan.local_preset = trim(settings.local_preset);
-    if (plan.provider == "comfyui") {
-        plan.generation_mode = mode;
-        plan.size = WORKFLOW_DEFINED;
-        plan.seconds = mode == "video" ? std::string(WORKFLOW_DEFINED) : std::string();
-        plan.quality = WORKFLOW_DEFINED;
-        plan.model = comfyui_model_description(settings);
-        plan.output_format = normalize_local_output_format(settings.local_output_format, mode);
-    } else if (mode == "video") {
-        plan.generation_mode = "video";
-        plan.size = settings.size;
-        plan.seconds = settings.video_seconds;
-        plan.quality = settings.quality;
-        plan.model = normalize_model_for_mode(settings.model, "video", settings.custom_model);
-        plan.output_format = "mp4";
-    } else {
-        plan.generation_mode = "image";
-        plan.size = settings.size;
-        plan.quality = settings.quality;
-        plan.model = normalize_model_for_mode(settings.model, "image", settings.custom_model);
-        plan.output_format = normalize_output_format(settings.output_format, "image");
-    }
-    plan.output_path = make_unique_output_path(
-        build_category_directory(output_folder, item.category),
-        build_base_filename(item, index, settings.filename_prefix), plan.output_format, used_paths);
-    plan.filename = path_to_utf8(plan.output_path.filename());
-    return plan;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Time stamps
-
-UtcClock system_utc_clock() {
-    return [] { return std::chrono::system_clock::now(); };
-}
-
-std::string format_utc_iso(std::chrono::system_clock::time_point time) {
-    const UtcFields f = utc_fields(time);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld+00:00", f.year, f.month, f.day,
-                  f.hours, f.minutes, f.seconds);
-    return buf;
-}
-
-std::string utc_now_iso() {
-    return format_utc_iso(std::chrono::system_clock::now());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Records
-
-Json EntrySettings::to_json() const {
-    Json j = Json::object();
-    j["provider"] = provider;
-    j["generation_mode"] = generation_mode;
-    j["model"] = model;
-    j["size"] = size;
-    j["seconds"] = seconds;
-    j["quality"] = quality;
-    j["background"] = background;
-    j["output_format"] = output_format;
-    j["local_preset"] = local_preset;
-    return j;
-}
-
-Json ResultEntry::to_json() const {
-    Json j = Json::object();
-    j["run_id"] = run_id;
-    j["timestamp"] = timestamp;
-    j["index"] = index;
-    j["status"] = status;
-    j["filename"] = filename;
-    j["prompt"] = prompt;
-    j["final_prompt"] = final_prompt;
-    j["revised_prompt"] = revised_prompt;
-    j["timestamp_unix"] = timestamp_unix;
-    j["category"] = category;
-    j["output_path"] = output_path;
-    j["remote_job_id"] = remote_job_id;
-    j["error"] = error;
-    j["attempts"] = attempts;
-    j["source"] = source;
-    j["row_number"] = row_number;
-    j["settings"] = settings.to_json();
-    return j;
-}
-
-Json RunSummary::to_json() const {
-    Json j = Json::object();
-    j["successes"] = successes;
-    j["failures"] = failures;
-    j["cancelled"] = cancelled;
-    return j;
-}
-
-Json RunRecord::to_json() const {
-    Json j = Json::object();
-    j["run_id"] = run_id;
-    j["started_at"] = started_at;
-    j["status"] = status;
-    j["settings"] = settings.as_dict();
-    j["total_items"] = total_items;
-    return j;
-}
-
-const std::vector<std::string_view>& csv_log_columns() {
-    static const std::vector<std::string_view> columns = {
-        "timestamp",     "run_id",        "status",   "provider", "generation_mode",
-        "prompt",        "final_prompt",  "filename", "category", "output_path",
-        "remote_job_id", "model",         "size",     "seconds",  "quality",
-        "background",    "output_format", "attempts", "error"};
-    return columns;
-}
-
-std::string csv_log_header() {
-    const auto& columns = csv_log_columns();
-    return csv_line(std::vector<std::string>(columns.begin(), columns.end()));
-}
-
-std::string csv_log_row(const ResultEntry& entry) {
-    return csv_line({entry.timestamp, entry.run_id, entry.status, entry.settings.provider,
-                     entry.settings.generation_mode, entry.prompt, entry.final_prompt,
-                     entry.filename, entry.category, entry.output_path, entry.remote_job_id,
-                     entry.settings.model, entry.settings.size, entry.settings.seconds,
-                     entry.settings.quality, entry.settings.background,
-                     entry.settings.output_format, std::to_string(entry.attempts), entry.error});
-}
-
-ResultEntry build_result_entry(std::string_view run_id, const PromptItem& item, int index,
-                               const GenerationPlan& plan, const fs::path& output_path,
-                               std::string_view status, int attempts, std::string_view error,
-                               std::string_view revised_prompt, std::string_view remote_job_id,
-                               const UtcClock& clock) {
-    const UtcClock& now = clock ? clock : system_utc_clock();
-    ResultEntry entry;
-    entry.run_id = run_id;
-    entry.timestamp = format_utc_iso(now());
-    entry.timestamp_unix =
-        std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
-    entry.index = index;
-    entry.status = status;
-    entry.filename = path_to_utf8(output_path.filename());
-    entry.prompt = item.prompt;
-    entry.final_prompt = plan.final_prompt;
-    entry.revised_prompt = revised_prompt;
-    entry.category = item.category;
-    entry.output_path = path_to_utf8(resolve_path(output_path));
-    entry.remote_job_id = remote_job_id;
-    entry.error = error;
-    entry.attempts = attempts;
-    entry.source = item.source;
-    entry.row_number = item.row_number;
-    entry.settings.provider = plan.provider.empty() ? std::string("openai") : plan.provider;
-    entry.settings.generation_mode = plan.generation_mode;
-    entry.settings.model = plan.model;
-    entry.settings.size = plan.size;
-    entry.settings.seconds = plan.seconds;
-    entry.settings.quality = plan.quality;
-    entry.settings.background = plan.background;
-    entry.settings.output_format = plan.output_format;
-    entry.settings.local_preset = plan.local_preset;
-    return entry;
-}
-
-ResultEntry build_planning_failure_entry(std::string_view run_id, const PromptItem& item, int index,
-                                         const RunSettings& settings, const fs::path& output_folder,
-                                         UsedPaths& used_paths, std::string_view error,
-                                         const UtcClock& clock, fs::path* planned_path) {
-    std::optional<GenerationPlan> plan;
-    try {
-        plan = build_generation_plan(item, index, settings, output_folder, used_paths);
-    } catch (const std::exception&) {
-        plan = fallback_plan(item, index, settings, output_folder, used_paths);
-    }
-    if (planned_path != nullptr) {
-        *planned_path = plan->output_path;
-    }
-    return build_result_entry(run_id, item, index, *plan, plan->output_path, "failure", 0, error,
-                              {}, {}, clock);
-}
 
 // ---------------------------------------------------------------------------------------------
 // ManifestStore
@@ -449,7 +147,7 @@ struct ManifestStore::State {
     void load();
     // Adopts a manifest text; returns why it is unusable (not UTF-8, not JSON) or nothing.
     // Throws InvalidContentError for JSON of the wrong shape.
-    std::optional<std::string> adopt_text(const std::string& text);
+    std::optional<std::string> adopt_text(std::string_view text);
     void start_new_history();
     void adopt(Json document);
     void set_aside(const std::string& reason);
@@ -558,7 +256,7 @@ void ManifestStore::State::add_missing_members() {
     }
     if (!has("output_folder")) {
         std::string text;
-        append_json_string(text, path_to_utf8(resolve_path(folder)));
+        append_json_string(text, path_to_utf8(resolve_record_path(folder)));
         members.push_back({"output_folder", MemberKind::Fixed, std::move(text)});
     }
     if (!has("runs")) {
@@ -600,7 +298,7 @@ void ManifestStore::State::adopt(Json document) {
 }
 
 void ManifestStore::State::set_aside(const std::string& reason) {
-    const std::string stamp = compact_utc_stamp(clock());
+    const std::string stamp = format_utc_compact(clock());
     fs::path aside;
     for (int counter = 1;; ++counter) {
         std::string name = "manifest.corrupt-" + stamp;
@@ -625,20 +323,25 @@ void ManifestStore::State::set_aside(const std::string& reason) {
                         " and a new manifest was started.";
 }
 
-std::optional<std::string> ManifestStore::State::adopt_text(const std::string& text) {
+std::optional<std::string> ManifestStore::State::adopt_text(std::string_view text) {
     if (!is_valid_utf8(text)) {
         return "it is not valid UTF-8 (" + describe_utf8_error(text) + ")";
     }
     if (text.starts_with("\xEF\xBB\xBF")) {
         return "it is not valid JSON (it starts with a byte order mark)";
     }
-    Json document;
-    try {
-        document = Json::parse(text);
-    } catch (const Json::exception& error) {
-        return "it is not valid JSON (" + parse_error_text(error) + ")";
-    }
     const std::string name = path_to_utf8(manifest_path);
+    Json document;
+    std::string fault;
+    if (!read_valid_utf8_json_value(text, document, &fault)) {
+        if (is_nesting_fault(fault)) {
+            throw InvalidContentError("The run history " + name + " is nested more than " +
+                                      std::to_string(JSON_MAX_DEPTH) +
+                                      " levels deep. Move or repair the file, then start the "
+                                      "batch again.");
+        }
+        return "it is not valid JSON (" + fault + ")";
+    }
     if (!document.is_object()) {
         throw InvalidContentError("The run history " + name +
                                   " is not a JSON object. Move or repair the file, then start "
@@ -652,12 +355,6 @@ std::optional<std::string> ManifestStore::State::adopt_text(const std::string& t
                                       "then start the batch again.");
         }
     }
-    if (nesting_depth(text) > MAX_JSON_DEPTH) {
-        throw InvalidContentError("The run history " + name + " is nested more than " +
-                                  std::to_string(MAX_JSON_DEPTH) +
-                                  " levels deep. Move or repair the file, then start the batch "
-                                  "again.");
-    }
     adopt(std::move(document));
     return std::nullopt;
 }
@@ -667,7 +364,7 @@ void ManifestStore::State::take_lock() {
     lock = FileLock::try_lock(folder / fs::path(LOCK_FILENAME));
     if (!lock) {
         throw OutputFolderBusyError("Another run is writing to the output folder " +
-                                    path_to_utf8(resolve_path(folder)) +
+                                    path_to_utf8(resolve_record_path(folder)) +
                                     ". Wait for it to finish, or choose another output folder.");
     }
     // Only the holder of the lock may take leftovers of interrupted writes for stale.
@@ -736,7 +433,7 @@ ManifestStore ManifestStore::from_text(fs::path output_folder, std::string_view 
                                        UtcClock clock, std::string* unusable_reason) {
     ManifestStore store;
     store.state_->init(std::move(output_folder), std::move(clock));
-    const std::optional<std::string> unusable = store.state_->adopt_text(std::string(text));
+    const std::optional<std::string> unusable = store.state_->adopt_text(text);
     if (unusable) {
         store.state_->start_new_history();
     }

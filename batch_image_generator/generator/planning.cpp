@@ -320,6 +320,43 @@ GenerationPlan build_generation_plan(const PromptItem& item, int index, const Ru
         });
 }
 
+GenerationPlan build_fallback_plan(const PromptItem& item, int index, const RunSettings& settings,
+                                   const fs::path& output_folder, UsedPaths& used_paths) {
+    GenerationPlan plan;
+    plan.provider = normalize_provider(settings.provider);
+    const std::string mode = normalize_generation_mode(settings.generation_mode);
+    plan.prompt = trim(item.prompt);
+    plan.final_prompt = plan.prompt;
+    plan.category = item.category;
+    plan.local_preset = trim(settings.local_preset);
+    if (plan.provider == "comfyui") {
+        plan.generation_mode = mode;
+        plan.size = WORKFLOW_DEFINED;
+        plan.seconds = mode == "video" ? std::string(WORKFLOW_DEFINED) : std::string();
+        plan.quality = WORKFLOW_DEFINED;
+        plan.model = comfyui_model_description(settings);
+        plan.output_format = normalize_local_output_format(settings.local_output_format, mode);
+    } else if (mode == "video") {
+        plan.generation_mode = "video";
+        plan.size = settings.size;
+        plan.seconds = settings.video_seconds;
+        plan.quality = settings.quality;
+        plan.model = normalize_model_for_mode(settings.model, "video", settings.custom_model);
+        plan.output_format = "mp4";
+    } else {
+        plan.generation_mode = "image";
+        plan.size = settings.size;
+        plan.quality = settings.quality;
+        plan.model = normalize_model_for_mode(settings.model, "image", settings.custom_model);
+        plan.output_format = normalize_output_format(settings.output_format, "image");
+    }
+    plan.output_path = make_unique_output_path(
+        build_category_directory(output_folder, item.category),
+        build_base_filename(item, index, settings.filename_prefix), plan.output_format, used_paths);
+    plan.filename = path_to_utf8(plan.output_path.filename());
+    return plan;
+}
+
 std::string apply_prompt_wrappers(std::string_view prompt, std::string_view prefix,
                                   std::string_view suffix) {
     std::string result;

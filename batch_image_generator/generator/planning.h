@@ -66,6 +66,19 @@ GenerationPlan build_generation_plan(const PromptItem& item, int index, const Ru
 GenerationPlan build_generation_plan(const PromptItem& item, int index, const RunSettings& settings,
                                      const std::filesystem::path& output_folder);
 
+// The plan recorded for an item that build_generation_plan refuses (a blank prompt, a
+// transparent background with JPEG output): the settings' values as they stand, without the
+// defaults and compatibility rules of planning, so that it never refuses. Provider and mode are
+// normalized; prompt and final prompt are the item's trimmed prompt (no prefix or suffix); the
+// background is empty. ComfyUI: size, quality and, in video mode, seconds WORKFLOW_DEFINED, the
+// model as a plan names it, normalize_local_output_format. OpenAI video: size, seconds and
+// quality unchanged, the model normalized for video, "mp4". OpenAI image: size and quality
+// unchanged, the model normalized for images, normalize_output_format. The output path is made
+// unique as in planning; `used_paths` is read but never inserted into.
+GenerationPlan build_fallback_plan(const PromptItem& item, int index, const RunSettings& settings,
+                                   const std::filesystem::path& output_folder,
+                                   UsedPaths& used_paths);
+
 // Non-empty trimmed texts in the order prefix, prompt, suffix, joined by one blank.
 std::string apply_prompt_wrappers(std::string_view prompt, std::string_view prefix,
                                   std::string_view suffix);

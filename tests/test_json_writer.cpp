@@ -1,0 +1,106 @@
+#include "batch_image_generator/support/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "batch_image_generator/generator/errors.h"
+
+namespace tk {
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+
+TEST(JsonWriter, WritesTheIndentedAsciiFormByteForByte) {
+    Json doc = Json::object();
+    doc["text"] =
+        "caf\u00e9 \U0001F600 \"q\" back\\slash / tab\t nl\n cr\r bs\b ff\f bell\a del\x7f"
+        " nbsp\u00a0 \u2028";
+    doc["empty_list"] = Json::array();
+    doc["empty_object"] = Json::object();
+    doc["numbers"] = Json::array({0, -7, 18446744073709551615ull, 1.0, 0.5, 1e16, 1e-05,
+                                  123456789.125, -0.0, 1e15, 0.0001, 2.5e-300});
+    doc["flags"] = Json::array({true, false, nullptr});
+    doc["nested"] = Json::object();
+    doc["nested"]["a"] = Json::array({Json::object({{"b", Json::array()}})});
+    doc["nested"]["\u00fc"] = 1;
+
+    const std::string expected = R"({
+  "text": "caf\u00e9 \ud83d\ude00 \"q\" back\\slash / tab\t nl\n cr\r bs\b ff\f bell\u0007 del\u007f nbsp\u00a0 \u2028",
+  "empty_list": [],
+  "empty_object": {},
+  "numbers": [
+    0,
+    -7,
+    18446744073709551615,
+    1.0,
+    0.5,
+    1e+16,
+    1e-05,
+    123456789.125,
+    -0.0,
+    1000000000000000.0,
+    0.0001,
+    2.5e-300
+  ],
+  "flags": [
+    true,
+    false,
+    null
+  ],
+  "nested": {
+    "a": [
+      {
+        "b": []
+      }
+    ],
+    "\u00fc": 1
+  }
+})";
+    EXPECT_EQ(to_indented_json(doc, "\n"), expected);
+    EXPECT_EQ(to_indented_json(doc, "\r\n"), replace_all(expected, "\n", "\r\n"));
+}
+
+TEST(JsonWriter, EscapesEveryCharacterOutsidePrintableAscii) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain ~ text", R"("plain ~ text")"},
+        {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"\x7f", R"("\u007f")"},
+        {"\u0080\u00ff\u0100", R"("\u0080\u00ff\u0100")"},
+        {"\uffff\U00010000\U0010FFFF", R"("\uffff\ud800\udc00\udbff\udfff")"},
+        {"\xE2\x82\xAC", R"("\u20ac")"},
+        {"a/b", R"("a/b")"},
+        {"bad \xff\xc3 end", R"("bad \ufffd\ufffd end")"},
+        {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
+        {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_json_string(out, c.text);
+        EXPECT_EQ(out, c.expected) << c.expected;
+    }
+}
+
+TEST(JsonWriter, RefusesNestingDeeperThanTheLimit) {
+    Json deep = Json::array();
+    for (int i = 1; i < MAX_JSON_DEPTH; ++i) {
+        deep = Json::array({std::move(deep)});
+    }
+    EXPECT_NO_THROW(to_indented_json(deep));
+    deep = Json::array({std::move(deep)});
+    EXPECT_THROW(to_indented_json(deep), InvalidContentError);
+}
+
+}  // namespace
+}  // namespace tk
