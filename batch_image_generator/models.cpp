@@ -17,27 +17,6 @@ Json PromptItem::as_dict() const {
     return d;
 }
 
-PromptItemPtr make_prompt_item(PromptItemValues values) {
-    struct Owned {
-        PromptItemValues values;
-        PromptItem item;
-    };
-    auto owned = std::make_shared<Owned>();
-    owned->values = std::move(values);
-    const PromptItemValues& v = owned->values;
-    owned->item = PromptItem{.prompt = v.prompt,
-                             .asset_id = v.asset_id,
-                             .category = v.category,
-                             .filename_prefix = v.filename_prefix,
-                             .background = v.background,
-                             .size = v.size,
-                             .quality = v.quality,
-                             .seconds = v.seconds,
-                             .source = v.source,
-                             .row_number = v.row_number};
-    return PromptItemPtr(owned, &owned->item);
-}
-
 Json RunSettings::as_dict() const {
     Json d = Json::object();
     d["provider"] = provider;

@@ -3,46 +3,16 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "batch_image_generator/support/json.h"
 
 namespace tk {
 
-// One prompt row to generate. Never modified after it was made; shared through PromptItemPtr.
-//
-// The text fields are views into text kept by whatever made the item: the items of one parse
-// (parsing.h) or of make_prompt_item live in one shared block together with their text, and a
-// PromptItemPtr keeps that block alive. So that no view outlives its text an item cannot be
-// copied; it is passed by reference or shared through PromptItemPtr. An item filled in by hand
-// (in a test, say) must view text that outlives it, such as string literals.
+// One prompt row to generate: a plain value that owns its text. The window's lists, the worker
+// and the events share items through PromptItemPtr; a shared item is never modified.
 struct PromptItem {
-    std::string_view prompt = {};
-    std::string_view asset_id = {};
-    std::string_view category = {};
-    std::string_view filename_prefix = {};
-    std::string_view background = {};
-    std::string_view size = {};
-    std::string_view quality = {};
-    std::string_view seconds = {};
-    std::string_view source = {};
-    int row_number = 0;
-
-    // Movable, not copyable (see above); keeps the record an aggregate.
-    struct NotCopyable {
-        NotCopyable() = default;
-        NotCopyable(NotCopyable&&) = default;
-        NotCopyable& operator=(NotCopyable&&) = default;
-    };
-    [[no_unique_address]] NotCopyable not_copyable = {};
-
-    // All fields in declaration order, values unchanged.
-    Json as_dict() const;
-};
-
-// The values of one item as owned text, for making an item by hand (make_prompt_item).
-struct PromptItemValues {
     std::string prompt = {};
     std::string asset_id = {};
     std::string category = {};
@@ -53,13 +23,18 @@ struct PromptItemValues {
     std::string seconds = {};
     std::string source = {};
     int row_number = 0;
+
+    // All fields in declaration order, values unchanged.
+    Json as_dict() const;
 };
 
 using PromptItemPtr = std::shared_ptr<const PromptItem>;
 using PromptItems = std::vector<PromptItemPtr>;
 
-// An item holding exactly `values` (nothing trimmed or normalised), owning its text.
-PromptItemPtr make_prompt_item(PromptItemValues values);
+// A shared item holding exactly `item` (nothing trimmed or normalised).
+inline PromptItemPtr make_prompt_item(PromptItem item) {
+    return std::make_shared<const PromptItem>(std::move(item));
+}
 
 // Every setting of one batch run, as taken from the window (or the command line) at start.
 struct RunSettings {

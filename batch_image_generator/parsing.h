@@ -2,10 +2,6 @@
 // Prompt lists: pasted text and .txt, .csv and .json files (a JSON array or JSON Lines) turned
 // into PromptItem records that carry their source name and row number.
 //
-// The items of one call live in one shared block with their text (most fields are views into
-// the parsed bytes): an item kept after the list is dropped stays valid and keeps that block
-// alive.
-//
 // Errors: every content fault (no prompt, wrong file type, malformed CSV or JSON, bytes that
 // are not UTF-8, a file saved as UTF-16) throws tk::InvalidContentError whose what() is the
 // message for the user; the CSV reader's own rejections (support/csv_reader.h, CsvError) derive
@@ -35,8 +31,6 @@ inline constexpr std::array<std::string_view, 8> SUPPORTED_COLUMNS = {
 // number as row. Lines end at LF, CR LF, CR, VT, FF, U+001C..U+001E, U+0085, U+2028, U+2029.
 // Text that is not valid UTF-8 fails with the decoder's description.
 PromptItems parse_text_prompts(std::string_view text, std::string_view source = "pasted text");
-// The same from text the items may keep (their fields view it instead of a copy).
-PromptItems parse_text_bytes(std::string bytes, std::string_view source);
 
 // Chooses the reader by the file name's extension (lower-cased): .txt, .csv or .json; any other
 // fails with "Unsupported file type: {extension}". Items carry the file's name as source.
@@ -53,13 +47,11 @@ bool looks_like_utf16(std::string_view bytes);
 PromptItems parse_csv_prompts(const std::filesystem::path& path);
 // The same from the file's bytes (a leading byte-order mark is skipped); `source` names items.
 PromptItems parse_csv_text(std::string_view bytes, std::string_view source);
-PromptItems parse_csv_bytes(std::string bytes, std::string_view source);
 
 // A .json file: one JSON array, or else JSON Lines; entries numbered from 1.
 PromptItems parse_json_prompts(const std::filesystem::path& path);
 // The same from the file's bytes (a byte-order mark is not skipped and makes them invalid).
 PromptItems parse_json_text(std::string_view bytes, std::string_view source);
-PromptItems parse_json_bytes(std::string bytes, std::string_view source);
 
 // The JSON values of the non-blank lines of `raw_text`, in order. The first line that is not
 // one JSON value fails with "Invalid JSON on line {line}: {reason}" (physical line number).

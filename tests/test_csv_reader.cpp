@@ -18,17 +18,6 @@ Records read_all(std::string_view text, std::size_t limit = CsvReader::DEFAULT_F
     return records;
 }
 
-// The same through the view-returning next(); each record is copied before the next call.
-Records read_all_views(std::string_view text) {
-    CsvReader reader(text);
-    Records records;
-    std::vector<std::string_view> fields;
-    while (reader.next(fields)) {
-        records.emplace_back(fields.begin(), fields.end());
-    }
-    return records;
-}
-
 struct DialectCase {
     const char* name;
     std::string text;
@@ -63,7 +52,6 @@ TEST(CsvReader, ReadsTheCommonDialect) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_all(c.text), c.expected) << c.name;
-        EXPECT_EQ(read_all_views(c.text), c.expected) << c.name;
     }
 }
 

@@ -647,100 +647,36 @@ std::string nested_objects(int depth) {
     return text + "{}" + std::string(static_cast<std::size_t>(depth - 1), '}');
 }
 
-TEST(JsonReader, FastPathAgreesWithTheGeneralReader) {
-    const std::vector<std::string> texts = {"",
-                                            " ",
-                                            "[]",
-                                            "{}",
-                                            " \n\t\r[ 1 , {} ] \r\n",
-                                            "[1,2]",
-                                            "0",
-                                            "-0",
-                                            "-0.0",
-                                            "1.5e3",
-                                            "1E+2",
-                                            "2.5E-3",
-                                            "1e-400",
-                                            "1e400",
-                                            "-1e400",
-                                            "5e-324",
-                                            "0.1",
-                                            "18446744073709551615",
-                                            "18446744073709551616",
-                                            "-9223372036854775808",
-                                            "-9223372036854775809",
-                                            "{\"a\": 18446744073709551616}",
-                                            "{\"a\": [18446744073709551616]}",
-                                            "{\"a\": -1234567890123456789012.5}",
-                                            "\"\\u00e9\\ud83d\\ude00\\u0000\"",
-                                            "\"\\ud800\"",
-                                            "\"\\udc00\"",
-                                            "\"\\ud800\\u0041\"",
-                                            "\"\\uZZZZ\"",
-                                            "\"a\\x\"",
-                                            "\"\t\"",
-                                            "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
-                                            "{\"a\":1,\"a\":2}",
-                                            "{\"a\":1,\"b\":2,\"a\":{\"c\":3}}",
-                                            "[1,]",
-                                            "{\"a\":1,}",
-                                            "{\"a\" 1}",
-                                            "[1 2]",
-                                            "01",
-                                            "1.",
-                                            ".5",
-                                            "-",
-                                            "+1",
-                                            "1e",
-                                            "tru",
-                                            "true false",
-                                            "nul",
-                                            "null",
-                                            "false",
-                                            "NaN",
-                                            "Infinity",
-                                            "[\"\xff\"]",
-                                            "\"\xc3\xa9\"",
-                                            "\xc3\xa9",
-                                            "\"abc",
-                                            "1 // c",
-                                            "/* c */ 1",
-                                            "\xEF\xBB\xBF[]",
-                                            "[\"\xEF\xBB\xBF\"]",
-                                            "{\"k\": \"v\"} x",
-                                            std::string("[1]\0", 4),
-                                            std::string(512, '[') + std::string(512, ']'),
-                                            std::string(513, '[') + std::string(513, ']'),
-                                            nested_objects(512),
-                                            nested_objects(513)};
-    for (const std::string& text : texts) {
-        Json fast;
-        Json general;
-        std::string fast_reason;
-        std::string general_reason;
-        const bool fast_ok = read_json_value(text, fast, &fast_reason);
-        const bool general_ok = read_json_value_general(text, general, &general_reason);
-        EXPECT_EQ(fast_ok, general_ok) << testing::PrintToString(text);
-        EXPECT_EQ(fast_reason, general_reason) << testing::PrintToString(text);
-        if (fast_ok && general_ok) {
-            EXPECT_EQ(fast.type(), general.type());
-            EXPECT_EQ(fast.dump(-1, ' ', false, Json::error_handler_t::replace),
-                      general.dump(-1, ' ', false, Json::error_handler_t::replace))
-                << testing::PrintToString(text);
-        }
-    }
-}
-
 TEST(JsonReader, StrictJsonWithExactIntegersAndALimitedDepth) {
     Json value;
     std::string reason;
     EXPECT_TRUE(read_json_value(std::string(512, '[') + std::string(512, ']'), value));
     EXPECT_FALSE(read_json_value(std::string(513, '[') + std::string(513, ']'), value, &reason));
     EXPECT_EQ(reason, "nesting is deeper than 512 levels");
-    for (const std::string bad : {"\"\\ud800\"", "NaN", "[1,]", "// c\n1",
-                                  "\xEF\xBB\xBF"
-                                  "1"}) {
-        EXPECT_FALSE(read_json_value(bad, value)) << bad;
+    EXPECT_TRUE(read_json_value(nested_objects(512), value));
+    EXPECT_FALSE(read_json_value(nested_objects(513), value, &reason));
+    EXPECT_EQ(reason, "nesting is deeper than 512 levels");
+    const std::vector<std::string> bad = {"\"\\ud800\"",
+                                          "\"\\ud800\\u0041\"",
+                                          "\"a\\x\"",
+                                          "\"\t\"",
+                                          "NaN",
+                                          "Infinity",
+                                          "01",
+                                          "1.",
+                                          "+1",
+                                          "tru",
+                                          "[1,]",
+                                          "{\"a\":1,}",
+                                          "[1 2]",
+                                          "// c\n1",
+                                          "1 // c",
+                                          "{\"k\": \"v\"} x",
+                                          "",
+                                          "\xEF\xBB\xBF"
+                                          "1"};
+    for (const std::string& text : bad) {
+        EXPECT_FALSE(read_json_value(text, value)) << testing::PrintToString(text);
     }
     ASSERT_TRUE(
         read_json_value("{\"a\": 123456789012345678901, \"b\": [123456789012345678901]}", value));
@@ -750,150 +686,27 @@ TEST(JsonReader, StrictJsonWithExactIntegersAndALimitedDepth) {
     EXPECT_EQ(value.dump(), "{\"k\":3,\"j\":2}");
 }
 
-// The documented reading of a JSON prompt file done the plain way, for comparison with the
-// reader's own: the whole text as one Json document, else the values of its lines; every entry
-// through parse_json_entry. Gives every item's fields, or the failure's message.
-std::vector<std::string> plain_json_reading(const std::string& text) {
-    try {
-        Json document;
-        std::vector<Json> entries;
-        if (read_json_value_general(text, document)) {
-            if (!document.is_array()) {
-                return {NOT_ARRAY};
-            }
-            entries = document.get<std::vector<Json>>();
-        } else {
-            entries = parse_json_lines(text);
-        }
-        PromptItems items;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (PromptItemPtr item =
-                    parse_json_entry(entries[i], "t.json", static_cast<int>(i + 1))) {
-                items.push_back(item);
-            }
-        }
-        return items.empty() ? std::vector<std::string>{NO_JSON_PROMPTS} : dump_items(items);
-    } catch (const InvalidContentError& error) {
-        return {error.what()};
-    }
-}
-
-std::vector<std::string> json_reading(const std::string& text) {
-    try {
-        return dump_items(parse_json_text(text, "t.json"));
-    } catch (const InvalidContentError& error) {
-        return {error.what()};
-    }
-}
-
-TEST(JsonPrompts, ReadsLikeThePlainDocumentAndLineReading) {
-    const std::string row =
-        "{\"prompt\": \" A fox \", \"asset_id\": 7, \"category\": null, \"size\": \"1024X1024\", "
-        "\"quality\": \" HIGH \", \"background\": true, \"seconds\": 8.0, \"extra\": \"x\"}";
-    const std::vector<std::string> texts = {
-        // Arrays.
-        "[" + row + ", " + row + "]",
-        "[\n  \"a\",\n  null,\n  {},\n  \"\u3000\",\n  {\"prompt\": \"b\"}\n]\n",
-        "[{\"Prompt\": \"a\", \"prompt\": \"b\", \"Prompt\": \"c\"}]",
-        "[{\"prompt\": \"a\", \" PROMPT \": \"b\", \"prompt\": \"c\"}]",
-        "[{\"prompt\": \"a\", \"prompt\": \"\"}]",
-        "[{\"PROMPT\": \"a\", \"prompt\": \"b\", \"PROMPT\": \"c\", \"Prompt\": \"d\"}]",
-        "[{\"prompt\": 12, \"size\": -0, \"asset_id\": 18446744073709551616}]",
-        "[{\"prompt\": 1e16, \"quality\": 2.5E-3, \"asset_id\": -9223372036854775809}]",
-        "[{\"prompt\": \"x\\u00e9\\\"y\\\"\\n\", \"category\": \"a\u2028b\"}]",
-        "[{\"prompt\": \"nested\", \"extra\": {\"a\": [1, 2]}}]",
-        "[{\"prompt\": [\"a\", 1]}]",
-        "[\"a\", 3]",
-        "[\"a\", 3, ]",
-        "[]",
-        " [ ] ",
-        "[\"a\"] x",
-        // JSON Lines.
-        row + "\n" + row + "\n",
-        row + "\r\n\r\n" + row + "\r" + row,
-        "\u00a0" + row + "\x1f\u3000\n\t\n" + row + "  ",
-        row + "\n{\"prompt\":\n\"split\"}\n",
-        row + "\n{\"prompt\": \"a\u2028b\"}\n",
-        row + "\u2029" + row + "\u0085" + row + "\v" + row + "\f" + row + "\x1c" + row,
-        row + "\n\"s\"\nnull\n{}\n",
-        row + "\n1\n" + row + "\n",
-        row + "\n1\nnot json\n",
-        row + "\n[\"a\"]\n",
-        row + "\n\xEF\xBB\xBF" + row + "\n",
-        row + "\n{\"prompt\": \"a\", \"prompt\": \"b\"}\n",
-        row + "\n{\"prompt\": \"bad \\x escape\"}\n",
-        row,
-        "\n" + row + "\n\n",
-        "{\"prompt\":\n\"one value over two lines\"}",
-        "\"a\"\n\"b\"",
-        "null\nnull\n",
-    };
-    for (const std::string& text : texts) {
-        EXPECT_EQ(json_reading(text), plain_json_reading(text)) << testing::PrintToString(text);
-    }
-}
-
-// Items view their text rather than owning strings: whichever way a value was read (a slice of
-// the input, an unescaped CSV field, a decoded JSON string, a normalised value, the general
-// JSON reader, a file's bytes), it must stay intact after the caller's text is overwritten and
-// freed and after the list is dropped, with only one item kept.
-TEST(PromptItems, KeepTheirTextAfterTheInputAndTheListAreGone) {
-    TempDir dir;
-    struct Case {
-        const char* name;
-        std::function<PromptItems(const std::string&)> parse;
-        std::string text;
-        std::string first_prompt;
-    };
-    const auto from_file = [&](const std::string& text) {
-        const fs::path file = dir.write("kept.csv", text);
-        PromptItems items = parse_prompt_file(file);
-        fs::remove(file);
-        return items;
-    };
-    const Case cases[] = {
-        {"text", [](const std::string& t) { return parse_text_prompts(t, "t.txt"); },
-         "  a fox \u3000\n# note\nb\n", "a fox"},
-        {"csv", [](const std::string& t) { return parse_csv_text(t, "t.csv"); },
-         "prompt,quality,seconds,background,category,size\n"
-         "\"say \"\"hi\"\"\"x,  Medium ,8 sec,YES, Cats ,1024x1024\n"
-         "plain,high,12,no,Dogs,auto\n",
-         "say \"hi\"x"},
-        {"csv file", from_file, "prompt,quality\n\"a, b\", LOW \nc,\u00c4\n", "a, b"},
-        {"flat json array", [](const std::string& t) { return parse_json_text(t, "t.json"); },
-         "[{\"prompt\": \"caf\\u00e9 \\\"x\\\"\", \"Quality\": \"HIGH\", \"seconds\": 12.0},"
-         " \"  two  \"]",
-         "caf\u00e9 \"x\""},
-        {"json lines, general reader",
-         [](const std::string& t) { return parse_json_text(t, "t.json"); },
-         "{\"prompt\": \" a \\t\", \"size\": [1, 2], \"background\": true}\n\"b\"\n", "a"},
-    };
-    for (const Case& c : cases) {
-        const std::vector<std::string> expected = dump_items(c.parse(c.text));
+// Items own their text: one kept from a list outlives both the list and the parsed input.
+TEST(PromptItems, OutliveTheirInputAndTheirList) {
+    const std::vector<std::pair<std::string, std::function<PromptItems(const std::string&)>>>
+        cases = {
+            {"  a fox \u3000\n# note\nb\n",
+             [](const std::string& t) { return parse_text_prompts(t, "t.txt"); }},
+            {"prompt,quality\n\"a fox\", LOW \nb,high\n",
+             [](const std::string& t) { return parse_csv_text(t, "t.csv"); }},
+            {"[{\"prompt\": \"a \\u0066ox\", \"Quality\": \"HIGH\"}, \"b\"]",
+             [](const std::string& t) { return parse_json_text(t, "t.json"); }},
+        };
+    for (const auto& [text, parse] : cases) {
         PromptItemPtr kept;
         {
-            std::string input = c.text;
-            const PromptItems items = c.parse(input);
-            std::fill(input.begin(), input.end(), 'X');
-            input = std::string();
-            input.shrink_to_fit();
-            EXPECT_EQ(dump_items(items), expected) << c.name;
+            std::string input = text;
+            const PromptItems items = parse(input);
+            input.assign(input.size(), 'X');
             kept = items.front();
         }
-        EXPECT_EQ(kept->prompt, c.first_prompt) << c.name;
-        EXPECT_EQ(kept->as_dict().dump(), expected.front()) << c.name;
+        EXPECT_EQ(kept->prompt, "a fox") << text;
     }
-}
-
-TEST(PromptItems, MadeByHandTheyOwnTheirValues) {
-    PromptItemValues values{.prompt = std::string(40, 'p'), .category = "Pets", .row_number = 3};
-    const PromptItemPtr item = make_prompt_item(values);
-    values.prompt.assign(40, 'X');
-    values.category = "changed";
-    EXPECT_EQ(item->prompt, std::string(40, 'p'));
-    EXPECT_EQ(item->category, "Pets");
-    EXPECT_EQ(item->row_number, 3);
-    EXPECT_EQ(item->source, "");
 }
 
 TEST(JsonLines, ReturnsTheValuesOfNonBlankLines) {

@@ -50,8 +50,7 @@ DoneResults DoneResults::load(const fs::path& output_folder) {
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Json manifest;
-    if (!is_valid_utf8(text) || !read_valid_utf8_json_value(text, manifest) ||
-        !manifest.is_object()) {
+    if (!is_valid_utf8(text) || !read_json_value(text, manifest) || !manifest.is_object()) {
         return done;
     }
     const auto entries = manifest.find("entries");

@@ -36,13 +36,9 @@ class CsvReader {
     explicit CsvReader(std::string_view text,
                        std::size_t field_size_limit = DEFAULT_FIELD_SIZE_LIMIT);
 
-    // Reads the next record into `fields` (reusing its storage). Returns false at the end of
-    // the text. An empty line gives true with `fields` empty. Throws CsvError.
+    // Reads the next record into `fields`. Returns false at the end of the text. An empty line
+    // gives true with `fields` empty. Throws CsvError.
     bool next(std::vector<std::string>& fields);
-    // The same, with each field as a view instead of a copy: into the text where the field
-    // stands there unchanged, else (a doubled quote, text after a closing quote) into storage
-    // of the reader. The views stay valid until the next call.
-    bool next(std::vector<std::string_view>& fields);
 
     // Number of the last record returned, counting from 1; empty lines take no number.
     std::size_t record_number() const { return record_number_; }
@@ -50,29 +46,18 @@ class CsvReader {
     std::size_t line_number() const;
 
   private:
-    // Where a field of the current record is: in the text, or in unescaped_.
-    struct FieldSpan {
-        std::size_t offset;
-        std::size_t length;
-        bool unescaped;
-    };
-    // Reads the next record into spans_; false at the end of the text.
-    bool read_record();
-    std::string_view field_view(const FieldSpan& span) const;
-    // Copies the field read so far to unescaped_, where the rest of it is appended.
-    void move_to_storage(FieldSpan& span);
+    // Appends `text` to the field being read, within the size limit.
+    void append(std::string& field, std::string_view text) const;
+    // Moves past the line end at pos_ (CR LF counts as one).
+    void end_line();
+    // The physical line (from 1) of text_[pos].
+    std::size_t line_at(std::size_t pos) const;
 
     std::string_view text_;
     std::size_t field_size_limit_;
     std::size_t pos_ = 0;
     std::size_t record_number_ = 0;
     std::size_t record_start_ = std::string_view::npos;
-    // Line numbers are counted only when asked for, from the last position counted.
-    std::size_t line_at(std::size_t pos) const;
-    mutable std::size_t counted_pos_ = 0;
-    mutable std::size_t counted_lines_ = 1;
-    std::vector<FieldSpan> spans_;
-    std::string unescaped_;
 };
 
 }  // namespace tk

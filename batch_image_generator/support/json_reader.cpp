@@ -1,7 +1,5 @@
 #include "batch_image_generator/support/json_reader.h"
 
-#include <charconv>
-#include <cstdint>
 #include <vector>
 
 #include "batch_image_generator/support/text.h"
@@ -23,8 +21,6 @@ bool is_integer_literal(std::string_view raw) {
     }
     return true;
 }
-
-// ---- General reader: nlohmann's parser with our own document builder -----------------------
 
 // Builds a Json document from the parser's events. Unlike the stock builder it keeps integers
 // beyond 64 bits that stand as object member values as their digits, and stops at a fixed
@@ -151,240 +147,6 @@ std::string short_reason(const JsonBuilder& builder, std::string_view text) {
     return repair_utf8(reason);
 }
 
-// ---- Fast path -----------------------------------------------------------------------------
-
-// A direct recursive-descent reader for well-formed UTF-8 text. It accepts exactly the JSON
-// that the general reader accepts and builds the same value; wherever it meets something it
-// does not handle itself (any fault, a number out of range), it gives up and the general reader
-// takes over.
-class FastReader {
-  public:
-    explicit FastReader(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
-
-    bool read_document(Json& out) {
-        skip_space();
-        if (!read_value(out, false)) {
-            return false;
-        }
-        skip_space();
-        return p_ == end_;
-    }
-
-  private:
-    void skip_space() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-            ++p_;
-        }
-    }
-
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-            std::string_view(p_, word.size()) != word) {
-            return false;
-        }
-        p_ += word.size();
-        return true;
-    }
-
-    // `member`: the value stands directly in an object.
-    bool read_value(Json& out, bool member) {
-        if (p_ == end_) {
-            return false;
-        }
-        switch (*p_) {
-            case '{':
-                return read_object(out);
-            case '[':
-                return read_array(out);
-            case '"': {
-                std::string text;
-                if (!read_string(text)) {
-                    return false;
-                }
-                out = std::move(text);
-                return true;
-            }
-            case 't':
-                out = true;
-                return literal("true");
-            case 'f':
-                out = false;
-                return literal("false");
-            case 'n':
-                out = nullptr;
-                return literal("null");
-            default:
-                return read_number(out, member);
-        }
-    }
-
-    bool enter() {
-        if (depth_ >= JSON_MAX_DEPTH) {
-            return false;
-        }
-        ++depth_;
-        return true;
-    }
-
-    bool read_object(Json& out) {
-        if (!enter()) {
-            return false;
-        }
-        ++p_;
-        Json object(Json::value_t::object);
-        object.get_ref<Json::object_t&>().reserve(8);  // a prompt row has a handful of members
-        skip_space();
-        if (p_ != end_ && *p_ == '}') {
-            ++p_;
-        } else {
-            std::string key;
-            for (;;) {
-                if (p_ == end_ || *p_ != '"' || !read_string(key)) {
-                    return false;
-                }
-                skip_space();
-                if (p_ == end_ || *p_ != ':') {
-                    return false;
-                }
-                ++p_;
-                skip_space();
-                if (!read_value(object[key], true)) {
-                    return false;
-                }
-                skip_space();
-                if (p_ == end_) {
-                    return false;
-                }
-                if (*p_ == ',') {
-                    ++p_;
-                    skip_space();
-                    continue;
-                }
-                if (*p_ != '}') {
-                    return false;
-                }
-                ++p_;
-                break;
-            }
-        }
-        out = std::move(object);
-        --depth_;
-        return true;
-    }
-
-    bool read_array(Json& out) {
-        if (!enter()) {
-            return false;
-        }
-        ++p_;
-        Json array(Json::value_t::array);
-        auto& elements = array.get_ref<Json::array_t&>();
-        skip_space();
-        if (p_ != end_ && *p_ == ']') {
-            ++p_;
-        } else {
-            for (;;) {
-                elements.emplace_back();
-                if (!read_value(elements.back(), false)) {
-                    return false;
-                }
-                skip_space();
-                if (p_ == end_) {
-                    return false;
-                }
-                if (*p_ == ',') {
-                    ++p_;
-                    skip_space();
-                    continue;
-                }
-                if (*p_ != ']') {
-                    return false;
-                }
-                ++p_;
-                break;
-            }
-        }
-        out = std::move(array);
-        --depth_;
-        return true;
-    }
-
-    // `out` receives the decoded string; p_ is on the opening quote.
-    bool read_string(std::string& out) {
-        out.clear();
-        ++p_;
-        for (;;) {
-            const char* run = p_;
-            while (p_ != end_ && *p_ != '"' && *p_ != '\\' &&
-                   static_cast<unsigned char>(*p_) >= 0x20) {
-                ++p_;
-            }
-            out.append(run, static_cast<std::size_t>(p_ - run));
-            if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) {
-                return false;
-            }
-            if (*p_ == '"') {
-                ++p_;
-                return true;
-            }
-            ++p_;  // backslash
-            if (p_ == end_) {
-                return false;
-            }
-            const std::size_t after = decode_json_escape(
-                std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, out);
-            if (after == std::string_view::npos) {
-                return false;
-            }
-            p_ += after;
-        }
-    }
-
-    bool read_number(Json& out, bool member) {
-        const char* start = p_;
-        const bool negative = *p_ == '-';
-        bool integer = true;
-        if (!scan_json_number(p_, end_, integer)) {
-            return false;
-        }
-        const std::string_view token(start, static_cast<std::size_t>(p_ - start));
-        if (integer) {
-            if (negative) {
-                std::int64_t value = 0;
-                const auto result =
-                    std::from_chars(token.data(), token.data() + token.size(), value);
-                if (result.ec == std::errc() && result.ptr == token.data() + token.size()) {
-                    out = value;
-                    return true;
-                }
-            } else {
-                std::uint64_t value = 0;
-                const auto result =
-                    std::from_chars(token.data(), token.data() + token.size(), value);
-                if (result.ec == std::errc() && result.ptr == token.data() + token.size()) {
-                    out = value;
-                    return true;
-                }
-            }
-            if (member) {
-                out = std::string(token);  // beyond 64 bits: keep the digits
-                return true;
-            }
-        }
-        double value = 0;
-        const auto result = std::from_chars(token.data(), token.data() + token.size(), value);
-        if (result.ec != std::errc() || result.ptr != token.data() + token.size()) {
-            return false;  // out of range: the general reader decides
-        }
-        out = value;
-        return true;
-    }
-
-    const char* p_;
-    const char* end_;
-    int depth_ = 0;
-};
-
 // Four hex digits at text[pos]; -1 when missing or malformed.
 long read_hex4(std::string_view text, std::size_t pos) {
     if (text.size() < pos + 4) {
@@ -410,47 +172,6 @@ long read_hex4(std::string_view text, std::size_t pos) {
 }
 
 }  // namespace
-
-bool scan_json_number(const char*& p, const char* end, bool& integer) {
-    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    const auto skip_digits = [&] {
-        while (p != end && is_digit(*p)) {
-            ++p;
-        }
-    };
-    integer = true;
-    if (p != end && *p == '-') {
-        ++p;
-    }
-    if (p == end || !is_digit(*p)) {
-        return false;
-    }
-    if (*p == '0') {
-        ++p;
-    } else {
-        skip_digits();
-    }
-    if (p != end && *p == '.') {
-        integer = false;
-        ++p;
-        if (p == end || !is_digit(*p)) {
-            return false;
-        }
-        skip_digits();
-    }
-    if (p != end && (*p == 'e' || *p == 'E')) {
-        integer = false;
-        ++p;
-        if (p != end && (*p == '+' || *p == '-')) {
-            ++p;
-        }
-        if (p == end || !is_digit(*p)) {
-            return false;
-        }
-        skip_digits();
-    }
-    return true;
-}
 
 std::size_t decode_json_escape(std::string_view text, std::size_t pos, std::string& out) {
     constexpr std::size_t INVALID = std::string_view::npos;
@@ -504,7 +225,8 @@ std::size_t decode_json_escape(std::string_view text, std::size_t pos, std::stri
     return pos;
 }
 
-bool read_json_value_general(std::string_view text, Json& out, std::string* reason) {
+bool read_json_value(std::string_view text, Json& out, std::string* reason) {
+    out = Json();
     if (text.starts_with(BYTE_ORDER_MARK)) {
         // The stock parser skips a leading byte-order mark; JSON text must not start with one.
         if (reason != nullptr) {
@@ -521,25 +243,6 @@ bool read_json_value_general(std::string_view text, Json& out, std::string* reas
         *reason = short_reason(builder, text);
     }
     return false;
-}
-
-bool read_json_value(std::string_view text, Json& out, std::string* reason) {
-    if (!is_valid_utf8(text)) {
-        out = Json();
-        return read_json_value_general(text, out, reason);
-    }
-    return read_valid_utf8_json_value(text, out, reason);
-}
-
-bool read_valid_utf8_json_value(std::string_view text, Json& out, std::string* reason) {
-    if (!text.starts_with(BYTE_ORDER_MARK)) {
-        FastReader reader(text);
-        if (reader.read_document(out)) {
-            return true;
-        }
-    }
-    out = Json();
-    return read_json_value_general(text, out, reason);
 }
 
 }  // namespace tk

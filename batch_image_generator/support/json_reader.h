@@ -22,23 +22,11 @@ inline constexpr int JSON_MAX_DEPTH = 512;
 // Parses `text` as exactly one JSON value (white space around it allowed) into `out`. On a
 // fault returns false and, when `reason` is given, stores a short description such as
 // "syntax error while parsing value - invalid literal; last read: 'x'". Never throws.
-// Common documents take a fast path; anything it does not accept is read again by the general
-// reader, which decides and describes the fault.
 bool read_json_value(std::string_view text, Json& out, std::string* reason = nullptr);
-// The same for text already known to be valid UTF-8 (the check is not repeated).
-bool read_valid_utf8_json_value(std::string_view text, Json& out, std::string* reason = nullptr);
 
 // Decodes the JSON escape sequence whose letter stands at text[pos] (just after the backslash),
 // a surrogate pair included, and appends the character to `out`. Returns the position after
 // the sequence, or std::string_view::npos when it is not a valid escape.
 std::size_t decode_json_escape(std::string_view text, std::size_t pos, std::string& out);
-
-// Moves `p` past the JSON number token (RFC 8259 grammar) that starts at `p`, before `end`;
-// false when the text there is not one (then `p` is left anywhere inside it). `integer` tells
-// whether the token has neither a fraction nor an exponent.
-bool scan_json_number(const char*& p, const char* end, bool& integer);
-
-// The same through the general reader only (used to check the fast path).
-bool read_json_value_general(std::string_view text, Json& out, std::string* reason = nullptr);
 
 }  // namespace tk
