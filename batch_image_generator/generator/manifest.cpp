@@ -333,7 +333,7 @@ std::optional<std::string> ManifestStore::State::adopt_text(std::string_view tex
     const std::string name = path_to_utf8(manifest_path);
     Json document;
     std::string fault;
-    if (!read_valid_utf8_json_value(text, document, &fault)) {
+    if (!read_json_value(text, document, &fault)) {
         if (is_nesting_fault(fault)) {
             throw InvalidContentError("The run history " + name + " is nested more than " +
                                       std::to_string(JSON_MAX_DEPTH) +
