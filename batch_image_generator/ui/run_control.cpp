@@ -243,9 +243,7 @@ void BatchImageGeneratorApp::_maybe_show_actionable_error(const std::string& err
         return;
     }
     shown_actionable_errors.insert(error);
-    if (is_generating) {
-        cancel_event->set();
-    }
+    // The runner itself ends the batch at such a failure; the window only explains it.
     dialogs.show_error(qt(std::string(BILLING_DIALOG_TITLE)), qt(billing_dialog_text(error)));
 }
 
