@@ -15,7 +15,7 @@ const std::vector<std::string> LOCAL_PRESET_OPTIONS = {
 const std::vector<LocalPreset> LOCAL_PRESETS = {
     {
         .label = std::string(LOCAL_PRESET_MANUAL),
-        .generation_mode = "image",
+        .generation_mode = GenerationMode::image,
         .model_folder = "checkpoints",
         .model_input = "ckpt_name",
         .output_format = "png",
@@ -28,7 +28,7 @@ const std::vector<LocalPreset> LOCAL_PRESETS = {
     },
     {
         .label = std::string(LOCAL_PRESET_SDXL),
-        .generation_mode = "image",
+        .generation_mode = GenerationMode::image,
         .model_folder = "checkpoints",
         .model_input = "ckpt_name",
         .output_format = "png",
@@ -41,7 +41,7 @@ const std::vector<LocalPreset> LOCAL_PRESETS = {
     },
     {
         .label = std::string(LOCAL_PRESET_FLUX),
-        .generation_mode = "image",
+        .generation_mode = GenerationMode::image,
         .model_folder = "diffusion_models",
         .model_input = "model_name",
         .output_format = "png",
@@ -54,7 +54,7 @@ const std::vector<LocalPreset> LOCAL_PRESETS = {
     },
     {
         .label = std::string(LOCAL_PRESET_CHROMA),
-        .generation_mode = "image",
+        .generation_mode = GenerationMode::image,
         .model_folder = "diffusion_models",
         .model_input = "model_name",
         .output_format = "png",
@@ -68,7 +68,7 @@ const std::vector<LocalPreset> LOCAL_PRESETS = {
     },
     {
         .label = std::string(LOCAL_PRESET_WAN),
-        .generation_mode = "video",
+        .generation_mode = GenerationMode::video,
         .model_folder = "diffusion_models",
         .model_input = "model_name",
         .output_format = "mp4",
@@ -81,7 +81,7 @@ const std::vector<LocalPreset> LOCAL_PRESETS = {
     },
     {
         .label = std::string(LOCAL_PRESET_HUNYUAN),
-        .generation_mode = "video",
+        .generation_mode = GenerationMode::video,
         .model_folder = "diffusion_models",
         .model_input = "model_name",
         .output_format = "mp4",

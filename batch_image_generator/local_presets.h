@@ -5,11 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "batch_image_generator/enums.h"
+
 namespace tk {
 
 struct LocalPreset {
     std::string label;
-    std::string generation_mode;
+    GenerationMode generation_mode;
     std::string model_folder;
     std::string model_input;
     std::string output_format;

@@ -37,6 +37,8 @@ inline PromptItemPtr make_prompt_item(PromptItem item) {
 }
 
 // Every setting of one batch run, as taken from the window (or the command line) at start.
+// Values are kept as given (the run record stores them verbatim); the engine reads them through
+// the normalizers of settings_rules.h.
 struct RunSettings {
     std::string provider;
     std::string generation_mode;

@@ -28,7 +28,7 @@ tk::ResultEntry realistic_entry(int index) {
     e.run_id = "run-20261215-101500-" + std::to_string(10'000'000 + index / 50);
     e.timestamp = "2026-12-15T10:15:00+00:00";
     e.index = index % 50 + 1;
-    e.status = index % 17 == 0 ? "failure" : "success";
+    e.status = index % 17 == 0 ? tk::EntryStatus::failure : tk::EntryStatus::success;
     e.prompt =
         "A weathered bronze longsword with a leather-wrapped grip and a caf\u00e9-brown "
         "pommel on a mossy stone altar in a misty forest at dawn, item #" +
@@ -39,14 +39,21 @@ tk::ResultEntry realistic_entry(int index) {
     e.timestamp_unix = 1797329700 + index;
     e.category = "Weapons/Swords/Long";
     e.output_path = "/home/artist/Projects/tessaline-output/Weapons/Swords/Long/" + e.filename;
-    e.error = e.status == "failure"
+    e.error = e.status == tk::EntryStatus::failure
                   ? "Transparent background is only supported with PNG or WebP output."
                   : "";
-    e.attempts = e.status == "failure" ? 0 : 1;
+    e.attempts = e.status == tk::EntryStatus::failure ? 0 : 1;
     e.source = "prompts_to_generate.txt";
     e.row_number = index + 1;
-    e.settings = {"openai", "image",       "gpt-image-1.5", "1024x1024", "",
-                  "high",   "transparent", "png",           ""};
+    e.settings = {tk::Provider::openai,
+                  tk::GenerationMode::image,
+                  "gpt-image-1.5",
+                  "1024x1024",
+                  "",
+                  "high",
+                  "transparent",
+                  "png",
+                  ""};
     return e;
 }
 

@@ -99,7 +99,7 @@ tk::ResultEntry history_entry(int index) {
     e.run_id = "run-20261215-101500-" + std::to_string(10'000'000 + index / 50);
     e.timestamp = "2026-12-15T10:15:00+00:00";
     e.index = index % 50 + 1;
-    e.status = index % 17 == 0 ? "failure" : "success";
+    e.status = index % 17 == 0 ? tk::EntryStatus::failure : tk::EntryStatus::success;
     e.prompt =
         "A weathered bronze longsword with a leather-wrapped grip, resting on a mossy "
         "stone altar in a misty forest clearing at dawn, item #" +
@@ -113,7 +113,15 @@ tk::ResultEntry history_entry(int index) {
     e.attempts = 1;
     e.source = "prompts_to_generate.txt";
     e.row_number = index + 1;
-    e.settings = {"openai", "image", "gpt-image-1.5", "1024x1024", "", "high", "opaque", "png", ""};
+    e.settings = {tk::Provider::openai,
+                  tk::GenerationMode::image,
+                  "gpt-image-1.5",
+                  "1024x1024",
+                  "",
+                  "high",
+                  "opaque",
+                  "png",
+                  ""};
     return e;
 }
 

@@ -1,9 +1,11 @@
 #include "cli/cli_settings.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/option_lists.h"
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/local_presets.h"
@@ -132,11 +134,12 @@ RunSettings settings_from_options(const GivenOptions& given, std::vector<std::st
     };
     RunSettings s;
     s.provider = trim_lower(get("provider", "openai"));
-    check("provider", s.provider, VALID_PROVIDERS.contains(s.provider), PROVIDERS);
+    const std::optional<Provider> provider = parse_provider(s.provider);
+    check("provider", s.provider, provider.has_value(), PROVIDERS);
     s.generation_mode = trim_lower(get("generation_mode", "image"));
-    check("generation_mode", s.generation_mode, VALID_GENERATION_MODES.contains(s.generation_mode),
-          {"image", "video"});
-    const bool comfy = s.provider == "comfyui";
+    check("generation_mode", s.generation_mode,
+          parse_generation_mode(s.generation_mode).has_value(), GENERATION_MODES);
+    const bool comfy = provider == Provider::comfyui;
 
     // A preset fills its defaults for what is not given; under ComfyUI it also picks the mode.
     s.local_preset = get("local_preset", std::string(LOCAL_PRESET_MANUAL));
@@ -144,9 +147,9 @@ RunSettings settings_from_options(const GivenOptions& given, std::vector<std::st
           LOCAL_PRESET_OPTIONS);
     const LocalPreset& preset = get_local_preset(s.local_preset);
     if (comfy && !given.contains("generation_mode")) {
-        s.generation_mode = preset.generation_mode;
+        s.generation_mode = to_text(preset.generation_mode);
     }
-    const bool video = s.generation_mode == "video";
+    const bool video = parse_generation_mode(s.generation_mode) == GenerationMode::video;
 
     s.model = get("model", video && !comfy ? "sora-2" : "gpt-image-1.5");
     s.custom_model = get("custom_model", "");

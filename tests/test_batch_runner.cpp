@@ -207,8 +207,8 @@ TEST_F(BatchRunnerTest, ARunSavesEveryImageRecordsItAndReportsInOrder) {
     const auto started = events_of<RunStartedEvent>().at(0);
     EXPECT_EQ(started.total, 3);
     EXPECT_EQ(started.run_id, "run-20260301-123456-0f1e2d3c");
-    EXPECT_EQ(started.provider, "openai");
-    EXPECT_EQ(started.generation_mode, "image");
+    EXPECT_EQ(started.provider, Provider::openai);
+    EXPECT_EQ(started.generation_mode, GenerationMode::image);
 
     const auto item_events = events_of<ItemStartedEvent>();
     ASSERT_EQ(item_events.size(), 3u);
@@ -216,13 +216,13 @@ TEST_F(BatchRunnerTest, ARunSavesEveryImageRecordsItAndReportsInOrder) {
     EXPECT_EQ(item_events[2].total, 3);
     EXPECT_EQ(item_events[2].prompt, "a red fox");
     EXPECT_EQ(item_events[2].filename, "a_red_fox-2.png");
-    EXPECT_EQ(item_events[2].generation_mode, "image");
+    EXPECT_EQ(item_events[2].generation_mode, GenerationMode::image);
 
     const auto completed = events_of<ItemCompletedEvent>();
     ASSERT_EQ(completed.size(), 3u);
     for (std::size_t i = 0; i < completed.size(); ++i) {
         EXPECT_EQ(completed[i].item, items[i]) << "the same record that was handed over";
-        EXPECT_EQ(completed[i].entry.status, "success");
+        EXPECT_EQ(completed[i].entry.status, EntryStatus::success);
         EXPECT_EQ(completed[i].entry.attempts, 1);
         EXPECT_EQ(completed[i].entry.run_id, started.run_id);
         EXPECT_EQ(read_file(completed[i].entry.output_path), testing::small_png_bytes());
@@ -292,7 +292,7 @@ TEST_F(BatchRunnerTest, APermanentFailureEndsTheItemAtOnce) {
     EXPECT_THAT(types(), ElementsAre("run_started", "item_started", "item_completed",
                                      "item_started", "item_completed", "run_finished"));
     const ResultEntry failed = events_of<ItemCompletedEvent>().at(0).entry;
-    EXPECT_EQ(failed.status, "failure");
+    EXPECT_EQ(failed.status, EntryStatus::failure);
     EXPECT_EQ(failed.attempts, 1);
     EXPECT_THAT(failed.error, HasSubstr("Invalid value for 'size'."));
     EXPECT_EQ(failed.revised_prompt, "");
@@ -311,7 +311,7 @@ TEST_F(BatchRunnerTest, TransientFailuresAreRetriedAfterGrowingPauses) {
         std::string name;
         int max_retries;
         std::vector<OpenAIReply> replies;  // then successes
-        std::string status;
+        EntryStatus status;
         int attempts;
         std::vector<double> pauses;
     };
@@ -319,20 +319,25 @@ TEST_F(BatchRunnerTest, TransientFailuresAreRetriedAfterGrowingPauses) {
         {"every attempt fails",
          2,
          {OpenAIReply::server_error(), OpenAIReply::server_error(), OpenAIReply::server_error()},
-         "failure",
+         EntryStatus::failure,
          3,
          {2.0, 4.0}},
-        {"a rate limit, then success", 2, {OpenAIReply::rate_limited()}, "success", 2, {2.0}},
+        {"a rate limit, then success",
+         2,
+         {OpenAIReply::rate_limited()},
+         EntryStatus::success,
+         2,
+         {2.0}},
         {"pauses stop growing at five seconds",
          4,
          {OpenAIReply::dropped(), OpenAIReply::server_error(),
           OpenAIReply::error(503, "busy", "server_error", ""),
           OpenAIReply::error(409, "conflict", "invalid_request_error", ""),
           OpenAIReply::error(408, "timeout", "invalid_request_error", "")},
-         "failure",
+         EntryStatus::failure,
          5,
          {2.0, 4.0, 5.0, 5.0}},
-        {"no retries allowed", 0, {OpenAIReply::server_error()}, "failure", 1, {}},
+        {"no retries allowed", 0, {OpenAIReply::server_error()}, EntryStatus::failure, 1, {}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -437,7 +442,7 @@ TEST_F(BatchRunnerTest, MaxRetriesBelowZeroFailsEveryItemWithoutAnAttempt) {
     const auto completed = events_of<ItemCompletedEvent>();
     ASSERT_EQ(completed.size(), 2u);
     for (const auto& c : completed) {
-        EXPECT_EQ(c.entry.status, "failure");
+        EXPECT_EQ(c.entry.status, EntryStatus::failure);
         EXPECT_EQ(c.entry.attempts, 0);
         EXPECT_EQ(c.entry.error, "Unknown generation error.");
     }
@@ -468,14 +473,14 @@ TEST_F(BatchRunnerTest, APlanningFailureIsRecordedWithoutItemStarted) {
                                          "item_completed", "item_completed", "run_finished"));
         const auto completed = events_of<ItemCompletedEvent>();
         ASSERT_EQ(completed.size(), 3u);
-        EXPECT_EQ(completed[0].entry.status, "failure");
+        EXPECT_EQ(completed[0].entry.status, EntryStatus::failure);
         EXPECT_EQ(completed[0].entry.attempts, 0);
         EXPECT_EQ(completed[0].entry.error,
                   "Transparent background is only supported with PNG or WebP output.");
         EXPECT_EQ(completed[0].entry.filename, "x.jpeg");
         // The failed item keeps its name reserved.
         EXPECT_EQ(completed[1].entry.filename, "x-2.jpeg");
-        EXPECT_EQ(completed[1].entry.status, "success");
+        EXPECT_EQ(completed[1].entry.status, EntryStatus::success);
         EXPECT_EQ(completed[2].entry.error,
                   "Blank prompt rows are skipped. Add prompt text or remove the row.");
         const RunFinishedEvent done = finished();
@@ -520,10 +525,10 @@ TEST_F(BatchRunnerTest, AFolderThatCannotBeCreatedFailsTheItemBeforeAnyAttempt) 
 
     const auto completed = events_of<ItemCompletedEvent>();
     ASSERT_EQ(completed.size(), 2u);
-    EXPECT_EQ(completed[0].entry.status, "failure");
+    EXPECT_EQ(completed[0].entry.status, EntryStatus::failure);
     EXPECT_EQ(completed[0].entry.attempts, 0);
     EXPECT_THAT(completed[0].entry.error, HasSubstr("Could not create the folder"));
-    EXPECT_EQ(completed[1].entry.status, "success");
+    EXPECT_EQ(completed[1].entry.status, EntryStatus::success);
     EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -540,12 +545,12 @@ TEST_F(BatchRunnerTest, AMediaFileThatCannotBeWrittenFailsTheAttemptWithoutARetr
 
     const auto completed = events_of<ItemCompletedEvent>();
     ASSERT_EQ(completed.size(), 2u);
-    EXPECT_EQ(completed[0].entry.status, "failure");
+    EXPECT_EQ(completed[0].entry.status, EntryStatus::failure);
     EXPECT_EQ(completed[0].entry.attempts, 1);
     EXPECT_THAT(completed[0].entry.error, HasSubstr("a_red_fox.png"));
     EXPECT_TRUE(events_of<RetryingItemEvent>().empty());
     EXPECT_FALSE(fs::exists(folder_.path() / "a_red_fox.png"));
-    EXPECT_EQ(completed[1].entry.status, "success");
+    EXPECT_EQ(completed[1].entry.status, EntryStatus::success);
     for (const auto& entry : fs::directory_iterator(folder_.path())) {
         EXPECT_FALSE(entry.path().filename().string().ends_with(".tk-tmp")) << entry.path();
     }
@@ -617,14 +622,14 @@ TEST_F(BatchRunnerTest, AStopDuringARequestLetsItFinishAndRecordsTheItem) {
         OpenAIReply reply;
         std::size_t items;
         bool cancelled;
-        std::string status;
+        EntryStatus status;
     };
     OpenAIReply slow_failure = OpenAIReply::invalid_request("bad prompt");
     slow_failure.delay = 400ms;
     const std::vector<Case> cases = {
-        {"a result, with an item left", OpenAIReply::slow(400ms), 2, true, "success"},
-        {"a permanent failure, with an item left", slow_failure, 2, true, "failure"},
-        {"a result of the last item", OpenAIReply::slow(400ms), 1, false, "success"},
+        {"a result, with an item left", OpenAIReply::slow(400ms), 2, true, EntryStatus::success},
+        {"a permanent failure, with an item left", slow_failure, 2, true, EntryStatus::failure},
+        {"a result of the last item", OpenAIReply::slow(400ms), 1, false, EntryStatus::success},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -670,7 +675,7 @@ TEST_F(BatchRunnerTest, AVideoRunReportsTheJobAndSavesTheClip) {
                             "item_status", "item_status", "item_completed", "run_finished"));
     const auto statuses = events_of<ItemStatusEvent>();
     const ResultEntry entry = events_of<ItemCompletedEvent>().at(0).entry;
-    EXPECT_EQ(entry.status, "success");
+    EXPECT_EQ(entry.status, EntryStatus::success);
     EXPECT_THAT(entry.remote_job_id, ::testing::StartsWith("video_"));
     EXPECT_EQ(entry.filename, "a_wave.mp4");
     EXPECT_EQ(read_file(entry.output_path), testing::small_mp4_bytes());
@@ -678,7 +683,7 @@ TEST_F(BatchRunnerTest, AVideoRunReportsTheJobAndSavesTheClip) {
     for (const auto& s : statuses) {
         EXPECT_EQ(s.index, 1);
         EXPECT_EQ(s.filename, "a_wave.mp4");
-        EXPECT_EQ(s.generation_mode, "video");
+        EXPECT_EQ(s.generation_mode, GenerationMode::video);
         EXPECT_EQ(s.remote_job_id, entry.remote_job_id);
         progress.push_back(s.progress);
     }
@@ -702,7 +707,7 @@ TEST_F(BatchRunnerTest, VideoFailuresBecomeFailureEntries) {
 
     const auto completed = events_of<ItemCompletedEvent>();
     ASSERT_EQ(completed.size(), 2u);
-    EXPECT_EQ(completed[0].entry.status, "failure");
+    EXPECT_EQ(completed[0].entry.status, EntryStatus::failure);
     EXPECT_EQ(completed[0].entry.attempts, 1);
     EXPECT_THAT(completed[0].entry.error, HasSubstr("HTTP 404"));
     EXPECT_THAT(completed[0].entry.error, HasSubstr("The model `sora-2` does not exist"));
@@ -717,7 +722,7 @@ TEST_F(BatchRunnerTest, VideoFailuresBecomeFailureEntries) {
     TempFolder other;
     runner(openai_settings(other.path(), "video"))->run({item("retried")});
     const ResultEntry retried = events_of<ItemCompletedEvent>().at(0).entry;
-    EXPECT_EQ(retried.status, "success");
+    EXPECT_EQ(retried.status, EntryStatus::success);
     EXPECT_EQ(retried.attempts, 2);
     EXPECT_EQ(server_.requests_to("POST", "/v1/videos").size(), 4u);
 }
@@ -746,7 +751,7 @@ TEST_F(BatchRunnerTest, AClipIsSavedByteForByteAndABrokenDownloadLeavesNothingBe
     runner(openai_settings(folder_.path(), "video"))->run({item("a wave")});
 
     const ResultEntry entry = events_of<ItemCompletedEvent>().at(0).entry;
-    EXPECT_EQ(entry.status, "success") << entry.error;
+    EXPECT_EQ(entry.status, EntryStatus::success) << entry.error;
     EXPECT_EQ(entry.attempts, 2);
     EXPECT_EQ(events_of<RetryingItemEvent>().size(), 1u);
     EXPECT_TRUE(read_file(folder_.path() / "a_wave.mp4") == large_clip());
@@ -764,7 +769,7 @@ TEST_F(BatchRunnerTest, AClipLargerThanTheLimitFailsWithoutAFileOrATemporaryFile
     runner(openai_settings(folder_.path(), "video"))->run({item("a wave")});
 
     const ResultEntry entry = events_of<ItemCompletedEvent>().at(0).entry;
-    EXPECT_EQ(entry.status, "failure");
+    EXPECT_EQ(entry.status, EntryStatus::failure);
     EXPECT_EQ(entry.attempts, 1);
     EXPECT_EQ(entry.error,
               "The OpenAI API's answer to the video download is larger than 1 MB; it was not "
@@ -881,7 +886,7 @@ TEST_F(BatchRunnerTest, TheComfyUIProviderSavesTheFormatTheServerProduced) {
     r->run({item("a red fox")});
 
     const ResultEntry entry = events_of<ItemCompletedEvent>().at(0).entry;
-    EXPECT_EQ(entry.status, "success") << entry.error;
+    EXPECT_EQ(entry.status, EntryStatus::success) << entry.error;
     EXPECT_EQ(entry.filename, "a_red_fox.webp");
     EXPECT_TRUE(fs::exists(folder_.path() / "a_red_fox.webp"));
     EXPECT_FALSE(fs::exists(folder_.path() / "a_red_fox.png"));
@@ -890,7 +895,7 @@ TEST_F(BatchRunnerTest, TheComfyUIProviderSavesTheFormatTheServerProduced) {
     const auto statuses = events_of<ItemStatusEvent>();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses[0].status, "submitted");
-    EXPECT_EQ(statuses[0].generation_mode, "image");
+    EXPECT_EQ(statuses[0].generation_mode, GenerationMode::image);
     EXPECT_EQ(statuses[0].remote_job_id, entry.remote_job_id);
     const auto queued = comfy.queued_bodies();
     ASSERT_EQ(queued.size(), 1u);
@@ -935,13 +940,13 @@ TEST(EventJson, EveryEventHasItsKeysInProtocolOrder) {
     prompt->prompt = "a fox";
     ResultEntry entry;
     entry.run_id = "run-1";
-    entry.status = "failure";
+    entry.status = EntryStatus::failure;
     const std::vector<std::pair<Event, std::string>> cases = {
-        {RunStartedEvent{2, "run-1", "openai", "image"},
+        {RunStartedEvent{2, "run-1", Provider::openai, GenerationMode::image},
          R"({"type":"run_started","total":2,"run_id":"run-1","provider":"openai","generation_mode":"image"})"},
-        {ItemStartedEvent{1, 2, "a fox", "a_fox.png", "image"},
+        {ItemStartedEvent{1, 2, "a fox", "a_fox.png", GenerationMode::image},
          R"({"type":"item_started","index":1,"total":2,"prompt":"a fox","filename":"a_fox.png","generation_mode":"image"})"},
-        {ItemStatusEvent{1, "a.mp4", "video", "in_progress", 40, "video_1"},
+        {ItemStatusEvent{1, "a.mp4", GenerationMode::video, "in_progress", 40, "video_1"},
          R"({"type":"item_status","index":1,"filename":"a.mp4","generation_mode":"video","status":"in_progress","progress":40,"remote_job_id":"video_1"})"},
         {RetryingItemEvent{1, 1, 2, "a fox", "busy"},
          R"({"type":"retrying_item","index":1,"attempt":1,"max_retries":2,"prompt":"a fox","error":"busy"})"},

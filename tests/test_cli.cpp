@@ -419,7 +419,8 @@ TEST_F(CliTest, ASecondRunIntoTheSameFolderDoesNotStart) {
     EXPECT_FALSE(std::filesystem::exists(out() / "manifest.json"));
 
     // A run left "running" by a process that died is marked when the next run takes over.
-    running->start_run(RunRecord{"run-dead", "2026-01-01T00:00:00+00:00", "running", {}, 3});
+    running->start_run(
+        RunRecord{"run-dead", "2026-01-01T00:00:00+00:00", RunStatus::running, {}, 3});
     running.reset();
     const ProcessResult next =
         testing::run_process({CLI, "-", "--output-folder", out().string()}, openai_env(), "one\n");

@@ -29,7 +29,7 @@ constexpr std::string_view NO_MEDIA =
     "ComfyUI finished, but no saved media output was found in history.";
 
 struct StatusEvent {
-    std::string generation_mode;
+    GenerationMode generation_mode;
     std::string status;
     int progress;
     std::string remote_job_id;
@@ -43,8 +43,8 @@ class RecordingContext {
         JobContext context;
         context.index = 3;
         context.filename = "fox.png";
-        context.emit_status = [this](const std::string& mode, const std::string& status,
-                                     int progress, const std::string& id) {
+        context.emit_status = [this](GenerationMode mode, const std::string& status, int progress,
+                                     const std::string& id) {
             events.push_back({mode, status, progress, id});
             if (on_status) {
                 on_status(events.back());
@@ -96,8 +96,8 @@ class ComfyUIJobTest : public ::testing::Test {
         settings_.local_prompt_node = "positive prompt";
         settings_.local_prompt_input = "value";
         template_ = load_comfyui_fixture_workflow("wf_image.json");
-        plan_.provider = "comfyui";
-        plan_.generation_mode = "image";
+        plan_.provider = Provider::comfyui;
+        plan_.generation_mode = GenerationMode::image;
         plan_.prompt = "a red fox";
         plan_.final_prompt = "Studio photo, a red fox 8k";
         plan_.filename = "fox.png";
@@ -117,7 +117,7 @@ class ComfyUIJobTest : public ::testing::Test {
     void use_video_workflow(const std::string& name, const std::string& output_format) {
         template_ = load_comfyui_fixture_workflow(name);
         settings_.generation_mode = "video";
-        plan_.generation_mode = "video";
+        plan_.generation_mode = GenerationMode::video;
         plan_.output_format = output_format;
     }
     std::vector<std::string> targets() const {
@@ -166,7 +166,7 @@ TEST_F(ComfyUIJobTest, ImageJobQueuesACopyAndDownloadsTheSavedFile) {
     EXPECT_EQ(context_.events[0].status, "submitted");
     EXPECT_EQ(context_.events[0].progress, 5);
     EXPECT_EQ(context_.events[0].remote_job_id, result.prompt_id);
-    EXPECT_EQ(context_.events[0].generation_mode, "image");
+    EXPECT_EQ(context_.events[0].generation_mode, GenerationMode::image);
     EXPECT_EQ(context_.waits, 0) << "the first poll comes without a wait";
 }
 
@@ -230,7 +230,7 @@ TEST_F(ComfyUIJobTest, VideoOutputsOfEverySaveNodeKind) {
         EXPECT_EQ(targets().back(),
                   "GET /view?filename=" + c.filename + "&subfolder=" + c.subfolder + "&type=output")
             << c.workflow;
-        EXPECT_EQ(context_.events.back().generation_mode, "video");
+        EXPECT_EQ(context_.events.back().generation_mode, GenerationMode::video);
     }
 }
 
@@ -485,7 +485,7 @@ TEST(ComfyUIJobUnreachable, RefusedPortFailsWithCouldNotReach) {
     settings.local_server_url = "http://127.0.0.1:" + std::to_string(testing::refused_port());
     settings.local_prompt_node = "3";
     GenerationPlan plan;
-    plan.generation_mode = "image";
+    plan.generation_mode = GenerationMode::image;
     RecordingContext recording;
     JobContext context = recording.make();
     EXPECT_EQ(error_of([&] {
@@ -561,33 +561,34 @@ TEST(ExtractComfyUIHistoryEntry, KeyedEntryDirectEntryOrNone) {
 TEST(ExtractComfyUIMediaRecord, ChoosesByPreferredFormatThenModeThenFirst) {
     struct Case {
         std::string outputs;
-        std::string mode;
+        GenerationMode mode;
         std::string preferred;
         std::optional<std::string> chosen;
     };
     const std::vector<Case> cases = {
         {R"({"1": {"images": [{"filename": "a.webp"}]}, "2": {"images": [{"filename": "b.png"}]}})",
-         "image", "png", "b.png"},
+         GenerationMode::image, "png", "b.png"},
         {R"({"1": {"images": [{"filename": "a.webp"}]}, "2": {"images": [{"filename": "b.png"}]}})",
-         "image", ".PNG", "b.png"},
+         GenerationMode::image, ".PNG", "b.png"},
         {R"({"1": {"gifs": [{"filename": "a.gif"}]}, "2": {"videos": [{"filename": "b.webm"}]}})",
-         "video", "mp4", "a.gif"},
-        {R"({"1": {"audio": [{"filename": "voice.flac"}]}})", "image", "png", "voice.flac"},
+         GenerationMode::video, "mp4", "a.gif"},
+        {R"({"1": {"audio": [{"filename": "voice.flac"}]}})", GenerationMode::image, "png",
+         "voice.flac"},
         {R"({"1": {"gifs": [{"filename": "a.mp4"}]}, "2": {"images": [{"filename": "b.JPG"}]}})",
-         "image", "", "b.JPG"},
+         GenerationMode::image, "", "b.JPG"},
         // Within a node: images, gifs, videos, audio, whatever the member order.
         {R"({"1": {"audio": [{"filename": "s.webm"}], "videos": [{"filename": "v.mp4"}], "gifs": [{"filename": "g.webm"}]}})",
-         "video", "", "g.webm"},
-        {R"({"1": {"gifs": [{"filename": "g.gif"}], "images": [{"filename": "i.png"}]}})", "VIDEO",
-         "", "g.gif"},
-        {R"({"1": {"gifs": [{"filename": "g.gif"}], "images": [{"filename": "i.png"}]}})", "clip",
-         "", "i.png"},
-        {R"({"1": {"images": [{"filename": "x.txt"}, {"filename": "y.bin"}]}})", "image", "png",
-         "x.txt"},
+         GenerationMode::video, "", "g.webm"},
+        {R"({"1": {"gifs": [{"filename": "g.gif"}], "images": [{"filename": "i.png"}]}})",
+         GenerationMode::video, "", "g.gif"},
+        {R"({"1": {"gifs": [{"filename": "g.gif"}], "images": [{"filename": "i.png"}]}})",
+         GenerationMode::image, "", "i.png"},
+        {R"({"1": {"images": [{"filename": "x.txt"}, {"filename": "y.bin"}]}})",
+         GenerationMode::image, "png", "x.txt"},
         // Records that are not objects or have no file name are no candidates.
         {R"({"1": {"images": ["a.png", {"filename": ""}, {"subfolder": "s"}, {"filename": null}]}, "2": "x", "3": {"images": {"filename": "b.png"}}})",
-         "image", "", std::nullopt},
-        {R"({})", "image", "", std::nullopt},
+         GenerationMode::image, "", std::nullopt},
+        {R"({})", GenerationMode::image, "", std::nullopt},
     };
     for (const auto& c : cases) {
         const Json entry = {{"outputs", Json::parse(c.outputs)}};
@@ -599,10 +600,12 @@ TEST(ExtractComfyUIMediaRecord, ChoosesByPreferredFormatThenModeThenFirst) {
             EXPECT_EQ((*record)["filename"], *c.chosen) << c.outputs << " " << c.mode;
         }
     }
-    EXPECT_EQ(extract_comfyui_media_record(Json::parse(R"({"status": {}})"), "image", ""),
-              std::nullopt);
-    EXPECT_EQ(extract_comfyui_media_record(Json::parse(R"({"outputs": []})"), "image", ""),
-              std::nullopt);
+    EXPECT_EQ(
+        extract_comfyui_media_record(Json::parse(R"({"status": {}})"), GenerationMode::image, ""),
+        std::nullopt);
+    EXPECT_EQ(
+        extract_comfyui_media_record(Json::parse(R"({"outputs": []})"), GenerationMode::image, ""),
+        std::nullopt);
 
     const Json mixed = {{"outputs", Json::parse(R"({"1": {"images": [{"filename": "a.png"}]},
                                                      "2": {"images": [{"filename": "b.mp4"}]}})")}};
@@ -776,7 +779,7 @@ TEST_F(ComfyUIBatchTest, ServerFileNamesNeverPlaceFilesOutsideThePlannedFolder) 
     run(prompts);
 
     for (const auto& completed : events_of<ItemCompletedEvent>()) {
-        EXPECT_EQ(completed.entry.status, "success") << completed.entry.error;
+        EXPECT_EQ(completed.entry.status, EntryStatus::success) << completed.entry.error;
     }
     EXPECT_EQ(files_in_sandbox(), expected);
 }

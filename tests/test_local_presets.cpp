@@ -34,7 +34,6 @@ TEST(LocalPresets, EveryPresetIsConsistent) {
         SCOPED_TRACE(preset.label);
         EXPECT_EQ(preset.prompt_input, "text");
         EXPECT_EQ(preset.negative_prompt_input, "text");
-        EXPECT_TRUE(VALID_GENERATION_MODES.contains(preset.generation_mode));
         // The saved format is one the local engine accepts for the preset's mode.
         EXPECT_EQ(normalize_local_output_format(preset.output_format, preset.generation_mode),
                   preset.output_format);
@@ -45,8 +44,8 @@ TEST(LocalPresets, EveryPresetIsConsistent) {
         EXPECT_FALSE(preset.workflow_hint.empty());
         EXPECT_FALSE(preset.note.empty());
     }
-    EXPECT_EQ(get_local_preset(LOCAL_PRESET_MANUAL).generation_mode, "image");
-    EXPECT_EQ(get_local_preset(LOCAL_PRESET_WAN).generation_mode, "video");
+    EXPECT_EQ(get_local_preset(LOCAL_PRESET_MANUAL).generation_mode, GenerationMode::image);
+    EXPECT_EQ(get_local_preset(LOCAL_PRESET_WAN).generation_mode, GenerationMode::video);
     EXPECT_EQ(get_local_preset(LOCAL_PRESET_HUNYUAN).help_filename,
               "HUNYUANVIDEO_WORKFLOW_RECIPE.md");
 }

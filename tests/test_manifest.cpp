@@ -109,7 +109,7 @@ TEST(ManifestStore, WritesTheManifestByteForByte) {
     entry.run_id = "run-20261215-101501-0a1b2c3d";
     entry.timestamp = format_utc_iso(clock.now);
     entry.index = 1;
-    entry.status = "success";
+    entry.status = EntryStatus::success;
     entry.filename = "Hero_Pack-001.png";
     entry.prompt = "Caf\u00e9 \"noir\", \U0001F600\tback\\slash/\x7f";
     entry.final_prompt = "Studio photo, Caf\u00e9 \"noir\", \U0001F600\tback\\slash/\x7f 8k";
@@ -120,13 +120,13 @@ TEST(ManifestStore, WritesTheManifestByteForByte) {
     entry.attempts = 1;
     entry.source = "prompts.txt";
     entry.row_number = 3;
-    entry.settings = {"openai", "image",       "gpt-image-1.5", "1024x1024", "",
-                      "high",   "transparent", "png",           ""};
+    entry.settings = {Provider::openai, GenerationMode::image, "gpt-image-1.5", "1024x1024", "",
+                      "high",           "transparent",         "png",           ""};
     store.append_entry(entry);
 
     clock.tick();
     store.finish_run("run-20261215-101501-0a1b2c3d",
-                     {format_utc_iso(clock.now), "completed", {1, 0, false}});
+                     {format_utc_iso(clock.now), RunStatus::completed, {1, 0, false}});
 
     std::string folder_text;
     append_json_string(folder_text, fs::weakly_canonical(folder).string());
@@ -247,12 +247,13 @@ std::string record_run(ManifestStore& store, const fs::path& folder,
         const GenerationPlan plan = build_generation_plan(item, index, settings, folder, used);
         used.insert(plan.output_path);
         store.append_entry(build_result_entry(run_id, item, index, plan, plan.output_path,
-                                              "success", 1, "", "", "", clock.fn()));
+                                              EntryStatus::success, 1, "", "", "", clock.fn()));
         ++summary.successes;
     }
     clock.tick();
-    store.finish_run(run_id, {format_utc_iso(clock.now),
-                              summary.cancelled ? "cancelled" : "completed", summary});
+    store.finish_run(run_id,
+                     {format_utc_iso(clock.now),
+                      summary.cancelled ? RunStatus::cancelled : RunStatus::completed, summary});
     return run_id;
 }
 
@@ -391,7 +392,7 @@ TEST(ManifestStore, EveryChangeRefreshesUpdatedAt) {
     store.append_entry(sample_entry("run-a", 1, "x"));
     EXPECT_EQ(updated_at(), "2026-12-15T10:15:20+00:00");
     clock.tick(10);
-    store.finish_run("run-a", {format_utc_iso(clock.now), "completed", {1, 0, false}});
+    store.finish_run("run-a", {format_utc_iso(clock.now), RunStatus::completed, {1, 0, false}});
     EXPECT_EQ(updated_at(), "2026-12-15T10:15:30+00:00");
 }
 
@@ -402,7 +403,7 @@ TEST(ManifestStore, FinishingAnUnknownRunOnlyRefreshesUpdatedAt) {
     store.start_run(run_record("run-a", image_settings(dir.path()), 1, clock));
     const std::string before = read_file(dir.path() / "manifest.json");
     clock.tick(61);
-    store.finish_run("run-zzz", {"2030-01-01T00:00:00+00:00", "completed", {0, 0, false}});
+    store.finish_run("run-zzz", {"2030-01-01T00:00:00+00:00", RunStatus::completed, {0, 0, false}});
     const std::string after = read_file(dir.path() / "manifest.json");
     EXPECT_EQ(replace_all(before, R"("updated_at": "2026-12-15T10:15:00+00:00")", "U"),
               replace_all(after, R"("updated_at": "2026-12-15T10:16:01+00:00")", "U"));
@@ -416,7 +417,7 @@ TEST(ManifestStore, FinishMergesIntoTheFirstRecordWithThatRunId) {
                 R"( {"run_id": "run-x", "status": "running"}], "entries": []})");
     TestClock clock;
     ManifestStore store(dir.path(), clock.fn());
-    store.finish_run("run-x", {"2026-12-15T11:00:00+00:00", "cancelled", {0, 2, true}});
+    store.finish_run("run-x", {"2026-12-15T11:00:00+00:00", RunStatus::cancelled, {0, 2, true}});
     const Json runs = Json::parse(read_file(dir.path() / "manifest.json"))["runs"];
     EXPECT_EQ(runs[0], "run-x");
     EXPECT_EQ(runs[1].dump(), R"({"run_id":5})");
@@ -461,7 +462,8 @@ TEST(ManifestStore, KeepsForeignKeysAndValuesInTheirPlaceOnEverySave) {
         } else if (save == 1) {
             store2.append_entry(sample_entry("run-a", 1, "x"));
         } else {
-            store2.finish_run("run-a", {format_utc_iso(clock.now), "completed", {1, 0, false}});
+            store2.finish_run("run-a",
+                              {format_utc_iso(clock.now), RunStatus::completed, {1, 0, false}});
         }
         const std::string text = read_file(dir2.path() / "manifest.json");
         const Json manifest = Json::parse(text);
@@ -534,7 +536,7 @@ TEST(ManifestStore, CachedSaveEqualsAFreshSerializationAfterReloading) {
         EXPECT_EQ(store.manifest_text(), read_file(dir.path() / "manifest.json"));
     }
     clock.tick();
-    store.finish_run("run-b", {format_utc_iso(clock.now), "completed", {2, 0, false}});
+    store.finish_run("run-b", {format_utc_iso(clock.now), RunStatus::completed, {2, 0, false}});
     const std::string text = read_file(dir.path() / "manifest.json");
     EXPECT_EQ(text, to_indented_json(Json::parse(text)));
 

@@ -52,8 +52,8 @@ class ScopedEnv {
 
 GenerationPlan image_plan(std::string model = "gpt-image-1", std::string format = "png") {
     GenerationPlan plan;
-    plan.provider = "openai";
-    plan.generation_mode = "image";
+    plan.provider = Provider::openai;
+    plan.generation_mode = GenerationMode::image;
     plan.prompt = "a cat";
     plan.final_prompt = "Studio photo, a cat 8k";
     plan.filename = "a_cat.png";
@@ -68,8 +68,8 @@ GenerationPlan image_plan(std::string model = "gpt-image-1", std::string format 
 
 GenerationPlan video_plan() {
     GenerationPlan plan;
-    plan.provider = "openai";
-    plan.generation_mode = "video";
+    plan.provider = Provider::openai;
+    plan.generation_mode = GenerationMode::video;
     plan.prompt = "a wave";
     plan.final_prompt = "Cinematic: a wave";
     plan.filename = "a_wave.mp4";
@@ -472,9 +472,9 @@ struct RecordingContext {
     RecordingContext() {
         context.index = 3;
         context.filename = "a_wave.mp4";
-        context.emit_status = [this](const std::string& mode, const std::string& status,
-                                     int progress, const std::string& id) {
-            statuses.push_back({mode, status, progress, id});
+        context.emit_status = [this](GenerationMode mode, const std::string& status, int progress,
+                                     const std::string& id) {
+            statuses.push_back({std::string(to_text(mode)), status, progress, id});
         };
         context.check_cancel = [this] {
             if (cancelled) {

@@ -626,9 +626,15 @@ PreviewRow row_of_plan(const PromptItem& item, int index, const GenerationPlan& 
     const auto dash = [](std::string_view value) {
         return value.empty() ? std::string("-") : std::string(value);
     };
-    return PreviewRow{std::to_string(index), plan.generation_mode, std::string(item.prompt),
-                      dash(item.category),   plan.filename,        plan.size,
-                      dash(plan.seconds),    dash(plan.quality),   dash(plan.background)};
+    return PreviewRow{std::to_string(index),
+                      std::string(to_text(plan.generation_mode)),
+                      std::string(item.prompt),
+                      dash(item.category),
+                      plan.filename,
+                      plan.size,
+                      dash(plan.seconds),
+                      dash(plan.quality),
+                      dash(plan.background)};
 }
 
 // The preview plans every item with its own used set as a run does: its rows must be the rows

@@ -15,23 +15,26 @@ TEST(ProgressText, CurrentTextPrefersFileNameElseFirst80Characters) {
         umlauts += "ä";
     }
     EXPECT_EQ(item_started_current_text("", umlauts).size(), 160u);
-    EXPECT_EQ(item_started_log_line("video", long_prompt), "Starting video: " + long_prompt);
+    EXPECT_EQ(item_started_log_line(GenerationMode::video, long_prompt),
+              "Starting video: " + long_prompt);
 }
 
 TEST(ProgressText, JobStatusTexts) {
     struct Case {
         std::string status;
         int progress;
-        std::string filename, job_id, mode;
+        std::string filename, job_id;
+        GenerationMode mode;
         std::string current, line;
     };
     const std::vector<Case> cases = {
-        {"in_progress", 45, "clip.mp4", "video_123", "video", "clip.mp4 | In Progress 45%",
-         "Video job in progress 45%: clip.mp4 (video_123)"},
-        {"submitted", 5, "a.png", "p-1", "image", "a.png | Submitted 5%",
+        {"in_progress", 45, "clip.mp4", "video_123", GenerationMode::video,
+         "clip.mp4 | In Progress 45%", "Video job in progress 45%: clip.mp4 (video_123)"},
+        {"submitted", 5, "a.png", "p-1", GenerationMode::image, "a.png | Submitted 5%",
          "Local job submitted 5%: a.png (p-1)"},
-        {"queued", 0, "clip.mp4", "", "video", "clip.mp4 | Queued", "Video job queued: clip.mp4"},
-        {"RUNNING", 0, "", "", "image", "| Running", "Local job running: "},
+        {"queued", 0, "clip.mp4", "", GenerationMode::video, "clip.mp4 | Queued",
+         "Video job queued: clip.mp4"},
+        {"RUNNING", 0, "", "", GenerationMode::image, "| Running", "Local job running: "},
     };
     for (const auto& c : cases) {
         const auto texts = job_status_texts(c.status, c.progress, c.filename, c.job_id, c.mode);
@@ -42,12 +45,10 @@ TEST(ProgressText, JobStatusTexts) {
 
 TEST(ProgressText, ItemAndRunLines) {
     EXPECT_EQ(retrying_log_line(1, "a cat"), "Retrying prompt (attempt 2): a cat");
-    EXPECT_EQ(item_completed_log_line("success", "a.png", "a cat", ""),
+    EXPECT_EQ(item_completed_log_line(EntryStatus::success, "a.png", "a cat", ""),
               "Saved a.png for prompt: a cat");
-    EXPECT_EQ(item_completed_log_line("failure", "a.png", "a cat", "boom"),
+    EXPECT_EQ(item_completed_log_line(EntryStatus::failure, "a.png", "a cat", "boom"),
               "Failed a.png for prompt: a cat | boom");
-    EXPECT_TRUE(is_success_status("Success"));
-    EXPECT_FALSE(is_success_status("failure"));
     EXPECT_EQ(run_finished_log_line(true, 2, 1), "Batch stopped. Successes: 2. Failures: 1.");
     EXPECT_EQ(run_finished_log_line(false, 0, 0), "Batch finished. Successes: 0. Failures: 0.");
     EXPECT_EQ(billing_dialog_text("Quota."),

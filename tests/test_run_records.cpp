@@ -39,7 +39,7 @@ TEST(ResultEntries, TakeItemPlanPathAndClockValues) {
     item.source = "list.csv";
     item.row_number = 7;
     GenerationPlan plan;
-    plan.generation_mode = "video";
+    plan.generation_mode = GenerationMode::video;
     plan.final_prompt = "Studio a red fox";
     plan.model = "sora-2";
     plan.size = "1280x720";
@@ -57,7 +57,7 @@ TEST(ResultEntries, TakeItemPlanPathAndClockValues) {
     // The written file is a different one than planned (a format change).
     const ResultEntry entry =
         build_result_entry("run-1", item, 3, plan, dir.path() / "link" / "a_red_fox.webm",
-                           "success", 2, "", "revised", "job-9", counting);
+                           EntryStatus::success, 2, "", "revised", "job-9", counting);
     EXPECT_EQ(reads, 2);
     EXPECT_EQ(entry.timestamp, "2026-12-15T10:15:01+00:00");
     EXPECT_EQ(entry.timestamp_unix, 1797329702);
@@ -89,10 +89,10 @@ TEST(ResultEntries, RelativeOutputPathIsMadeAbsolute) {
     item.prompt = "x";
     GenerationPlan plan;
     const ResultEntry entry = build_result_entry(
-        "run-1", item, 1, plan, fs::path("rel") / ".." / "x.png", "failure", 1, "boom");
+        "run-1", item, 1, plan, fs::path("rel") / ".." / "x.png", EntryStatus::failure, 1, "boom");
     EXPECT_EQ(entry.output_path, (fs::weakly_canonical(fs::current_path()) / "x.png").string());
     EXPECT_EQ(entry.error, "boom");
-    EXPECT_EQ(entry.settings.provider, "openai");
+    EXPECT_EQ(entry.settings.provider, Provider::openai);
 }
 
 TEST(PlanningFailureEntries, ReplanToTheNextFreeNameWhenPlanningSucceeds) {
@@ -108,7 +108,7 @@ TEST(PlanningFailureEntries, ReplanToTheNextFreeNameWhenPlanningSucceeds) {
     const ResultEntry entry = build_planning_failure_entry(
         "run-1", item, 1, settings, dir.path(), used,
         "Could not create the folder x: Permission denied", clock.fn());
-    EXPECT_EQ(entry.status, "failure");
+    EXPECT_EQ(entry.status, EntryStatus::failure);
     EXPECT_EQ(entry.attempts, 0);
     EXPECT_EQ(entry.revised_prompt, "");
     EXPECT_EQ(entry.remote_job_id, "");
@@ -181,7 +181,8 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
          std::string(TRANSPARENT_JPEG_MESSAGE),
          "Hero_Pack-007.jpeg",
          "a glass",
-         {"openai", "image", "gpt-image-1", "1536X1024", "", "HIGH", "", "jpeg", "Flux"}},
+         {Provider::openai, GenerationMode::image, "gpt-image-1", "1536X1024", "", "HIGH", "",
+          "jpeg", "Flux"}},
         {"openai video with a blank prompt",
          video,
          &blank,
@@ -189,7 +190,7 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
          blank_message,
          "Weapons/Swords/item-004.mp4",
          "",
-         {"openai", "video", "sora-2", "999x999", "7", "low", "", "mp4", ""}},
+         {Provider::openai, GenerationMode::video, "sora-2", "999x999", "7", "low", "", "mp4", ""}},
         {"comfyui video with a blank prompt",
          comfy,
          &blank,
@@ -197,8 +198,8 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
          blank_message,
          "Weapons/Swords/item-012.webm",
          "",
-         {"comfyui", "video", "workflow:ltx.safetensors", "workflow-defined", "workflow-defined",
-          "workflow-defined", "", "webm", "LTX Video"}},
+         {Provider::comfyui, GenerationMode::video, "workflow:ltx.safetensors", "workflow-defined",
+          "workflow-defined", "workflow-defined", "", "webm", "LTX Video"}},
         {"comfyui image with a blank prompt",
          comfy_image,
          &blank,
@@ -206,8 +207,8 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
          blank_message,
          "Weapons/Swords/item-001.png",
          "",
-         {"comfyui", "image", "checkpoints:sdxl.safetensors", "workflow-defined", "",
-          "workflow-defined", "", "png", "LTX Video"}},
+         {Provider::comfyui, GenerationMode::image, "checkpoints:sdxl.safetensors",
+          "workflow-defined", "", "workflow-defined", "", "png", "LTX Video"}},
         {"comfyui without a model override",
          comfy_default,
          &blank,
@@ -215,14 +216,14 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
          blank_message,
          "Weapons/Swords/item-002.png",
          "",
-         {"comfyui", "image", "workflow-defined", "workflow-defined", "", "workflow-defined", "",
-          "png", "LTX Video"}},
+         {Provider::comfyui, GenerationMode::image, "workflow-defined", "workflow-defined", "",
+          "workflow-defined", "", "png", "LTX Video"}},
     };
     for (const auto& c : cases) {
         UsedPaths used;
         const ResultEntry entry = build_planning_failure_entry("run-1", *c.item, c.index,
                                                                c.settings, root, used, c.error);
-        EXPECT_EQ(entry.status, "failure") << c.name;
+        EXPECT_EQ(entry.status, EntryStatus::failure) << c.name;
         EXPECT_EQ(entry.attempts, 0) << c.name;
         EXPECT_EQ(entry.error, c.error) << c.name;
         EXPECT_EQ(entry.prompt, c.item->prompt) << c.name;

@@ -17,13 +17,19 @@ struct OneArgCase {
 };
 
 TEST(SettingsRules, SingleValueNormalizersMapOntoTheirSets) {
+    const auto provider = [](std::string_view value) {
+        return std::string(to_text(normalize_provider(value)));
+    };
+    const auto mode = [](std::string_view value) {
+        return std::string(to_text(normalize_generation_mode(value)));
+    };
     const std::vector<OneArgCase> cases = {
-        {"provider", normalize_provider, "  ComfyUI  ", "comfyui"},
-        {"provider", normalize_provider, "local", "openai"},
-        {"provider", normalize_provider, "", "openai"},
-        {"provider", normalize_provider, "\u3000openai\u00a0", "openai"},
-        {"mode", normalize_generation_mode, "VIDEO", "video"},
-        {"mode", normalize_generation_mode, "clip", "image"},
+        {"provider", provider, "  ComfyUI  ", "comfyui"},
+        {"provider", provider, "local", "openai"},
+        {"provider", provider, "", "openai"},
+        {"provider", provider, "\u3000openai\u00a0", "openai"},
+        {"mode", mode, "VIDEO", "video"},
+        {"mode", mode, "clip", "image"},
         {"image size", normalize_image_size, "AUTO", "auto"},
         {"image size", normalize_image_size, "1792x1024", "1024x1024"},
         {"image size", normalize_image_size, " 1536X1024 ", "1536x1024"},
@@ -56,25 +62,28 @@ TEST(SettingsRules, SingleValueNormalizersMapOntoTheirSets) {
 }
 
 TEST(SettingsRules, ModeDependentNormalizers) {
-    EXPECT_EQ(normalize_model_for_mode("x", "image", "  My-Model "), "My-Model");
-    EXPECT_EQ(normalize_model_for_mode("x", "video", "  My-Model "), "My-Model");
-    EXPECT_EQ(normalize_model_for_mode("GPT-Image-1", "image"), "gpt-image-1");
-    EXPECT_EQ(normalize_model_for_mode("sora-3", "video"), "sora-2");
-    EXPECT_EQ(normalize_model_for_mode(" SORA-2-PRO ", " Video "), "sora-2-pro");
-    EXPECT_EQ(normalize_model_for_mode("", "image"), "gpt-image-1.5");
-    EXPECT_EQ(normalize_model_for_mode("", "anything"), "gpt-image-1.5");
-    EXPECT_EQ(normalize_model_for_mode("any-image-model", "image", "   "), "any-image-model");
+    const GenerationMode image = GenerationMode::image;
+    const GenerationMode video = GenerationMode::video;
+    EXPECT_EQ(normalize_model_for_mode("x", image, "  My-Model "), "My-Model");
+    EXPECT_EQ(normalize_model_for_mode("x", video, "  My-Model "), "My-Model");
+    EXPECT_EQ(normalize_model_for_mode("GPT-Image-1", image), "gpt-image-1");
+    EXPECT_EQ(normalize_model_for_mode("sora-3", video), "sora-2");
+    EXPECT_EQ(normalize_model_for_mode(" SORA-2-PRO ", normalize_generation_mode(" Video ")),
+              "sora-2-pro");
+    EXPECT_EQ(normalize_model_for_mode("", image), "gpt-image-1.5");
+    EXPECT_EQ(normalize_model_for_mode("", normalize_generation_mode("anything")), "gpt-image-1.5");
+    EXPECT_EQ(normalize_model_for_mode("any-image-model", image, "   "), "any-image-model");
 
-    EXPECT_EQ(normalize_output_format("webp", "video"), "mp4");
-    EXPECT_EQ(normalize_output_format(" WEBP ", "image"), "webp");
-    EXPECT_EQ(normalize_output_format("jpg", "image"), "png");
-    EXPECT_EQ(normalize_output_format("webp", "clip"), "webp");
+    EXPECT_EQ(normalize_output_format("webp", video), "mp4");
+    EXPECT_EQ(normalize_output_format(" WEBP ", image), "webp");
+    EXPECT_EQ(normalize_output_format("jpg", image), "png");
+    EXPECT_EQ(normalize_output_format("webp", normalize_generation_mode("clip")), "webp");
 
-    EXPECT_EQ(normalize_local_output_format(".JPG", "image"), "jpeg");
-    EXPECT_EQ(normalize_local_output_format("gif", "image"), "png");
-    EXPECT_EQ(normalize_local_output_format("png", "video"), "mp4");
-    EXPECT_EQ(normalize_local_output_format("mov", "video"), "mp4");
-    EXPECT_EQ(normalize_local_output_format(".WebM", "VIDEO"), "webm");
+    EXPECT_EQ(normalize_local_output_format(".JPG", image), "jpeg");
+    EXPECT_EQ(normalize_local_output_format("gif", image), "png");
+    EXPECT_EQ(normalize_local_output_format("png", video), "mp4");
+    EXPECT_EQ(normalize_local_output_format("mov", video), "mp4");
+    EXPECT_EQ(normalize_local_output_format(".WebM", normalize_generation_mode("VIDEO")), "webm");
 }
 
 TEST(SettingsRules, LegacyModelsForceTheirValues) {

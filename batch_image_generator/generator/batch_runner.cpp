@@ -74,7 +74,7 @@ BatchGenerator::BatchGenerator(RunSettings settings, EventCallback emit, CancelF
     }
     provider_ = normalize_provider(settings_.provider);
     comfyui_client_id_ = options_.random_uuid_hex();
-    if (provider_ == "openai") {
+    if (provider_ == Provider::openai) {
         client_ = std::make_unique<OpenAIClient>(
             options_.openai ? *options_.openai : openai_options_from_environment());
     } else {
@@ -96,7 +96,7 @@ void BatchGenerator::run(const PromptItems& items) {
     const auto started = options_.utc_clock();
     const std::string run_id = make_run_id(started, options_.random_uuid_hex());
     const int total = static_cast<int>(items.size());
-    const std::string mode = normalize_generation_mode(settings_.generation_mode);
+    const GenerationMode mode = normalize_generation_mode(settings_.generation_mode);
 
     emit(RunStartedEvent{total, run_id, provider_, mode});
 
@@ -135,7 +135,7 @@ void BatchGenerator::run(const PromptItems& items) {
                                                      options_.utc_clock, &planned);
                 used_paths_.insert(planned);
             }
-            const bool success = entry->status == "success";
+            const bool success = entry->status == EntryStatus::success;
             try {
                 manifest_store_->append_entry(*entry);
             } catch (const CsvLogWriteError& e) {
@@ -177,9 +177,9 @@ void BatchGenerator::run(const PromptItems& items) {
             RunFinish fields;
             fields.finished_at = format_utc_iso(options_.utc_clock());
             if (!finished.error.empty()) {
-                fields.status = "interrupted";
+                fields.status = RunStatus::interrupted;
             } else {
-                fields.status = finished.cancelled ? "cancelled" : "completed";
+                fields.status = finished.cancelled ? RunStatus::cancelled : RunStatus::completed;
             }
             fields.summary = {finished.successes, finished.failures, finished.cancelled};
             manifest_store_->finish_run(run_id, fields);
@@ -220,14 +220,14 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
             std::filesystem::path output_path = planned_path;
             std::string revised_prompt;
             std::string remote_job_id;
-            if (provider_ == "comfyui") {
+            if (provider_ == Provider::comfyui) {
                 ComfyUIMediaResult result = _generate_comfyui_media(index, item, plan);
                 if (!result.output_format.empty()) {
                     output_path = align_output_path_to_format(output_path, result.output_format);
                 }
                 output_path = write_media(output_path, result.bytes);
                 remote_job_id = std::move(result.prompt_id);
-            } else if (plan.generation_mode == "video") {
+            } else if (plan.generation_mode == GenerationMode::video) {
                 // A clip may be gigabytes: it goes to its file as it arrives. A download that
                 // fails (or an attempt that ends before it) leaves no file behind.
                 NewFileWriter clip(output_path);
@@ -239,8 +239,9 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
                 output_path = write_media(output_path, result.bytes);
                 revised_prompt = std::move(result.revised_prompt);
             }
-            return build_result_entry(run_id, item, index, plan, output_path, "success", attempts,
-                                      "", revised_prompt, remote_job_id, options_.utc_clock);
+            return build_result_entry(run_id, item, index, plan, output_path, EntryStatus::success,
+                                      attempts, "", revised_prompt, remote_job_id,
+                                      options_.utc_clock);
         } catch (const CancellationRequested&) {
             throw;
         } catch (const std::exception& e) {
@@ -253,13 +254,13 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
                 _sleep_with_cancel(retry_pause_seconds(attempts));
                 continue;
             }
-            return build_result_entry(run_id, item, index, plan, planned_path, "failure", attempts,
-                                      last_error, {}, {}, options_.utc_clock);
+            return build_result_entry(run_id, item, index, plan, planned_path, EntryStatus::failure,
+                                      attempts, last_error, {}, {}, options_.utc_clock);
         }
     }
-    return build_result_entry(run_id, item, index, plan, planned_path, "failure", attempts,
-                              last_error.empty() ? UNKNOWN_GENERATION_ERROR : last_error, {}, {},
-                              options_.utc_clock);
+    return build_result_entry(run_id, item, index, plan, planned_path, EntryStatus::failure,
+                              attempts, last_error.empty() ? UNKNOWN_GENERATION_ERROR : last_error,
+                              {}, {}, options_.utc_clock);
 }
 
 void BatchGenerator::_check_cancel() const {
@@ -309,7 +310,7 @@ JobContext BatchGenerator::job_context(int index, const std::string& filename) {
     JobContext context;
     context.index = index;
     context.filename = filename;
-    context.emit_status = [this, index, filename](const std::string& generation_mode,
+    context.emit_status = [this, index, filename](GenerationMode generation_mode,
                                                   const std::string& status, int progress,
                                                   const std::string& remote_job_id) {
         emit(ItemStatusEvent{index, filename, generation_mode, status, progress, remote_job_id});

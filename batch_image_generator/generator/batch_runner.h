@@ -42,8 +42,8 @@ struct BatchGeneratorOptions {
 
 class BatchGenerator {
   public:
-    // Keeps the settings, the callback and the flag; creates the OpenAI client (provider
-    // "openai") or loads the workflow template (provider "comfyui"); reads manifest.json.
+    // Keeps the settings, the callback and the flag; creates the OpenAI client (provider OpenAI)
+    // or loads the workflow template (provider ComfyUI); reads manifest.json.
     // Throws the error of whichever fails, with its own message; emits nothing.
     BatchGenerator(RunSettings settings, EventCallback emit, CancelFlagPtr cancel_event,
                    BatchGeneratorOptions options = {});
@@ -59,10 +59,10 @@ class BatchGenerator {
     void run(const PromptItems& items);
 
     const RunSettings& settings() const { return settings_; }
-    const std::string& provider() const { return provider_; }
+    Provider provider() const { return provider_; }
     const std::string& comfyui_client_id() const { return comfyui_client_id_; }
     const std::filesystem::path& output_folder() const { return output_folder_; }
-    // Null unless the provider is "openai".
+    // Null unless the provider is OpenAI.
     OpenAIClient* client() const { return client_.get(); }
     const std::optional<Json>& comfyui_workflow_template() const { return workflow_template_; }
     // Tells, for instance, whether an unreadable manifest.json was set aside.
@@ -99,7 +99,7 @@ class BatchGenerator {
     EventCallback emit_;
     CancelFlagPtr cancel_event_;
     BatchGeneratorOptions options_;
-    std::string provider_;
+    Provider provider_ = Provider::openai;
     std::string comfyui_client_id_;
     std::unique_ptr<OpenAIClient> client_;
     std::optional<Json> workflow_template_;

@@ -238,7 +238,7 @@ std::optional<Json> extract_comfyui_history_entry(const Json& payload, std::stri
 }
 
 std::optional<Json> extract_comfyui_media_record(const Json& history_entry,
-                                                 std::string_view generation_mode,
+                                                 GenerationMode generation_mode,
                                                  std::string_view preferred_format) {
     const std::string preferred = normalize_extension_name(preferred_format);
     if (!history_entry.is_object()) {
@@ -284,9 +284,8 @@ std::optional<Json> extract_comfyui_media_record(const Json& history_entry,
             return *match;
         }
     }
-    const ValueSet& formats = normalize_generation_mode(generation_mode) == "video"
-                                  ? LOCAL_VIDEO_OUTPUT_FORMATS
-                                  : LOCAL_IMAGE_OUTPUT_FORMATS;
+    const ValueSet& formats = generation_mode == GenerationMode::video ? LOCAL_VIDEO_OUTPUT_FORMATS
+                                                                       : LOCAL_IMAGE_OUTPUT_FORMATS;
     if (const Json* match =
             first_with([&](const std::string& ext) { return formats.contains(ext); })) {
         return *match;
@@ -295,11 +294,11 @@ std::optional<Json> extract_comfyui_media_record(const Json& history_entry,
 }
 
 std::optional<Json> extract_comfyui_image_record(const Json& history_entry) {
-    return extract_comfyui_media_record(history_entry, "image", "");
+    return extract_comfyui_media_record(history_entry, GenerationMode::image, "");
 }
 
 std::optional<Json> extract_comfyui_video_record(const Json& history_entry) {
-    return extract_comfyui_media_record(history_entry, "video", "");
+    return extract_comfyui_media_record(history_entry, GenerationMode::video, "");
 }
 
 std::string comfyui_download_media(const RunSettings& settings, const Json& media_record,

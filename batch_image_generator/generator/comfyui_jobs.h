@@ -58,7 +58,7 @@ std::optional<Json> extract_comfyui_history_entry(const Json& payload, std::stri
 // The output record to download: candidates node by node (images, gifs, videos, audio), the
 // first with the preferred format, else the first of the mode's media formats, else the first.
 std::optional<Json> extract_comfyui_media_record(const Json& history_entry,
-                                                 std::string_view generation_mode,
+                                                 GenerationMode generation_mode,
                                                  std::string_view preferred_format);
 std::optional<Json> extract_comfyui_image_record(const Json& history_entry);
 std::optional<Json> extract_comfyui_video_record(const Json& history_entry);

@@ -14,8 +14,8 @@ Json RunStartedEvent::to_json() const {
     out["type"] = type;
     out["total"] = total;
     out["run_id"] = run_id;
-    out["provider"] = provider;
-    out["generation_mode"] = generation_mode;
+    out["provider"] = to_text(provider);
+    out["generation_mode"] = to_text(generation_mode);
     return out;
 }
 
@@ -26,7 +26,7 @@ Json ItemStartedEvent::to_json() const {
     out["total"] = total;
     out["prompt"] = prompt;
     out["filename"] = filename;
-    out["generation_mode"] = generation_mode;
+    out["generation_mode"] = to_text(generation_mode);
     return out;
 }
 
@@ -35,7 +35,7 @@ Json ItemStatusEvent::to_json() const {
     out["type"] = type;
     out["index"] = index;
     out["filename"] = filename;
-    out["generation_mode"] = generation_mode;
+    out["generation_mode"] = to_text(generation_mode);
     out["status"] = status;
     out["progress"] = progress;
     out["remote_job_id"] = remote_job_id;

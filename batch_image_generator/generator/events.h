@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/json.h"
@@ -22,8 +23,8 @@ struct RunStartedEvent {
     static constexpr std::string_view type = "run_started";
     int total = 0;  // items handed to run()
     std::string run_id;
-    std::string provider;         // normalized
-    std::string generation_mode;  // normalized
+    Provider provider = Provider::openai;
+    GenerationMode generation_mode = GenerationMode::image;
     Json to_json() const;
 };
 
@@ -34,7 +35,7 @@ struct ItemStartedEvent {
     int total = 0;
     std::string prompt;  // as loaded
     std::string filename;
-    std::string generation_mode;
+    GenerationMode generation_mode = GenerationMode::image;
     Json to_json() const;
 };
 
@@ -43,9 +44,9 @@ struct ItemStatusEvent {
     static constexpr std::string_view type = "item_status";
     int index = 0;
     std::string filename;
-    std::string generation_mode;
-    std::string status;
-    int progress = 0;  // 0..100
+    GenerationMode generation_mode = GenerationMode::image;
+    std::string status;  // as the service reports it
+    int progress = 0;    // 0..100
     std::string remote_job_id;
     Json to_json() const;
 };

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "batch_image_generator/enums.h"
+#include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/local_presets.h"
 #include "batch_image_generator/support/text.h"
 
@@ -48,7 +50,7 @@ ModelGuidance local_workflow_guidance(const RunSettings& settings, std::string_v
     if (format.empty()) {
         format = preset.output_format;
     }
-    const std::string mode_line = mode == "video"
+    const std::string mode_line = parse_generation_mode(mode) == GenerationMode::video
                                       ? "This preset is aimed at local video workflows."
                                       : "This preset is aimed at local image workflows.";
     const std::string model_name = trim(settings.local_model_name);
@@ -68,8 +70,10 @@ ModelGuidance local_workflow_guidance(const RunSettings& settings, std::string_v
     paragraphs.push_back(preset.label + " uses " + workflow +
                          " and sends each batch prompt into `" + prompt_node + "`.");
     paragraphs.push_back(preset.workflow_hint);
-    if (preset.generation_mode != mode && preset.label != LOCAL_PRESET_MANUAL) {
-        paragraphs.push_back("The selected preset was designed for `" + preset.generation_mode +
+    if (parse_generation_mode(mode) != preset.generation_mode &&
+        preset.label != LOCAL_PRESET_MANUAL) {
+        paragraphs.push_back("The selected preset was designed for `" +
+                             std::string(to_text(preset.generation_mode)) +
                              "`, but the app is currently set to `" + std::string(mode) +
                              "`. That can still work if your workflow matches, but it is no "
                              "longer the recommended pairing.");
@@ -157,14 +161,13 @@ ModelGuidance image_guidance(const std::string& custom_model, const std::string&
 }  // namespace
 
 ModelGuidance build_model_guidance(const RunSettings& settings) {
-    const std::string provider = trim_lower(settings.provider);
     const std::string mode = trim_lower(settings.generation_mode);
-    if (provider == "comfyui") {
+    if (normalize_provider(settings.provider) == Provider::comfyui) {
         return local_workflow_guidance(settings, mode);
     }
     const std::string custom_model = trim(settings.custom_model);
     const std::string model = custom_model.empty() ? trim(settings.model) : custom_model;
-    if (mode == "video") {
+    if (parse_generation_mode(mode) == GenerationMode::video) {
         return video_guidance(custom_model, model);
     }
     return image_guidance(custom_model, model);

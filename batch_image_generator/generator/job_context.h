@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "batch_image_generator/enums.h"
+
 namespace tk {
 
 struct JobContext {
@@ -12,7 +14,7 @@ struct JobContext {
     int index = 0;
     std::string filename;
     // Emits an `item_status` event: generation mode, job status, progress 0..100, remote job id.
-    std::function<void(const std::string& generation_mode, const std::string& status, int progress,
+    std::function<void(GenerationMode generation_mode, const std::string& status, int progress,
                        const std::string& remote_job_id)>
         emit_status;
     // Throws CancellationRequested when a stop was requested.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/support/atomic_file.h"
@@ -377,8 +378,8 @@ void ManifestStore::State::mark_interrupted_runs() {
     for (Json& run : runs) {
         const auto status = run.is_object() ? run.find("status") : run.end();
         if (run.is_object() && status != run.end() && status->is_string() &&
-            status->get_ref<const std::string&>() == "running") {
-            *status = "interrupted";
+            parse_run_status(status->get_ref<const std::string&>()) == RunStatus::running) {
+            *status = to_text(RunStatus::interrupted);
             run["finished_at"] = now_iso();
             runs_dirty = true;
             ++interrupted_runs;
@@ -485,7 +486,7 @@ void ManifestStore::finish_run(std::string_view run_id, const RunFinish& fields)
         const auto id = run.find("run_id");
         if (id != run.end() && id->is_string() && id->get_ref<const std::string&>() == run_id) {
             run["finished_at"] = fields.finished_at;
-            run["status"] = fields.status;
+            run["status"] = to_text(fields.status);
             run["summary"] = fields.summary.to_json();
             state_->runs_dirty = true;
             break;

@@ -617,7 +617,8 @@ std::string generate_openai_video(OpenAIClient& client, const GenerationPlan& pl
         const int progress = progress_value ? normalize_progress(*progress_value) : 0;
         std::pair<std::string, int> current{status, progress};
         if (last_reported != current) {
-            context.emit_status("video", status.empty() ? "queued" : status, progress, video_id);
+            context.emit_status(GenerationMode::video, status.empty() ? "queued" : status, progress,
+                                video_id);
             last_reported = std::move(current);
         }
         if (status == "completed") {

@@ -8,6 +8,7 @@
 namespace tk {
 
 inline const std::vector<std::string> PROVIDERS = {"openai", "comfyui"};
+inline const std::vector<std::string> GENERATION_MODES = {"image", "video"};
 inline const std::vector<std::string> IMAGE_MODELS = {"gpt-image-1.5", "gpt-image-1",
                                                       "gpt-image-1-mini", "dall-e-3", "dall-e-2"};
 inline const std::vector<std::string> IMAGE_SIZES = {"1024x1024", "1536x1024", "1024x1536"};

@@ -96,10 +96,10 @@ std::string_view background_of(const PromptItem& item, const RunSettings& settin
 // place of the setting's.
 struct PlanContext {
     const RunSettings& settings;
-    std::string provider = normalize_provider(settings.provider);
-    std::string mode = normalize_generation_mode(settings.generation_mode);
-    bool comfyui = provider == "comfyui";
-    bool video = mode == "video";
+    Provider provider = normalize_provider(settings.provider);
+    GenerationMode mode = normalize_generation_mode(settings.generation_mode);
+    bool comfyui = provider == Provider::comfyui;
+    bool video = mode == GenerationMode::video;
     std::string prompt_prefix = trim(settings.prompt_prefix);
     std::string prompt_suffix = trim(settings.prompt_suffix);
     BaseFilenames base_names{settings.filename_prefix};
@@ -117,15 +117,17 @@ struct PlanContext {
             output_format = normalize_local_output_format(settings.local_output_format, mode);
             local_preset = trim(settings.local_preset);
         } else if (video) {
-            model = normalize_model_for_mode(settings.model, "video", settings.custom_model);
+            model = normalize_model_for_mode(settings.model, GenerationMode::video,
+                                             settings.custom_model);
             size = normalize_video_size(or_fallback(settings.size, "1280x720"));
             seconds = normalize_video_seconds(or_fallback(settings.video_seconds, "8"));
             output_format = "mp4";
         } else {
-            model = normalize_model_for_mode(settings.model, "image", settings.custom_model);
+            model = normalize_model_for_mode(settings.model, GenerationMode::image,
+                                             settings.custom_model);
             size = normalize_image_size(or_fallback(settings.size, "1024x1024"));
             quality = normalize_image_quality(or_fallback(settings.quality, "medium"));
-            output_format = normalize_output_format(settings.output_format, "image");
+            output_format = normalize_output_format(settings.output_format, GenerationMode::image);
         }
     }
 };
@@ -145,8 +147,8 @@ class Planner {
         if (prompt.empty()) {
             throw InvalidContentError(std::string(BLANK_PROMPT_MESSAGE));
         }
-        plan.provider.assign(context_.provider);
-        plan.generation_mode.assign(context_.mode);
+        plan.provider = context_.provider;
+        plan.generation_mode = context_.mode;
         plan.prompt.assign(prompt);
         wrap_prompt(plan.final_prompt, prompt, context_.prompt_prefix, context_.prompt_suffix);
         plan.category.assign(item.category);
@@ -271,8 +273,8 @@ GenerationPlan plan_item(const PromptItem& item, int index, const RunSettings& s
 
 Json GenerationPlan::to_json() const {
     Json json = Json::object();
-    json["provider"] = provider;
-    json["generation_mode"] = generation_mode;
+    json["provider"] = to_text(provider);
+    json["generation_mode"] = to_text(generation_mode);
     json["prompt"] = prompt;
     json["final_prompt"] = final_prompt;
     json["filename"] = filename;
@@ -324,31 +326,34 @@ GenerationPlan build_fallback_plan(const PromptItem& item, int index, const RunS
                                    const fs::path& output_folder, UsedPaths& used_paths) {
     GenerationPlan plan;
     plan.provider = normalize_provider(settings.provider);
-    const std::string mode = normalize_generation_mode(settings.generation_mode);
+    const GenerationMode mode = normalize_generation_mode(settings.generation_mode);
     plan.prompt = trim(item.prompt);
     plan.final_prompt = plan.prompt;
     plan.category = item.category;
     plan.local_preset = trim(settings.local_preset);
-    if (plan.provider == "comfyui") {
+    if (plan.provider == Provider::comfyui) {
         plan.generation_mode = mode;
         plan.size = WORKFLOW_DEFINED;
-        plan.seconds = mode == "video" ? std::string(WORKFLOW_DEFINED) : std::string();
+        plan.seconds =
+            mode == GenerationMode::video ? std::string(WORKFLOW_DEFINED) : std::string();
         plan.quality = WORKFLOW_DEFINED;
         plan.model = comfyui_model_description(settings);
         plan.output_format = normalize_local_output_format(settings.local_output_format, mode);
-    } else if (mode == "video") {
-        plan.generation_mode = "video";
+    } else if (mode == GenerationMode::video) {
+        plan.generation_mode = GenerationMode::video;
         plan.size = settings.size;
         plan.seconds = settings.video_seconds;
         plan.quality = settings.quality;
-        plan.model = normalize_model_for_mode(settings.model, "video", settings.custom_model);
+        plan.model =
+            normalize_model_for_mode(settings.model, GenerationMode::video, settings.custom_model);
         plan.output_format = "mp4";
     } else {
-        plan.generation_mode = "image";
+        plan.generation_mode = GenerationMode::image;
         plan.size = settings.size;
         plan.quality = settings.quality;
-        plan.model = normalize_model_for_mode(settings.model, "image", settings.custom_model);
-        plan.output_format = normalize_output_format(settings.output_format, "image");
+        plan.model =
+            normalize_model_for_mode(settings.model, GenerationMode::image, settings.custom_model);
+        plan.output_format = normalize_output_format(settings.output_format, GenerationMode::image);
     }
     plan.output_path = make_unique_output_path(
         build_category_directory(output_folder, item.category),
@@ -388,7 +393,7 @@ std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSe
                                            planner.base_name(*item, index), plan.output_format);
         PreviewRow& row = rows.emplace_back();
         row.row = std::to_string(index);
-        row.mode.assign(plan.generation_mode);
+        row.mode.assign(to_text(plan.generation_mode));
         row.prompt.assign(item->prompt);
         assign_or_dash(row.category, item->category);
         row.filename = std::move(filename);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/json.h"
@@ -21,8 +22,8 @@ inline constexpr std::string_view WORKFLOW_DEFINED = "workflow-defined";
 
 // Everything later stages read about one item. Fields in the order of its JSON form.
 struct GenerationPlan {
-    std::string provider;
-    std::string generation_mode;
+    Provider provider = Provider::openai;
+    GenerationMode generation_mode = GenerationMode::image;
     std::string prompt;        // the item's prompt, trimmed
     std::string final_prompt;  // with the run's prompt prefix and suffix
     std::string filename;      // last component of output_path

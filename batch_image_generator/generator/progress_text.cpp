@@ -19,8 +19,8 @@ std::string item_started_current_text(std::string_view filename, std::string_vie
     return out;
 }
 
-std::string item_started_log_line(std::string_view generation_mode, std::string_view prompt) {
-    return "Starting " + std::string(generation_mode) + ": " + std::string(prompt);
+std::string item_started_log_line(GenerationMode generation_mode, std::string_view prompt) {
+    return "Starting " + std::string(to_text(generation_mode)) + ": " + std::string(prompt);
 }
 
 std::string display_job_status(std::string_view status) {
@@ -49,7 +49,7 @@ std::string display_job_status(std::string_view status) {
 }
 
 JobStatusTexts job_status_texts(std::string_view status, int progress, std::string_view filename,
-                                std::string_view remote_job_id, std::string_view generation_mode) {
+                                std::string_view remote_job_id, GenerationMode generation_mode) {
     const std::string shown = display_job_status(status);
     std::string suffix;
     if (progress != 0) {
@@ -57,7 +57,7 @@ JobStatusTexts job_status_texts(std::string_view status, int progress, std::stri
     }
     JobStatusTexts texts;
     texts.current = trim(std::string(filename) + " | " + shown + suffix);
-    const std::string label = generation_mode == "video" ? "Video job" : "Local job";
+    const std::string label = generation_mode == GenerationMode::video ? "Video job" : "Local job";
     texts.log_line = label + " " + to_lower(shown) + suffix + ": " + std::string(filename);
     if (!remote_job_id.empty()) {
         texts.log_line += " (" + std::string(remote_job_id) + ")";
@@ -69,19 +69,9 @@ std::string retrying_log_line(int attempt, std::string_view prompt) {
     return "Retrying prompt (attempt " + std::to_string(attempt + 1) + "): " + std::string(prompt);
 }
 
-bool is_success_status(std::string_view status) {
-    std::string upper(status);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return upper == "SUCCESS";
-}
-
-std::string item_completed_log_line(std::string_view status, std::string_view filename,
+std::string item_completed_log_line(EntryStatus status, std::string_view filename,
                                     std::string_view prompt, std::string_view error) {
-    if (is_success_status(status)) {
+    if (status == EntryStatus::success) {
         return "Saved " + std::string(filename) + " for prompt: " + std::string(prompt);
     }
     return "Failed " + std::string(filename) + " for prompt: " + std::string(prompt) + " | " +

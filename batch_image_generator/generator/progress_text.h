@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "batch_image_generator/enums.h"
+
 namespace tk {
 
 // Current item text when an item starts: the file name, or the first 80 characters of the
 // prompt when there is no file name.
 std::string item_started_current_text(std::string_view filename, std::string_view prompt);
 // "Starting {generation_mode}: {prompt}"
-std::string item_started_log_line(std::string_view generation_mode, std::string_view prompt);
+std::string item_started_log_line(GenerationMode generation_mode, std::string_view prompt);
 
 // A job status ("in_progress") for display: underscores to blanks, each word capitalised
 // ("In Progress").
@@ -22,16 +24,14 @@ struct JobStatusTexts {
     std::string log_line;  // "{Video job|Local job} {status}{ 45%}: {filename}{ (job id)}"
 };
 JobStatusTexts job_status_texts(std::string_view status, int progress, std::string_view filename,
-                                std::string_view remote_job_id, std::string_view generation_mode);
+                                std::string_view remote_job_id, GenerationMode generation_mode);
 
 // "Retrying prompt (attempt {attempt + 1}): {prompt}"
 std::string retrying_log_line(int attempt, std::string_view prompt);
 
 // "Saved {filename} for prompt: {prompt}" or "Failed {filename} for prompt: {prompt} | {error}"
-std::string item_completed_log_line(std::string_view status, std::string_view filename,
+std::string item_completed_log_line(EntryStatus status, std::string_view filename,
                                     std::string_view prompt, std::string_view error);
-// True when an entry status counts as a success (compared upper-cased).
-bool is_success_status(std::string_view status);
 
 // "Batch stopped. ..." or "Batch finished. Successes: {s}. Failures: {f}."
 std::string run_finished_log_line(bool cancelled, int successes, int failures);

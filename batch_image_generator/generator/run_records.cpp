@@ -42,8 +42,8 @@ std::string csv_line(const std::vector<std::string>& fields) {
 
 Json EntrySettings::to_json() const {
     Json j = Json::object();
-    j["provider"] = provider;
-    j["generation_mode"] = generation_mode;
+    j["provider"] = to_text(provider);
+    j["generation_mode"] = to_text(generation_mode);
     j["model"] = model;
     j["size"] = size;
     j["seconds"] = seconds;
@@ -59,7 +59,7 @@ Json ResultEntry::to_json() const {
     j["run_id"] = run_id;
     j["timestamp"] = timestamp;
     j["index"] = index;
-    j["status"] = status;
+    j["status"] = to_text(status);
     j["filename"] = filename;
     j["prompt"] = prompt;
     j["final_prompt"] = final_prompt;
@@ -88,7 +88,7 @@ Json RunRecord::to_json() const {
     Json j = Json::object();
     j["run_id"] = run_id;
     j["started_at"] = started_at;
-    j["status"] = status;
+    j["status"] = to_text(status);
     j["settings"] = settings.as_dict();
     j["total_items"] = total_items;
     return j;
@@ -109,11 +109,12 @@ std::string csv_log_header() {
 }
 
 std::string csv_log_row(const ResultEntry& entry) {
-    return csv_line({entry.timestamp, entry.run_id, entry.status, entry.settings.provider,
-                     entry.settings.generation_mode, entry.prompt, entry.final_prompt,
-                     entry.filename, entry.category, entry.output_path, entry.remote_job_id,
-                     entry.settings.model, entry.settings.size, entry.settings.seconds,
-                     entry.settings.quality, entry.settings.background,
+    return csv_line({entry.timestamp, entry.run_id, std::string(to_text(entry.status)),
+                     std::string(to_text(entry.settings.provider)),
+                     std::string(to_text(entry.settings.generation_mode)), entry.prompt,
+                     entry.final_prompt, entry.filename, entry.category, entry.output_path,
+                     entry.remote_job_id, entry.settings.model, entry.settings.size,
+                     entry.settings.seconds, entry.settings.quality, entry.settings.background,
                      entry.settings.output_format, std::to_string(entry.attempts), entry.error});
 }
 
@@ -132,7 +133,7 @@ fs::path resolve_record_path(const fs::path& path) {
 
 ResultEntry build_result_entry(std::string_view run_id, const PromptItem& item, int index,
                                const GenerationPlan& plan, const fs::path& output_path,
-                               std::string_view status, int attempts, std::string_view error,
+                               EntryStatus status, int attempts, std::string_view error,
                                std::string_view revised_prompt, std::string_view remote_job_id,
                                const UtcClock& clock) {
     const UtcClock& now = clock ? clock : system_utc_clock();
@@ -154,7 +155,7 @@ ResultEntry build_result_entry(std::string_view run_id, const PromptItem& item, 
     entry.attempts = attempts;
     entry.source = item.source;
     entry.row_number = item.row_number;
-    entry.settings.provider = plan.provider.empty() ? std::string("openai") : plan.provider;
+    entry.settings.provider = plan.provider;
     entry.settings.generation_mode = plan.generation_mode;
     entry.settings.model = plan.model;
     entry.settings.size = plan.size;
@@ -179,8 +180,8 @@ ResultEntry build_planning_failure_entry(std::string_view run_id, const PromptIt
     if (planned_path != nullptr) {
         *planned_path = plan->output_path;
     }
-    return build_result_entry(run_id, item, index, *plan, plan->output_path, "failure", 0, error,
-                              {}, {}, clock);
+    return build_result_entry(run_id, item, index, *plan, plan->output_path, EntryStatus::failure,
+                              0, error, {}, {}, clock);
 }
 
 }  // namespace tk

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/utc_time.h"
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/json.h"
@@ -20,8 +21,8 @@ class UsedPaths;
 
 // The plan values kept in a result entry, in this key order.
 struct EntrySettings {
-    std::string provider;
-    std::string generation_mode;
+    Provider provider = Provider::openai;
+    GenerationMode generation_mode = GenerationMode::image;
     std::string model;
     std::string size;
     std::string seconds;
@@ -38,7 +39,7 @@ struct ResultEntry {
     std::string run_id;
     std::string timestamp;
     int index = 0;
-    std::string status;  // "success" or "failure"
+    EntryStatus status = EntryStatus::failure;
     std::string filename;
     std::string prompt;  // as loaded (untrimmed)
     std::string final_prompt;
@@ -74,11 +75,11 @@ struct RunSummary {
     Json to_json() const;
 };
 
-// A run record as it is made when the run starts (status "running").
+// A run record as it is made when the run starts.
 struct RunRecord {
     std::string run_id;
     std::string started_at;
-    std::string status = "running";
+    RunStatus status = RunStatus::running;
     RunSettings settings;
     int total_items = 0;
 
@@ -88,7 +89,7 @@ struct RunRecord {
 // The fields merged into a run record when the run ends, in merge order.
 struct RunFinish {
     std::string finished_at;
-    std::string status;  // "completed" or "cancelled"
+    RunStatus status = RunStatus::completed;  // completed, cancelled or interrupted
     RunSummary summary;
 };
 
@@ -101,16 +102,16 @@ std::filesystem::path resolve_record_path(const std::filesystem::path& path);
 // stamp and the Unix time are read from `clock`, in that order.
 ResultEntry build_result_entry(std::string_view run_id, const PromptItem& item, int index,
                                const GenerationPlan& plan, const std::filesystem::path& output_path,
-                               std::string_view status, int attempts, std::string_view error,
+                               EntryStatus status, int attempts, std::string_view error,
                                std::string_view revised_prompt = {},
                                std::string_view remote_job_id = {},
                                const UtcClock& clock = system_utc_clock());
 
-// The failure entry of an item whose processing failed before its first attempt: status
-// "failure", attempts 0, the item re-planned against `used_paths` (or build_fallback_plan when
-// planning fails again). Reads `used_paths` but does not insert; the caller inserts the
-// entry's output path. `planned_path` (when given) receives the path as planned under
-// `output_folder`, unresolved, which is the form to insert into `used_paths`.
+// The failure entry of an item whose processing failed before its first attempt: attempts 0, the
+// item re-planned against `used_paths` (or build_fallback_plan when planning fails again). Reads
+// `used_paths` but does not insert; the caller inserts the entry's output path. `planned_path`
+// (when given) receives the path as planned under `output_folder`, unresolved, which is the form to
+// insert into `used_paths`.
 ResultEntry build_planning_failure_entry(std::string_view run_id, const PromptItem& item, int index,
                                          const RunSettings& settings,
                                          const std::filesystem::path& output_folder,

@@ -4,8 +4,6 @@
 
 namespace tk {
 
-const ValueSet VALID_PROVIDERS = {"openai", "comfyui"};
-const ValueSet VALID_GENERATION_MODES = {"image", "video"};
 const ValueSet IMAGE_VALID_SIZES = {"auto", "1024x1024", "1024x1536", "1536x1024"};
 const ValueSet IMAGE_VALID_QUALITIES = {"low", "medium", "high", "auto"};
 const ValueSet IMAGE_VALID_FORMATS = {"png", "jpeg", "webp"};
@@ -28,28 +26,24 @@ std::string member_or(const ValueSet& set, std::string value, std::string_view f
     return std::string(fallback);
 }
 
-bool is_video(std::string_view generation_mode) {
-    return normalize_generation_mode(generation_mode) == "video";
-}
-
 }  // namespace
 
-std::string normalize_provider(std::string_view value) {
-    return member_or(VALID_PROVIDERS, trim_lower(value), "openai");
+Provider normalize_provider(std::string_view value) {
+    return parse_provider(trim_lower(value)).value_or(Provider::openai);
 }
 
-std::string normalize_generation_mode(std::string_view value) {
-    return member_or(VALID_GENERATION_MODES, trim_lower(value), "image");
+GenerationMode normalize_generation_mode(std::string_view value) {
+    return parse_generation_mode(trim_lower(value)).value_or(GenerationMode::image);
 }
 
-std::string normalize_model_for_mode(std::string_view value, std::string_view generation_mode,
+std::string normalize_model_for_mode(std::string_view value, GenerationMode generation_mode,
                                      std::string_view custom_model) {
     std::string custom = trim(custom_model);
     if (!custom.empty()) {
         return custom;
     }
     std::string model = trim_lower(value);
-    if (is_video(generation_mode)) {
+    if (generation_mode == GenerationMode::video) {
         return member_or(VIDEO_VALID_MODELS, std::move(model), "sora-2");
     }
     return model.empty() ? std::string("gpt-image-1.5") : model;
@@ -67,17 +61,16 @@ std::string normalize_image_quality(std::string_view value) {
     return member_or(IMAGE_VALID_QUALITIES, trim_lower(value), "medium");
 }
 
-std::string normalize_output_format(std::string_view value, std::string_view generation_mode) {
-    if (is_video(generation_mode)) {
+std::string normalize_output_format(std::string_view value, GenerationMode generation_mode) {
+    if (generation_mode == GenerationMode::video) {
         return "mp4";
     }
     return member_or(IMAGE_VALID_FORMATS, trim_lower(value), "png");
 }
 
-std::string normalize_local_output_format(std::string_view value,
-                                          std::string_view generation_mode) {
+std::string normalize_local_output_format(std::string_view value, GenerationMode generation_mode) {
     std::string format = normalize_extension_name(value);
-    if (is_video(generation_mode)) {
+    if (generation_mode == GenerationMode::video) {
         return member_or(LOCAL_VIDEO_OUTPUT_FORMATS, std::move(format), "mp4");
     }
     return member_or(LOCAL_IMAGE_OUTPUT_FORMATS, std::move(format), COMFYUI_DEFAULT_OUTPUT_FORMAT);

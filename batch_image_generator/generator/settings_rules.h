@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "batch_image_generator/enums.h"
+
 namespace tk {
 
 using ValueSet = std::set<std::string, std::less<>>;
 
-extern const ValueSet VALID_PROVIDERS;
-extern const ValueSet VALID_GENERATION_MODES;
 extern const ValueSet IMAGE_VALID_SIZES;
 extern const ValueSet IMAGE_VALID_QUALITIES;
 extern const ValueSet IMAGE_VALID_FORMATS;
@@ -30,15 +30,17 @@ inline constexpr double VIDEO_POLL_INTERVAL_SECONDS = 10.0;
 inline constexpr double COMFYUI_POLL_INTERVAL_SECONDS = 2.0;
 inline constexpr std::string_view COMFYUI_DEFAULT_URL = "http://127.0.0.1:8188";
 
-std::string normalize_provider(std::string_view value);
-std::string normalize_generation_mode(std::string_view value);
-std::string normalize_model_for_mode(std::string_view value, std::string_view generation_mode,
+// The provider or mode named by `value` after trimming and lower-casing; OpenAI and image for
+// anything else.
+Provider normalize_provider(std::string_view value);
+GenerationMode normalize_generation_mode(std::string_view value);
+std::string normalize_model_for_mode(std::string_view value, GenerationMode generation_mode,
                                      std::string_view custom_model = {});
 std::string normalize_image_size(std::string_view value);
 std::string normalize_video_size(std::string_view value);
 std::string normalize_image_quality(std::string_view value);
-std::string normalize_output_format(std::string_view value, std::string_view generation_mode);
-std::string normalize_local_output_format(std::string_view value, std::string_view generation_mode);
+std::string normalize_output_format(std::string_view value, GenerationMode generation_mode);
+std::string normalize_local_output_format(std::string_view value, GenerationMode generation_mode);
 std::string normalize_video_seconds(std::string_view value);
 std::string normalize_legacy_image_size(std::string_view value);
 std::string map_dalle3_quality(std::string_view value);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/planning.h"
@@ -58,7 +59,8 @@ DoneResults DoneResults::load(const fs::path& output_folder) {
         return done;
     }
     for (const Json& entry : *entries) {
-        if (!entry.is_object() || text_member(entry, "status") != "success") {
+        if (!entry.is_object() ||
+            parse_entry_status(text_member(entry, "status")) != EntryStatus::success) {
             continue;
         }
         const auto settings = entry.find("settings");
@@ -93,7 +95,8 @@ std::vector<bool> DoneResults::covered_items(const PromptItems& items,
             UsedPaths used;
             const GenerationPlan plan = build_generation_plan(*items[i], static_cast<int>(i) + 1,
                                                               settings, fs::path(), used);
-            keys[i] = Key{plan.final_prompt, plan.provider, plan.generation_mode, plan.model,
+            keys[i] = Key{plan.final_prompt, std::string(to_text(plan.provider)),
+                          std::string(to_text(plan.generation_mode)), plan.model,
                           std::string(items[i]->category)};
         } catch (const std::exception&) {
         }

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
+#include "batch_image_generator/enums.h"
 #include "batch_image_generator/local_presets.h"
 #include "batch_image_generator/support/text.h"
 
@@ -30,12 +32,12 @@ std::optional<StartCheckFailure> check_start_preconditions(const PromptItems& lo
         return StartCheckFailure{2, "No usable prompts",
                                  "All loaded rows are blank. Add prompt text before generating."};
     }
-    const std::string provider = to_lower(settings.provider);
-    if (provider == "openai" && !api_key_present) {
+    const std::optional<Provider> provider = parse_provider(to_lower(settings.provider));
+    if (provider == Provider::openai && !api_key_present) {
         return StartCheckFailure{3, "Missing OPENAI_API_KEY",
                                  "Set OPENAI_API_KEY in your environment before running the app."};
     }
-    if (provider == "comfyui") {
+    if (provider == Provider::comfyui) {
         if (settings.local_workflow_path.empty()) {
             return StartCheckFailure{4, "Missing workflow",
                                      "Choose a ComfyUI API workflow JSON file before generating."};
@@ -58,8 +60,8 @@ std::optional<StartCheckFailure> check_start_preconditions(const PromptItems& lo
         return StartCheckFailure{8, "Missing output folder",
                                  "Choose an output folder before generating."};
     }
-    if (settings.generation_mode == "image" && settings.output_format == "jpeg" &&
-        settings.transparent_background) {
+    if (parse_generation_mode(settings.generation_mode) == GenerationMode::image &&
+        settings.output_format == "jpeg" && settings.transparent_background) {
         return StartCheckFailure{
             9, "Invalid format/background combination",
             "Transparent background is only supported with PNG or WebP output."};
@@ -75,7 +77,7 @@ std::string batch_start_message(const RunSettings& settings, size_t count, size_
     const std::string provider = to_lower(settings.provider);
     std::string model;
     std::string detail;
-    if (provider == "comfyui") {
+    if (parse_provider(provider) == Provider::comfyui) {
         model = settings.local_model_name.empty() ? "workflow-defined" : settings.local_model_name;
         const std::string preset = settings.local_preset.empty() ? std::string(LOCAL_PRESET_MANUAL)
                                                                  : settings.local_preset;
@@ -92,8 +94,9 @@ std::string batch_start_message(const RunSettings& settings, size_t count, size_
         detail = preset + " | " + workflow + " | " + format;
     } else {
         model = settings.custom_model.empty() ? settings.model : settings.custom_model;
-        detail = settings.generation_mode == "video" ? settings.video_seconds + "s"
-                                                     : settings.output_format;
+        detail = parse_generation_mode(settings.generation_mode) == GenerationMode::video
+                     ? settings.video_seconds + "s"
+                     : settings.output_format;
     }
     std::string message = "Starting " + provider + " " + settings.generation_mode + " batch for " +
                           std::to_string(count) + " prompt(s) using " + model + " (" + detail +

@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/theme.h"
 #include "batch_image_generator/ui/widgets.h"
@@ -264,7 +266,7 @@ QFrame* BatchImageGeneratorApp::_build_header_section() {
     place(control_grid, provider, 1, 0, {0, 0, 0, 12}, Qt::AlignRight);
     place(control_grid, make_label(QStringLiteral("MODE"), "switch_caption", controls), 2, 0,
           {0, 0, 0, 6}, Qt::AlignRight);
-    auto* mode = new SegmentedSwitch(QStringLiteral("mode_segmented"), {"image", "video"},
+    auto* mode = new SegmentedSwitch(QStringLiteral("mode_segmented"), GENERATION_MODES,
                                      generation_mode_var, "mode", controls);
     mode->setFixedWidth(220);
     place(control_grid, mode, 3, 0, {}, Qt::AlignRight);
@@ -316,11 +318,11 @@ void BatchImageGeneratorApp::_process_event_queue() {
 }
 
 bool BatchImageGeneratorApp::engine_is_comfyui() const {
-    return trim_lower(provider_var.get()) == "comfyui";
+    return normalize_provider(provider_var.get()) == Provider::comfyui;
 }
 
 bool BatchImageGeneratorApp::mode_is_video() const {
-    return trim_lower(generation_mode_var.get()) == "video";
+    return normalize_generation_mode(generation_mode_var.get()) == GenerationMode::video;
 }
 
 // ---- entry point ----

@@ -194,7 +194,7 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
             } else if constexpr (std::is_same_v<T, ItemCompletedEvent>) {
                 const int completed = std::stoi(completed_var.get()) + 1;
                 completed_var.set(std::to_string(completed));
-                const bool failed = e.entry.status == "failure";
+                const bool failed = e.entry.status == EntryStatus::failure;
                 if (failed) {
                     failed_var.set(std::to_string(std::stoi(failed_var.get()) + 1));
                     if (e.item) {
@@ -205,7 +205,7 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
                 set_progress_fraction(static_cast<double>(completed) / total);
                 log(item_completed_log_line(e.entry.status, e.entry.filename, e.entry.prompt,
                                             e.entry.error));
-                if (!is_success_status(e.entry.status)) {
+                if (failed) {
                     _maybe_show_actionable_error(e.entry.error);
                 }
             } else if constexpr (std::is_same_v<T, RunFinishedEvent>) {

@@ -302,7 +302,7 @@ void BatchImageGeneratorApp::_handle_local_preset_change() {
 void BatchImageGeneratorApp::_apply_local_preset(bool log_action) {
     const LocalPreset& preset = get_local_preset(trim(local_preset_var.get()));
     if (engine_is_comfyui()) {
-        generation_mode_var.set(preset.generation_mode);
+        generation_mode_var.set(std::string(to_text(preset.generation_mode)));
     }
     local_model_folder_var.set(preset.model_folder);
     local_model_input_var.set(preset.model_input);

@@ -38,7 +38,7 @@ inline ResultEntry sample_entry(const std::string& run_id, int index, const std:
     entry.run_id = run_id;
     entry.timestamp = "2026-12-15T10:15:02+00:00";
     entry.index = index;
-    entry.status = "success";
+    entry.status = EntryStatus::success;
     entry.filename = "item-" + std::to_string(index) + ".png";
     entry.prompt = prompt;
     entry.final_prompt = prompt;
@@ -47,8 +47,15 @@ inline ResultEntry sample_entry(const std::string& run_id, int index, const std:
     entry.attempts = 1;
     entry.source = "Pasted prompts";
     entry.row_number = index;
-    entry.settings = {"openai", "image",  "gpt-image-1.5", "1024x1024", "",
-                      "medium", "opaque", "png",           ""};
+    entry.settings = {Provider::openai,
+                      GenerationMode::image,
+                      "gpt-image-1.5",
+                      "1024x1024",
+                      "",
+                      "medium",
+                      "opaque",
+                      "png",
+                      ""};
     return entry;
 }
 

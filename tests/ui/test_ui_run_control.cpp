@@ -413,15 +413,15 @@ TEST_F(RunControlTest, ComfyUIVideoBatchLogsJobStatusLines) {
 TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     app->is_generating = true;
     const std::string long_prompt(200, 'p');
-    push(ItemStartedEvent{1, 1, long_prompt, "", "image"});
+    push(ItemStartedEvent{1, 1, long_prompt, "", GenerationMode::image});
     EXPECT_EQ(app->current_item_var.get(), std::string(80, 'p'));
     EXPECT_EQ(log_messages().back(), "Starting image: " + long_prompt);
 
     for (int i = 0; i < 5; ++i) {
-        push(ItemStatusEvent{1, "clip.mp4", "video", "in_progress", 5, "video_1"});
+        push(ItemStatusEvent{1, "clip.mp4", GenerationMode::video, "in_progress", 5, "video_1"});
     }
-    push(ItemStatusEvent{1, "clip.mp4", "video", "in_progress", 45, "video_1"});
-    push(ItemStatusEvent{1, "img.png", "image", "queued", 0, ""});
+    push(ItemStatusEvent{1, "clip.mp4", GenerationMode::video, "in_progress", 45, "video_1"});
+    push(ItemStatusEvent{1, "img.png", GenerationMode::image, "queued", 0, ""});
     EXPECT_EQ(app->current_item_var.get(), "img.png | Queued");
     const std::vector<std::string> expected = {
         "Starting image: " + long_prompt, "Video job in progress 5%: clip.mp4 (video_1)",
@@ -437,7 +437,7 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     app->start_generation();
     wait_until_idle();
     app->is_generating = true;
-    push(ItemStatusEvent{1, "img.png", "image", "queued", 0, ""});
+    push(ItemStatusEvent{1, "img.png", GenerationMode::image, "queued", 0, ""});
     EXPECT_EQ(log_messages().back(), "Local job queued: img.png");
 
     RunFinishedEvent finished;
