@@ -24,6 +24,7 @@
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/base64.h"
 #include "batch_image_generator/support/event_queue.h"
+#include "batch_image_generator/support/json_reader.h"
 #include "tests/support/openai_test_server.h"
 
 namespace fs = std::filesystem;
@@ -222,12 +223,13 @@ void BM_Step_ImageRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_Step_ImageRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The runner's parse of the answer (large strings cut out first), and a plain parse for
-// comparison.
+// The client's parse of the answer (the strict document builder), and the library's own parse
+// for comparison.
 void BM_Step_ParseImageAnswer(benchmark::State& state) {
     const std::string body = tk::testing::OpenAIReply::image(image_bytes()).body;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(tk::parse_json_answer(body));
+        tk::Json value;
+        benchmark::DoNotOptimize(tk::read_json_value(body, value));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }

@@ -2,11 +2,9 @@
 
 #include <unicode/uchar.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,7 +12,6 @@
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/support/base64.h"
-#include "batch_image_generator/support/byte_scan.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/text.h"
 
@@ -111,228 +108,9 @@ bool is_truthy(const Json& value) {
     return !value.empty();
 }
 
-// --- JSON answers with very large strings -------------------------------------------------
-//
-// An image answer is one JSON object holding the whole image as a Base64 string of a megabyte
-// or more. A general JSON parser reads such a string one character at a time; here every string
-// token of at least LARGE_STRING_BYTES is cut out with a fast scan, the small rest is parsed as
-// usual, and each cut-out string is then unescaped and put back in its place. The result is the
-// same JSON value (and the same verdict on invalid JSON) as a plain parse.
-
-constexpr std::size_t LARGE_STRING_BYTES = 16 * 1024;
-// Stands in for a cut-out string in the skeleton; followed by the string's number. A string of
-// the answer itself never starts with a NUL character (the service does not send one).
-constexpr std::string_view LARGE_STRING_MARKER = "\\u0000tk-large-string:";
-
-// True when a byte below 0x20 (a control character) occurs.
-bool has_byte_below_blank(std::string_view text) {
-    constexpr ByteClass CONTROL = {.below = 0x20};
-    const char* const end = text.data() + text.size();
-    return find_byte_of(text.data(), end, CONTROL) != end;
-}
-
-// The value of a JSON string token's raw content (between the quotes), or nullopt when it is
-// not a valid JSON string.
-std::optional<std::string> unescape_json_string(std::string_view raw) {
-    if (raw.find('\\') == std::string_view::npos) {
-        if (has_byte_below_blank(raw) || !is_valid_utf8(raw)) {
-            return std::nullopt;
-        }
-        return std::string(raw);
-    }
-    std::string out;
-    out.reserve(raw.size());
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-        const std::size_t next = raw.find('\\', pos);
-        const std::string_view run =
-            raw.substr(pos, next == std::string_view::npos ? raw.npos : next - pos);
-        if (has_byte_below_blank(run)) {
-            return std::nullopt;  // raw control characters are not allowed in strings
-        }
-        out.append(run);
-        if (next == std::string_view::npos) {
-            break;
-        }
-        pos = decode_json_escape(raw, next + 1, out);
-        if (pos == std::string_view::npos) {
-            return std::nullopt;
-        }
-    }
-    if (!is_valid_utf8(out)) {
-        return std::nullopt;
-    }
-    return out;
-}
-
-// Which cut-out string a text stands for: nullopt when it is no marker.
-std::optional<std::size_t> marker_number(const std::string& text) {
-    constexpr std::string_view prefix{"\0tk-large-string:", 17};
-    if (text.size() <= prefix.size() || !text.starts_with(prefix)) {
-        return std::nullopt;
-    }
-    std::size_t number = 0;
-    const char* first = text.data() + prefix.size();
-    const char* last = text.data() + text.size();
-    const auto [end, error] = std::from_chars(first, last, number);
-    if (error != std::errc() || end != last) {
-        return std::nullopt;
-    }
-    return number;
-}
-
-enum class Restore { done, invalid, ambiguous };
-
-// Puts the cut-out strings back in place of their markers, keys included, anywhere in `root`.
-// `invalid` when a cut-out string is not a valid JSON string; `ambiguous` when the markers found
-// are not exactly one of each (a text of the answer looks like a marker, or duplicate keys hid
-// one). Iterative, so that deeply nested input cannot exhaust the stack.
-Restore restore_large_strings(Json& root, const std::vector<std::string_view>& large) {
-    std::vector<bool> seen(large.size(), false);
-    std::size_t found = 0;
-    // The string for a marker number; sets `bad` when it cannot be used.
-    const auto take = [&](std::size_t number, Restore& bad) -> std::optional<std::string> {
-        if (number >= large.size() || seen[number]) {
-            bad = Restore::ambiguous;
-            return std::nullopt;
-        }
-        seen[number] = true;
-        ++found;
-        auto text = unescape_json_string(large[number]);
-        if (!text) {
-            bad = Restore::invalid;
-        }
-        return text;
-    };
-    Restore bad = Restore::done;
-    std::vector<Json*> pending{&root};
-    while (!pending.empty() && bad == Restore::done) {
-        Json& value = *pending.back();
-        pending.pop_back();
-        if (value.is_string()) {
-            if (const auto number = marker_number(value.get_ref<const std::string&>())) {
-                if (auto text = take(*number, bad)) {
-                    value = std::move(*text);
-                }
-            }
-            continue;
-        }
-        if (value.is_object()) {
-            bool marked_key = false;
-            for (const auto& [key, child] : value.items()) {
-                marked_key = marked_key || marker_number(key).has_value();
-            }
-            if (marked_key) {
-                Json rebuilt = Json::object();
-                for (auto& [key, child] : value.items()) {
-                    std::string name = key;
-                    if (const auto number = marker_number(key)) {
-                        auto text = take(*number, bad);
-                        if (!text) {
-                            break;
-                        }
-                        name = std::move(*text);
-                    }
-                    if (rebuilt.contains(name)) {
-                        bad = Restore::ambiguous;  // let the plain parser settle duplicates
-                        break;
-                    }
-                    rebuilt[name] = std::move(child);
-                }
-                if (bad != Restore::done) {
-                    break;
-                }
-                value = std::move(rebuilt);
-            }
-        }
-        if (value.is_object() || value.is_array()) {
-            for (auto& child : value) {
-                pending.push_back(&child);
-            }
-        }
-    }
-    if (bad == Restore::done && found != large.size()) {
-        bad = Restore::ambiguous;
-    }
-    return bad;
-}
-
-}  // namespace
-
-Json parse_json_answer(const std::string& text) {
-    if (text.size() < LARGE_STRING_BYTES) {
-        return Json::parse(text, nullptr, false);
-    }
-    std::string skeleton;
-    std::vector<std::string_view> large;
-    std::size_t copied = 0;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t open = text.find('"', pos);
-        if (open == std::string::npos) {
-            break;
-        }
-        // The closing quote: the first one after an even run of backslashes.
-        std::size_t close = open;
-        bool closed = false;
-        while (true) {
-            const void* hit = std::memchr(text.data() + close + 1, '"', text.size() - close - 1);
-            if (hit == nullptr) {
-                break;
-            }
-            close = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-            std::size_t backslashes = 0;
-            while (text[close - 1 - backslashes] == '\\') {
-                ++backslashes;
-            }
-            if (backslashes % 2 == 0) {
-                closed = true;
-                break;
-            }
-        }
-        if (!closed) {
-            break;  // unterminated: the parser of the skeleton reports it
-        }
-        const std::size_t length = close - open - 1;
-        if (length >= LARGE_STRING_BYTES) {
-            if (skeleton.empty()) {
-                skeleton.reserve(text.size() / 8 + 256);
-            }
-            skeleton.append(text, copied, open - copied);
-            skeleton += '"';
-            skeleton += LARGE_STRING_MARKER;
-            skeleton += std::to_string(large.size());
-            skeleton += '"';
-            large.emplace_back(text.data() + open + 1, length);
-            copied = close + 1;
-        }
-        pos = close + 1;
-    }
-    if (large.empty()) {
-        return Json::parse(text, nullptr, false);
-    }
-    skeleton.append(text, copied, std::string::npos);
-    Json parsed = Json::parse(skeleton, nullptr, false);
-    if (parsed.is_discarded()) {
-        return parsed;
-    }
-    switch (restore_large_strings(parsed, large)) {
-        case Restore::done:
-            return parsed;
-        case Restore::invalid:
-            return Json(Json::value_t::discarded);
-        case Restore::ambiguous:
-            break;
-    }
-    return Json::parse(text, nullptr, false);
-}
-
-namespace {
-
 // "[code] message" from the service's {"error": {...}} body, or an excerpt of the body.
 std::string describe_error_body(std::string_view body) {
-    const Json parsed = parse_json_answer(std::string(body));
-    if (!parsed.is_discarded()) {
+    if (Json parsed; read_json_value(body, parsed)) {
         const Json* error = member(parsed, "error");
         if (error && error->is_object()) {
             std::string code = member_text(*error, "code");
@@ -512,8 +290,8 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
 Json OpenAIClient::send_for_json(HttpRequest request, std::string_view what) {
     request.headers.emplace_back("Accept", "application/json");
     const HttpResponse response = send(std::move(request), what);
-    Json parsed = parse_json_answer(response.body);
-    if (parsed.is_discarded()) {
+    Json parsed;
+    if (!read_json_value(response.body, parsed)) {
         throw ProviderError(
             "The OpenAI API answered " + std::string(what) +
             " with a body that is not JSON: " + excerpt(response.body, BODY_EXCERPT_LIMIT));
