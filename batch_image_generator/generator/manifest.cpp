@@ -14,7 +14,7 @@
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/file_lock.h"
 #include "batch_image_generator/support/json_reader.h"
-#include "batch_image_generator/support/json_writer.h"
+#include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
 
 namespace fs = std::filesystem;
@@ -157,22 +157,7 @@ struct ManifestStore::State {
 
     const std::string& runs_array_text() {
         if (runs_dirty) {
-            runs_text.clear();
-            if (runs.empty()) {
-                runs_text = "[]";
-            } else {
-                runs_text = "[";
-                for (size_t i = 0; i < runs.size(); ++i) {
-                    if (i > 0) {
-                        runs_text += ',';
-                    }
-                    runs_text.append(PLATFORM_NEWLINE);
-                    runs_text.append(4, ' ');
-                    append_indented_json(runs_text, runs[i], 2);
-                }
-                runs_text.append(PLATFORM_NEWLINE);
-                runs_text += "  ]";
-            }
+            runs_text = indented_json(Json(runs), 1);
             runs_dirty = false;
         }
         return runs_text;
@@ -194,7 +179,7 @@ struct ManifestStore::State {
             first = false;
             glue->append(PLATFORM_NEWLINE);
             *glue += "  ";
-            append_json_string(*glue, member.key);
+            *glue += indented_json(member.key);
             *glue += ": ";
             switch (member.kind) {
                 case MemberKind::Fixed:
@@ -202,7 +187,7 @@ struct ManifestStore::State {
                     out.emplace_back(member.text);
                     break;
                 case MemberKind::UpdatedAt:
-                    append_indented_json(*glue, updated_at, 1);
+                    *glue += indented_json(updated_at, 1);
                     break;
                 case MemberKind::Runs:
                     flush_glue();
@@ -255,9 +240,8 @@ void ManifestStore::State::add_missing_members() {
         members.push_back({"updated_at", MemberKind::UpdatedAt, {}});
     }
     if (!has("output_folder")) {
-        std::string text;
-        append_json_string(text, path_to_utf8(resolve_record_path(folder)));
-        members.push_back({"output_folder", MemberKind::Fixed, std::move(text)});
+        members.push_back({"output_folder", MemberKind::Fixed,
+                           indented_json(path_to_utf8(resolve_record_path(folder)))});
     }
     if (!has("runs")) {
         members.push_back({"runs", MemberKind::Runs, {}});
@@ -280,18 +264,13 @@ void ManifestStore::State::adopt(Json document) {
             runs_dirty = true;
             members.push_back({key, MemberKind::Runs, {}});
         } else if (key == "entries") {
-            std::string text;
             for (Json& entry : value) {
-                text.clear();
-                append_indented_json(text, entry, 2);
-                append_entry_text(text);
+                append_entry_text(indented_json(entry, 2));
                 entry = nullptr;  // release the parsed entry as soon as its text is kept
             }
             members.push_back({key, MemberKind::Entries, {}});
         } else {
-            std::string text;
-            append_indented_json(text, value, 1);
-            members.push_back({key, MemberKind::Fixed, std::move(text)});
+            members.push_back({key, MemberKind::Fixed, indented_json(value, 1)});
         }
     }
     add_missing_members();
@@ -464,9 +443,7 @@ void ManifestStore::start_run(const RunRecord& run) {
 
 void ManifestStore::append_entry(const ResultEntry& entry) {
     state_->updated_at = state_->now_iso();
-    std::string text;
-    append_indented_json(text, entry.to_json(), 2);
-    state_->append_entry_text(text);
+    state_->append_entry_text(indented_json(entry.to_json(), 2));
     state_->save();
     try {
         create_folder(state_->folder);

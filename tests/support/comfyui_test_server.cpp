@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "batch_image_generator/support/json_text.h"
-#include "batch_image_generator/support/json_writer.h"
 #include "tests/support/loopback_server.h"
 
 namespace tk::testing {
@@ -51,7 +50,7 @@ void append_python_json(std::string& out, const Json& value) {
             for (const auto& [key, member] : value.items()) {
                 out += first ? "" : ", ";
                 first = false;
-                append_json_string(out, key);
+                out += Json(key).dump(-1, ' ', true, Json::error_handler_t::replace);
                 out += ": ";
                 append_python_json(out, member);
             }
@@ -67,14 +66,11 @@ void append_python_json(std::string& out, const Json& value) {
             out += ']';
             return;
         }
-        case Json::value_t::string:
-            append_json_string(out, value.get_ref<const std::string&>());
-            return;
         case Json::value_t::number_float:
             out += float_repr(value.get<double>());
             return;
         default:
-            out += value.dump();
+            out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
             return;
     }
 }
