@@ -12,6 +12,7 @@
 #include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/parsing.h"
+#include "batch_image_generator/support/files.h"
 #include "cli/batch_run.h"
 #include "cli/cli_settings.h"
 #include "cli/exit_codes.h"

@@ -1,10 +1,7 @@
 #include "batch_image_generator/generator/manifest.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <deque>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/file_lock.h"
+#include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
@@ -35,34 +33,6 @@ void create_folder(const fs::path& folder) {
         throw FileWriteError("Could not create the folder " + path_to_utf8(folder) + ": " +
                              ec.message());
     }
-}
-
-// Reads a whole file; returns an empty optional and sets `reason` on an operating-system error.
-std::optional<std::string> read_whole_file(const fs::path& path, std::string& reason) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        reason = std::generic_category().message(errno != 0 ? errno : EIO);
-        return std::nullopt;
-    }
-    constexpr std::size_t CHUNK = std::size_t{1} << 16;
-    std::string data;
-    std::error_code size_error;
-    const std::uintmax_t size = fs::file_size(path, size_error);
-    if (!size_error) {
-        data.reserve(static_cast<std::size_t>(size) + CHUNK);  // no regrowth for the last read
-    }
-    while (in) {
-        const std::size_t used = data.size();
-        data.resize(used + CHUNK);
-        in.read(data.data() + used, static_cast<std::streamsize>(CHUNK));
-        data.resize(used + static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        reason = std::generic_category().message(errno != 0 ? errno : EIO);
-        return std::nullopt;
-    }
-    return data;
 }
 
 // The reader's description of a text nested deeper than JSON_MAX_DEPTH levels, which is valid
@@ -385,11 +355,11 @@ void ManifestStore::State::load() {
         start_new_history();
         return;
     }
-    std::string read_error;
+    std::error_code read_error;
     const std::optional<std::string> text = read_whole_file(manifest_path, read_error);
     std::optional<std::string> unusable;
     if (!text) {
-        unusable = "it could not be read (" + read_error + ")";
+        unusable = "it could not be read (" + read_error.message() + ")";
     } else {
         unusable = adopt_text(*text);
     }

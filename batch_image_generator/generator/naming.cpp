@@ -104,23 +104,6 @@ std::string dotted(std::string_view format) {
 
 }  // namespace
 
-fs::path path_from_utf8(std::string_view text) {
-#if defined(_WIN32)
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-#else
-    return fs::path(std::string(text));
-#endif
-}
-
-std::string path_to_utf8(const fs::path& path) {
-#if defined(_WIN32)
-    const std::u8string text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-#else
-    return path.native();
-#endif
-}
-
 // ---- UsedPaths -------------------------------------------------------------------------------
 
 namespace {

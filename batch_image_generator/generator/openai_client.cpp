@@ -13,6 +13,7 @@
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/support/base64.h"
 #include "batch_image_generator/support/json_reader.h"
+#include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
 
 namespace tk {
@@ -38,21 +39,9 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
-// Invalid UTF-8 bytes become U+FFFD so that the text can go into JSON records.
-std::string to_valid_utf8(std::string_view text) {
-    if (is_valid_utf8(text)) {
-        return std::string(text);
-    }
-    std::string out;
-    for (const char32_t c : to_code_points(text)) {
-        append_utf8(out, c);
-    }
-    return out;
-}
-
 // At most `limit` bytes, cut at a character boundary, with "..." when cut.
 std::string excerpt(std::string_view text, std::size_t limit) {
-    std::string clean = to_valid_utf8(trim(text));
+    std::string clean = repair_utf8(trim(text));
     if (clean.size() <= limit) {
         return clean;
     }
@@ -64,28 +53,12 @@ std::string excerpt(std::string_view text, std::size_t limit) {
     return clean + "...";
 }
 
-// The text of a JSON value: a string as it is, null as empty, anything else as JSON.
-std::string json_text(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_null()) {
-        return {};
-    }
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) {
         return nullptr;
     }
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-std::string member_text(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
-    return value ? json_text(*value) : std::string();
 }
 
 // Python-like truth of a JSON value: null, false, 0, "", [] and {} are false.
@@ -113,11 +86,11 @@ std::string describe_error_body(std::string_view body) {
     if (Json parsed; read_json_value(body, parsed)) {
         const Json* error = member(parsed, "error");
         if (error && error->is_object()) {
-            std::string code = member_text(*error, "code");
+            std::string code = json_member_text(*error, "code");
             if (code.empty()) {
-                code = member_text(*error, "type");
+                code = json_member_text(*error, "type");
             }
-            const std::string message = member_text(*error, "message");
+            const std::string message = json_member_text(*error, "message");
             if (message.empty()) {
                 return excerpt(error->dump(-1, ' ', false, Json::error_handler_t::replace),
                                BODY_EXCERPT_LIMIT);
@@ -125,23 +98,10 @@ std::string describe_error_body(std::string_view body) {
             return code.empty() ? message : "[" + code + "] " + message;
         }
         if (error && error->is_string()) {
-            return json_text(*error);
+            return json_plain_text(*error);
         }
     }
     return excerpt(body, BODY_EXCERPT_LIMIT);
-}
-
-std::string seconds_text(std::chrono::milliseconds timeout) {
-    const auto ms = timeout.count();
-    if (ms % 1000 == 0) {
-        return std::to_string(ms / 1000);
-    }
-    std::string text = std::to_string(ms / 1000) + ".";
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (!fraction.empty() && fraction.back() == '0') {
-        fraction.pop_back();
-    }
-    return text + fraction;
 }
 
 void check_option(std::string_view value, std::string_view variable) {
@@ -235,7 +195,7 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
         response = http_send(request);
     } catch (const HttpTransportError& e) {
         using Kind = HttpTransportError::Kind;
-        const std::string detail = to_valid_utf8(e.what());
+        const std::string detail = repair_utf8(e.what());
         switch (e.kind) {
             case Kind::connect_timeout:
             case Kind::read_timeout:
@@ -269,7 +229,7 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
     const int status = static_cast<int>(response.status);
     std::string message = "OpenAI API error: HTTP " + std::to_string(status);
     if (!response.reason.empty()) {
-        message += " " + to_valid_utf8(response.reason);
+        message += " " + repair_utf8(response.reason);
     }
     message += " for " + std::string(what);
     if (const std::string detail = describe_error_body(response.body); !detail.empty()) {
@@ -355,7 +315,7 @@ OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPl
     const Json& first = data->front();
     const Json* b64_value = member(first, "b64_json");
     const std::string b64_text =
-        b64_value && !b64_value->is_string() ? json_text(*b64_value) : std::string();
+        b64_value && !b64_value->is_string() ? json_plain_text(*b64_value) : std::string();
     const std::string_view b64 = b64_value && b64_value->is_string()
                                      ? std::string_view(b64_value->get_ref<const std::string&>())
                                      : std::string_view(b64_text);
@@ -370,7 +330,7 @@ OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPl
             std::string("The API response held base64 image content that cannot be decoded: ") +
             e.what());
     }
-    result.revised_prompt = member_text(first, "revised_prompt");
+    result.revised_prompt = json_member_text(first, "revised_prompt");
     return result;
 }
 
@@ -383,14 +343,14 @@ std::string generate_openai_video(OpenAIClient& client, const GenerationPlan& pl
         {"size", plan.size},
         {"seconds", plan.seconds},
     });
-    const std::string video_id = member_text(job, "id");
+    const std::string video_id = json_member_text(job, "id");
     if (video_id.empty()) {
         throw ProviderError("The API response did not include a video job id.");
     }
     std::optional<std::pair<std::string, int>> last_reported;
     while (true) {
         context.check_cancel();
-        const std::string status = trim_lower(member_text(job, "status"));
+        const std::string status = trim_lower(json_member_text(job, "status"));
         const Json* progress_value = member(job, "progress");
         const int progress = progress_value ? normalize_progress(*progress_value) : 0;
         std::pair<std::string, int> current{status, progress};
@@ -428,7 +388,7 @@ int normalize_progress(const Json& value) {
     }
     long long number = 0;
     bool any = false;
-    for (const char32_t c : to_code_points(json_text(value))) {
+    for (const char32_t c : to_code_points(json_plain_text(value))) {
         const int digit = digit_value(c);
         if (digit < 0) {
             continue;
@@ -451,12 +411,12 @@ std::string extract_video_error(const Json& job) {
         if (error->is_object()) {
             const Json* message = member(*error, "message");
             if (message && is_truthy(*message)) {
-                return json_text(*message);
+                return json_plain_text(*message);
             }
         }
         return error->dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    std::string status = member_text(job, "status");
+    std::string status = json_member_text(job, "status");
     if (status.empty()) {
         status = "failed";
     }

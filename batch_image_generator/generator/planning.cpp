@@ -6,6 +6,7 @@
 
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/text.h"
 
 namespace tk {

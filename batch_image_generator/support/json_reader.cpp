@@ -130,12 +130,11 @@ std::string printable_token(std::string token, std::string_view text, std::size_
 
 // The parser's fault description without its kind tag and position.
 std::string short_reason(const JsonBuilder& builder, std::string_view text) {
-    std::string reason = builder.message();
-    const std::size_t tag = reason.find("parse error");
-    if (tag != std::string::npos) {
-        const std::size_t colon = reason.find(": ", tag);
+    std::string reason = json_error_text(builder.message());
+    if (reason.starts_with("parse error")) {
+        const std::size_t colon = reason.find(": ");
         if (colon != std::string::npos) {
-            reason.erase(0, colon + 2);
+            reason.erase(0, colon + 2);  // the position: messages name the file or answer
         }
     }
     const std::string& token = builder.last_token();
@@ -148,6 +147,16 @@ std::string short_reason(const JsonBuilder& builder, std::string_view text) {
 }
 
 }  // namespace
+
+std::string json_error_text(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        const std::size_t end = what.find("] ");
+        if (end != std::string_view::npos) {
+            what.remove_prefix(end + 2);
+        }
+    }
+    return std::string(what);
+}
 
 bool read_json_value(std::string_view text, Json& out, std::string* reason) {
     out = Json();

@@ -24,4 +24,7 @@ inline constexpr int JSON_MAX_DEPTH = 512;
 // "syntax error while parsing value - invalid literal; last read: 'x'". Never throws.
 bool read_json_value(std::string_view text, Json& out, std::string* reason = nullptr);
 
+// The JSON library's error text without its "[json.exception.parse_error.101] " tag.
+std::string json_error_text(std::string_view what);
+
 }  // namespace tk

@@ -97,6 +97,24 @@ std::string float_repr(double value) {
     return out;
 }
 
+std::string json_plain_text(const Json& value) {
+    if (value.is_string()) {
+        return value.get_ref<const std::string&>();
+    }
+    if (value.is_null()) {
+        return {};
+    }
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_member_text(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? std::string() : json_plain_text(*it);
+}
+
 std::string json_value_text(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null:

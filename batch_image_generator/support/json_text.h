@@ -23,6 +23,13 @@ inline constexpr std::string_view PLATFORM_NEWLINE = "\n";
 //   (invalid UTF-8 inside is replaced by U+FFFD).
 std::string json_value_text(const Json& value);
 
+// The text of a value in an answer or a workflow: a string as it is, null as empty, anything
+// else as compact JSON ("true", "12", "{\"a\":1}"), invalid UTF-8 inside replaced by U+FFFD.
+std::string json_plain_text(const Json& value);
+
+// json_plain_text of member `key` of `object`; empty when `object` is no object or lacks `key`.
+std::string json_member_text(const Json& object, std::string_view key);
+
 // The Python-repr form of a double used above.
 std::string float_repr(double value);
 
