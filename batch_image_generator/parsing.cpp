@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/support/csv_reader.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"

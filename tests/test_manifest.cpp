@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/text.h"
 
 #include "tests/support/prompt_items.h"

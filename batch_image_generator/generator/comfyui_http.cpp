@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/http.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/text.h"

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "batch_image_generator/generator/comfyui_workflow.h"
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/http.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"

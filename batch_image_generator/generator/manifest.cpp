@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/support/atomic_file.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/file_lock.h"
 #include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"

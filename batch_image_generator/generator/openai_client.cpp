@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/support/base64.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"

@@ -4,8 +4,8 @@
 #include <array>
 #include <unordered_map>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/text.h"
 
