@@ -15,6 +15,12 @@ namespace {
 constexpr std::string_view NO_MEDIA_MESSAGE =
     "ComfyUI finished, but no saved media output was found in history.";
 
+// ComfyUI reports no progress of its own, so a job's progress is estimated from the polls:
+// 5 once queued, then 10, 15, ... with each poll that finds it unfinished, at most 95.
+constexpr int SUBMITTED_PROGRESS = 5;     // once the prompt is queued
+constexpr int PROGRESS_PER_POLL = 5;      // added by each poll that finds the job unfinished
+constexpr int MAX_RUNNING_PROGRESS = 95;  // the most shown before the job has finished
+
 bool is_plain_ascii_alnum(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) {
         return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
@@ -172,7 +178,7 @@ ComfyUIMediaResult generate_comfyui_media(const RunSettings& settings,
     if (prompt_id.empty()) {
         throw ProviderError("ComfyUI did not return a prompt id.");
     }
-    context.emit_status(plan.generation_mode, "submitted", 5, prompt_id);
+    context.emit_status(plan.generation_mode, "submitted", SUBMITTED_PROGRESS, prompt_id);
 
     for (int polls = 1;; ++polls) {
         context.check_cancel();
@@ -194,8 +200,10 @@ ComfyUIMediaResult generate_comfyui_media(const RunSettings& settings,
         if (poll.entry) {
             return finish_job(settings, plan, prompt_id, *poll.entry, options);
         }
-        context.emit_status(plan.generation_mode, "running", std::min(95, 5 + 5 * polls),
-                            prompt_id);
+        context.emit_status(
+            plan.generation_mode, "running",
+            std::min(MAX_RUNNING_PROGRESS, SUBMITTED_PROGRESS + PROGRESS_PER_POLL * polls),
+            prompt_id);
         context.sleep_with_cancel(options.poll_interval_seconds);
     }
 }

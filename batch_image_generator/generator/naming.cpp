@@ -314,7 +314,10 @@ std::string UsedPaths::reserve_unique_name(const fs::path& directory, std::strin
 
 namespace {
 
+// Longest folder or file name part built from item text (a category, an asset id, a prefix),
+// in characters after sanitising (all ASCII, so bytes too).
 constexpr std::size_t MAX_COMPONENT_LENGTH = 80;
+// Longest prompt slug in a media name, in characters after sanitising.
 constexpr std::size_t MAX_SLUG_LENGTH = 60;
 
 // True when the part of `name` before its first "." is a device name that Windows reserves in
