@@ -245,7 +245,7 @@ class Planner {
     std::string compatible_size_;
     std::string compatible_quality_;
     ImageCompatibility compatible_;
-    // Looked up by the item's view of its category, without making a string.
+    // Looked up by a view of the category text, without making a string.
     struct TextHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const {
