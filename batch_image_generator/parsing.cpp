@@ -47,8 +47,8 @@ void require_utf8(std::string_view bytes) {
 }
 
 PromptItemPtr prompt_only_item(std::string_view prompt, std::string_view source, int row_number) {
-    return make_prompt_item(
-        {.prompt = std::string(prompt), .source = std::string(source), .row_number = row_number});
+    return std::make_shared<const PromptItem>(PromptItem{
+        .prompt = std::string(prompt), .source = std::string(source), .row_number = row_number});
 }
 
 // The item of a row of cleaned values, or nullptr when its prompt is empty.
@@ -56,16 +56,17 @@ PromptItemPtr row_item(RowValues& values, std::string_view source, int row_numbe
     if (values[PROMPT].empty()) {
         return nullptr;
     }
-    return make_prompt_item({.prompt = std::move(values[PROMPT]),
-                             .asset_id = std::move(values[ASSET_ID]),
-                             .category = std::move(values[CATEGORY]),
-                             .filename_prefix = std::move(values[FILENAME_PREFIX]),
-                             .background = normalize_background_value(values[BACKGROUND]),
-                             .size = std::move(values[SIZE]),
-                             .quality = normalize_choice_value(values[QUALITY]),
-                             .seconds = normalize_seconds_value(values[SECONDS]),
-                             .source = std::string(source),
-                             .row_number = row_number});
+    return std::make_shared<const PromptItem>(
+        PromptItem{.prompt = std::move(values[PROMPT]),
+                   .asset_id = std::move(values[ASSET_ID]),
+                   .category = std::move(values[CATEGORY]),
+                   .filename_prefix = std::move(values[FILENAME_PREFIX]),
+                   .background = normalize_background_value(values[BACKGROUND]),
+                   .size = std::move(values[SIZE]),
+                   .quality = normalize_choice_value(values[QUALITY]),
+                   .seconds = normalize_seconds_value(values[SECONDS]),
+                   .source = std::string(source),
+                   .row_number = row_number});
 }
 
 // ---- Files ---------------------------------------------------------------------------------

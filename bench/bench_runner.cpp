@@ -78,12 +78,12 @@ tk::RunSettings image_settings(const fs::path& folder) {
 tk::PromptItems bench_items() {
     tk::PromptItems items;
     for (int i = 0; i < ITEM_COUNT; ++i) {
-        items.push_back(tk::make_prompt_item(
-            {.prompt = "A weathered bronze longsword on a mossy stone altar, variant " +
-                       std::to_string(i),
-             .category = "Weapons/Swords",
-             .source = "prompts_to_generate.txt",
-             .row_number = i + 1}));
+        items.push_back(std::make_shared<const tk::PromptItem>(tk::PromptItem{
+            .prompt =
+                "A weathered bronze longsword on a mossy stone altar, variant " + std::to_string(i),
+            .category = "Weapons/Swords",
+            .source = "prompts_to_generate.txt",
+            .row_number = i + 1}));
     }
     return items;
 }
