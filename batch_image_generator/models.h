@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "batch_image_generator/support/json.h"
@@ -30,11 +29,6 @@ struct PromptItem {
 
 using PromptItemPtr = std::shared_ptr<const PromptItem>;
 using PromptItems = std::vector<PromptItemPtr>;
-
-// A shared item holding exactly `item` (nothing trimmed or normalised).
-inline PromptItemPtr make_prompt_item(PromptItem item) {
-    return std::make_shared<const PromptItem>(std::move(item));
-}
 
 // Every setting of one batch run, as taken from the window (or the command line) at start.
 // Values are kept as given (the run record stores them verbatim); the engine reads them through

@@ -1,13 +1,13 @@
 #include "batch_image_generator/parsing.h"
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/support/csv_reader.h"
+#include "batch_image_generator/support/errors.h"
+#include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
@@ -47,8 +47,8 @@ void require_utf8(std::string_view bytes) {
 }
 
 PromptItemPtr prompt_only_item(std::string_view prompt, std::string_view source, int row_number) {
-    return make_prompt_item(
-        {.prompt = std::string(prompt), .source = std::string(source), .row_number = row_number});
+    return std::make_shared<const PromptItem>(PromptItem{
+        .prompt = std::string(prompt), .source = std::string(source), .row_number = row_number});
 }
 
 // The item of a row of cleaned values, or nullptr when its prompt is empty.
@@ -56,16 +56,17 @@ PromptItemPtr row_item(RowValues& values, std::string_view source, int row_numbe
     if (values[PROMPT].empty()) {
         return nullptr;
     }
-    return make_prompt_item({.prompt = std::move(values[PROMPT]),
-                             .asset_id = std::move(values[ASSET_ID]),
-                             .category = std::move(values[CATEGORY]),
-                             .filename_prefix = std::move(values[FILENAME_PREFIX]),
-                             .background = normalize_background_value(values[BACKGROUND]),
-                             .size = std::move(values[SIZE]),
-                             .quality = normalize_choice_value(values[QUALITY]),
-                             .seconds = normalize_seconds_value(values[SECONDS]),
-                             .source = std::string(source),
-                             .row_number = row_number});
+    return std::make_shared<const PromptItem>(
+        PromptItem{.prompt = std::move(values[PROMPT]),
+                   .asset_id = std::move(values[ASSET_ID]),
+                   .category = std::move(values[CATEGORY]),
+                   .filename_prefix = std::move(values[FILENAME_PREFIX]),
+                   .background = normalize_background_value(values[BACKGROUND]),
+                   .size = std::move(values[SIZE]),
+                   .quality = normalize_choice_value(values[QUALITY]),
+                   .seconds = normalize_seconds_value(values[SECONDS]),
+                   .source = std::string(source),
+                   .row_number = row_number});
 }
 
 // ---- Files ---------------------------------------------------------------------------------
@@ -84,8 +85,7 @@ class PromptFileError : public fs::filesystem_error {
 
 // A path as UTF-8 text.
 std::string path_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return repair_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    return repair_utf8(path_to_utf8(path));
 }
 
 // The file's name (last path component) as UTF-8 text.
@@ -108,32 +108,12 @@ std::string file_name_of(const fs::path& path) {
 }
 
 std::string read_file_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        throw_read_error(path, EISDIR);
+    std::error_code error;
+    std::optional<std::string> data = read_whole_file(path, error);
+    if (!data) {
+        throw_read_error(path, error.value());
     }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw_read_error(path, errno);
-    }
-    std::string data;
-    const std::uintmax_t expected = fs::file_size(path, ec);
-    if (!ec && expected > 0 && expected < data.max_size()) {
-        data.resize(static_cast<std::size_t>(expected));
-        in.read(data.data(), static_cast<std::streamsize>(expected));
-        data.resize(static_cast<std::size_t>(in.gcount()));
-    }
-    // Whatever the size said, read on to the real end (the file may have grown, or be a pipe).
-    char buffer[1 << 16];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        data.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        throw_read_error(path, errno);
-    }
-    return data;
+    return std::move(*data);
 }
 
 // The bytes of a prompt file that is not UTF-16 (which would otherwise read as text full of NUL

@@ -40,8 +40,8 @@ void BM_ComfyUIBatch(benchmark::State& state) {
 
     tk::PromptItems items;
     for (int index = 1; index <= ITEMS; ++index) {
-        items.push_back(
-            tk::make_prompt_item({.prompt = "a red fox, take " + std::to_string(index)}));
+        items.push_back(std::make_shared<const tk::PromptItem>(
+            tk::PromptItem{.prompt = "a red fox, take " + std::to_string(index)}));
     }
 
     double seconds = 0;

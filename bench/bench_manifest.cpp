@@ -15,7 +15,7 @@
 #include <string>
 
 #include "batch_image_generator/generator/manifest.h"
-#include "batch_image_generator/support/json_writer.h"
+#include "batch_image_generator/support/json_text.h"
 
 namespace fs = std::filesystem;
 
@@ -76,7 +76,7 @@ struct Fixture {
         for (int i = 0; i < ENTRY_COUNT; ++i) {
             doc["entries"].push_back(realistic_entry(i).to_json());
         }
-        std::ofstream(folder / "manifest.json", std::ios::binary) << tk::to_indented_json(doc);
+        std::ofstream(folder / "manifest.json", std::ios::binary) << tk::indented_json(doc);
         store = std::make_unique<tk::ManifestStore>(folder);
         manifest_bytes = fs::file_size(folder / "manifest.json");
     }

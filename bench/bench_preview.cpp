@@ -49,12 +49,13 @@ struct Folders {
         for (int i = 1; i <= ITEM_COUNT; ++i) {
             std::ofstream(same_case / ("bench-" + padded(i) + ".png")) << "x";
             std::ofstream(other_case / ("BENCH-" + padded(i) + ".png")) << "x";
-            items.push_back(tk::make_prompt_item({.prompt = "prompt number " + std::to_string(i)}));
-            identical_items.push_back(
-                tk::make_prompt_item({.prompt = "a red fox jumping over the lazy dog"}));
+            items.push_back(std::make_shared<const tk::PromptItem>(
+                tk::PromptItem{.prompt = "prompt number " + std::to_string(i)}));
+            identical_items.push_back(std::make_shared<const tk::PromptItem>(
+                tk::PromptItem{.prompt = "a red fox jumping over the lazy dog"}));
             if (i <= SHARED_START_COUNT) {
-                shared_start_items.push_back(
-                    tk::make_prompt_item({.prompt = start + " variant " + std::to_string(i)}));
+                shared_start_items.push_back(std::make_shared<const tk::PromptItem>(
+                    tk::PromptItem{.prompt = start + " variant " + std::to_string(i)}));
             }
         }
     }

@@ -24,6 +24,7 @@
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/base64.h"
 #include "batch_image_generator/support/event_queue.h"
+#include "batch_image_generator/support/json_reader.h"
 #include "tests/support/openai_test_server.h"
 
 namespace fs = std::filesystem;
@@ -77,12 +78,12 @@ tk::RunSettings image_settings(const fs::path& folder) {
 tk::PromptItems bench_items() {
     tk::PromptItems items;
     for (int i = 0; i < ITEM_COUNT; ++i) {
-        items.push_back(tk::make_prompt_item(
-            {.prompt = "A weathered bronze longsword on a mossy stone altar, variant " +
-                       std::to_string(i),
-             .category = "Weapons/Swords",
-             .source = "prompts_to_generate.txt",
-             .row_number = i + 1}));
+        items.push_back(std::make_shared<const tk::PromptItem>(tk::PromptItem{
+            .prompt =
+                "A weathered bronze longsword on a mossy stone altar, variant " + std::to_string(i),
+            .category = "Weapons/Swords",
+            .source = "prompts_to_generate.txt",
+            .row_number = i + 1}));
     }
     return items;
 }
@@ -230,12 +231,13 @@ void BM_Step_ImageRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_Step_ImageRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The runner's parse of the answer (large strings cut out first), and a plain parse for
-// comparison.
+// The client's parse of the answer (the strict document builder), and the library's own parse
+// for comparison.
 void BM_Step_ParseImageAnswer(benchmark::State& state) {
     const std::string body = tk::testing::OpenAIReply::image(image_bytes()).body;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(tk::parse_json_answer(body));
+        tk::Json value;
+        benchmark::DoNotOptimize(tk::read_json_value(body, value));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }

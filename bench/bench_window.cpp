@@ -45,9 +45,9 @@ struct Scene {
         window->output_folder_var.set((base / "out").string());
         tk::PromptItems items;
         for (int i = 1; i <= ITEM_COUNT; ++i) {
-            items.push_back(tk::make_prompt_item(
-                {.prompt = "pixel knight number " + std::to_string(i) + " with a glowing sword",
-                 .category = i % 3 == 0 ? "heroes/knights" : ""}));
+            items.push_back(std::make_shared<const tk::PromptItem>(tk::PromptItem{
+                .prompt = "pixel knight number " + std::to_string(i) + " with a glowing sword",
+                .category = i % 3 == 0 ? "heroes/knights" : ""}));
         }
         window->loaded_items = std::move(items);
         window->_reset_progress_counts();

@@ -17,6 +17,7 @@
 #include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/support/event_queue.h"
+#include "batch_image_generator/support/files.h"
 #include "cli/exit_codes.h"
 #include "cli/terminal_text.h"
 

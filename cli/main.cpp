@@ -6,12 +6,13 @@
 #include <iterator>
 #include <sstream>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/openai_client.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/parsing.h"
+#include "batch_image_generator/support/errors.h"
+#include "batch_image_generator/support/files.h"
 #include "cli/batch_run.h"
 #include "cli/cli_settings.h"
 #include "cli/exit_codes.h"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/parsing.h"
 #include "batch_image_generator/support/csv_reader.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/text.h"
 
 namespace {

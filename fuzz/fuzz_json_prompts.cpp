@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/parsing.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/text.h"
 

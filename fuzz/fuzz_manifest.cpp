@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/json_reader.h"
-#include "batch_image_generator/support/json_writer.h"
+#include "batch_image_generator/support/json_text.h"
 
 namespace {
 
@@ -23,8 +23,7 @@ void check(bool condition) {
 
 // Any bytes become a quoted string of printable ASCII that parses back.
 void check_string_writer(const std::string& input) {
-    std::string quoted;
-    tk::append_json_string(quoted, input);
+    const std::string quoted = tk::indented_json(input);
     for (unsigned char c : quoted) {
         check(c >= 0x20 && c <= 0x7E);
     }
@@ -39,7 +38,7 @@ void check_store(const std::string& input) {
             tk::ManifestStore::from_text("/fuzz/out", input, clock, &unusable);
         const std::string text = store.manifest_text();
         const tk::Json saved = tk::Json::parse(text);
-        check(text == tk::to_indented_json(saved));
+        check(text == tk::indented_json(saved));
         if (!unusable.empty()) {
             check(saved["runs"].empty() && saved["entries"].empty());
             return;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/parsing.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
 
 #include "tests/support/temp_dir.h"
 

@@ -84,8 +84,8 @@ std::size_t count_lines(const std::string& text) {
 }
 
 PromptItemPtr item(std::string prompt, std::string asset_id = {}) {
-    return make_prompt_item(
-        {.prompt = std::move(prompt), .asset_id = std::move(asset_id), .source = "pasted text"});
+    return std::make_shared<const PromptItem>(PromptItem{
+        .prompt = std::move(prompt), .asset_id = std::move(asset_id), .source = "pasted text"});
 }
 
 RunSettings openai_settings(const fs::path& folder, std::string mode = "image") {

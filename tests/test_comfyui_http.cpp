@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
 #include "tests/support/comfyui_test_server.h"
 #include "tests/support/gzip_body.h"
 #include "tests/support/loopback_server.h"

@@ -75,7 +75,7 @@ class RecordingContext {
 };
 
 PromptItemPtr item(std::string prompt) {
-    return make_prompt_item({.prompt = std::move(prompt)});
+    return std::make_shared<const PromptItem>(PromptItem{.prompt = std::move(prompt)});
 }
 
 std::string error_of(const std::function<void()>& call) {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <random>
 
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
 #include "tests/support/comfyui_test_server.h"
 
 namespace tk {

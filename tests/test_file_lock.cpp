@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

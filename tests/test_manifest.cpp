@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/planning.h"
-#include "batch_image_generator/support/json_writer.h"
+#include "batch_image_generator/support/errors.h"
+#include "batch_image_generator/support/json_reader.h"
+#include "batch_image_generator/support/json_text.h"
 
 #include "tests/support/record_samples.h"
 #include "tests/support/temp_dir.h"
@@ -79,7 +80,7 @@ RunRecord run_record(const std::string& run_id, const RunSettings& settings, int
 // The manifest must read the same as a fresh serialization of what it holds.
 void expect_canonical(const fs::path& manifest) {
     const std::string text = read_file(manifest);
-    EXPECT_EQ(text, to_indented_json(Json::parse(text)));
+    EXPECT_EQ(text, indented_json(Json::parse(text)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -128,8 +129,7 @@ TEST(ManifestStore, WritesTheManifestByteForByte) {
     store.finish_run("run-20261215-101501-0a1b2c3d",
                      {format_utc_iso(clock.now), RunStatus::completed, {1, 0, false}});
 
-    std::string folder_text;
-    append_json_string(folder_text, fs::weakly_canonical(folder).string());
+    const std::string folder_text = indented_json(fs::weakly_canonical(folder).string());
     const std::string expected = replace_all(R"({
   "updated_at": "2026-12-15T10:15:03+00:00",
   "output_folder": @FOLDER@,
@@ -477,7 +477,7 @@ TEST(ManifestStore, KeepsForeignKeysAndValuesInTheirPlaceOnEverySave) {
         EXPECT_EQ(manifest["updated_at"], format_utc_iso(clock.now));
         EXPECT_EQ(manifest["entries"][2].dump(), R"({"z":1,"a":{}})");
         EXPECT_EQ(manifest["entries"].size(), save >= 1 ? 4u : 3u);
-        EXPECT_EQ(text, to_indented_json(manifest));
+        EXPECT_EQ(text, indented_json(manifest));
         EXPECT_NE(text.find(R"("b": [
       1,
       2.5,
@@ -525,7 +525,7 @@ TEST(ManifestStore, CachedSaveEqualsAFreshSerializationAfterReloading) {
     write_plain(dir.path() / "manifest.json", first.dump());
 
     ManifestStore store(dir.path(), clock.fn());
-    EXPECT_EQ(store.manifest_text(), to_indented_json(first));
+    EXPECT_EQ(store.manifest_text(), indented_json(first));
     clock.tick();
     store.start_run(run_record("run-b", image_settings(dir.path()), 2, clock));
     expect_canonical(dir.path() / "manifest.json");
@@ -538,7 +538,7 @@ TEST(ManifestStore, CachedSaveEqualsAFreshSerializationAfterReloading) {
     clock.tick();
     store.finish_run("run-b", {format_utc_iso(clock.now), RunStatus::completed, {2, 0, false}});
     const std::string text = read_file(dir.path() / "manifest.json");
-    EXPECT_EQ(text, to_indented_json(Json::parse(text)));
+    EXPECT_EQ(text, indented_json(Json::parse(text)));
 
     Json expected = first;
     expected["updated_at"] = format_utc_iso(clock.now);
@@ -550,7 +550,7 @@ TEST(ManifestStore, CachedSaveEqualsAFreshSerializationAfterReloading) {
     expected["runs"].push_back(run);
     expected["entries"].push_back(sample_entry("run-b", 1, odd_prompts[1]).to_json());
     expected["entries"].push_back(sample_entry("run-b", 2, odd_prompts[2]).to_json());
-    EXPECT_EQ(text, to_indented_json(expected));
+    EXPECT_EQ(text, indented_json(expected));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -663,7 +663,7 @@ TEST(ManifestStore, MisshapenManifestStopsConstructionAndStaysUntouched) {
         R"({"runs": [], "entries": "none"})",
         R"({"runs": null})",
         R"({"entries": {"0": {}}})",
-        "{\"deep\": " + std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']') + "}",
+        "{\"deep\": " + std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']') + "}",
     };
     for (const auto& content : cases) {
         TempDir dir;
@@ -682,8 +682,8 @@ TEST(ManifestStore, MisshapenManifestStopsConstructionAndStaysUntouched) {
 
     // Just inside the nesting limit is fine.
     TempDir dir;
-    const std::string deepest = "{\"deep\": " + std::string(MAX_JSON_DEPTH - 1, '[') +
-                                std::string(MAX_JSON_DEPTH - 1, ']') + "}";
+    const std::string deepest = "{\"deep\": " + std::string(JSON_MAX_DEPTH - 1, '[') +
+                                std::string(JSON_MAX_DEPTH - 1, ']') + "}";
     write_plain(dir.path() / "manifest.json", deepest);
     TestClock clock;
     ManifestStore store(dir.path(), clock.fn());
@@ -748,7 +748,7 @@ TEST(ManifestStore, KillingTheWriterAtAnyMomentLeavesAWholeManifest) {
         const std::string text = read_file(manifest);
         Json parsed;
         ASSERT_NO_THROW(parsed = Json::parse(text)) << "round " << round;
-        EXPECT_EQ(text, to_indented_json(parsed));
+        EXPECT_EQ(text, indented_json(parsed));
         const size_t entries = parsed["entries"].size();
         EXPECT_GE(entries, previous_entries);
         previous_entries = entries;

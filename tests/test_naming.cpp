@@ -12,7 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/support/prompt_items.h"
 #include "tests/support/temp_dir.h"
 
 namespace tk {
@@ -272,7 +271,7 @@ TEST(OutputPaths, HostileItemTextNeverLeavesTheRoot) {
         for (const auto& [asset, prefix, global] :
              std::vector<std::tuple<std::string, std::string, std::string>>{
                  {text, "", ""}, {"", text, ""}, {"", "", text}, {"", "", ""}}) {
-            PromptItem variant = copy_of(item);
+            PromptItem variant = item;
             variant.asset_id = asset;
             variant.filename_prefix = prefix;
             const fs::path directory = build_category_directory(root, text);

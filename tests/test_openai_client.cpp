@@ -771,49 +771,6 @@ TEST_F(OpenAIClientTest, AStopDuringAPollWaitEndsTheJobWithoutADownload) {
     EXPECT_EQ(rec.statuses.size(), 1u);
 }
 
-TEST(ParseJsonAnswer, GivesWhatAPlainParseGivesForTextsWithLargeStrings) {
-    const std::string big(40000, 'A');
-    const std::string big_slashes = [] {
-        std::string text;
-        for (int i = 0; i < 8000; ++i) {
-            text += "ab\\/c";
-        }
-        return text;
-    }();
-    const std::vector<std::string> cases = {
-        R"({"data":[{"b64_json":")" + big + R"(","revised_prompt":"a \"fox\""}]})",
-        R"({"data":[{"b64_json":")" + big_slashes + R"("}]})",
-        R"({"a":")" + big + R"(\u00e9\ud83d\ude00\n\t\"","b":[")" + big + R"(",")" + big + R"("]})",
-        R"({")" + big + R"(":1,"x":")" + big + R"("})",  // a large key
-        R"({"quoted":"\\\"","data":")" + big + R"("})",
-        R"(["\u0000tk-large-string:0",")" + big + R"("])",  // a marker-like text of the service
-        R"(["\u0000\u0074k-large-string:0",")" + big + R"("])",
-        R"({"k":")" + big + R"(","k":"small"})",  // duplicate keys
-        R"({")" + big + R"(":1,")" + big + R"(":2})",
-        R"(["\u0000\u0074k-large-string:0",")" + big + R"("])",
-        R"({"k":")" + big + R"(","k":"small"})",  // duplicate keys
-        R"({")" + big + R"(":1,")" + big + R"(":2})",
-        // Not JSON: each must be refused as a plain parse refuses it.
-        R"({"data":")" + big + R"(\x"})",         // invalid escape
-        R"({"data":")" + big + "\x01" + R"("})",  // raw control character
-        R"({"data":")" + big + R"(\ud800"})",     // lone high surrogate
-        R"({"data":")" + big + R"(\udc00"})",     // lone low surrogate
-        R"({"data":")" + big + "\xff" + R"("})",  // not UTF-8
-        R"({"data":")" + big + R"("} trailing)",
-        R"({"data":")" + big,           // unterminated string
-        R"({"data":)" + big + R"("})",  // quote balance off
-        R"([")" + big + R"(\)",
-    };
-    for (const auto& text : cases) {
-        const Json expected = Json::parse(text, nullptr, false);
-        const Json actual = parse_json_answer(text);
-        EXPECT_EQ(actual.is_discarded(), expected.is_discarded()) << text.substr(0, 80);
-        if (!expected.is_discarded() && !actual.is_discarded()) {
-            EXPECT_TRUE(actual == expected) << text.substr(0, 80);
-        }
-    }
-}
-
 TEST_F(OpenAIClientTest, DecodesAMegabyteImageWithEscapedSlashes) {
     std::string image(1 << 20, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <random>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/support/csv_reader.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"

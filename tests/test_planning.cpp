@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/text.h"
 
-#include "tests/support/prompt_items.h"
 #include "tests/support/temp_dir.h"
 
 namespace tk {
@@ -62,12 +61,12 @@ PromptItem item_with(std::string_view prompt) {
 // Items owning copies of the given ones.
 template <typename... Items>
 PromptItems items_of(const Items&... items) {
-    return PromptItems{owned_copy(items)...};
+    return PromptItems{std::make_shared<const PromptItem>(items)...};
 }
-PromptItems items_of(const std::vector<PromptItemValues>& values) {
+PromptItems items_of(const std::vector<PromptItem>& values) {
     PromptItems out;
-    for (const PromptItemValues& value : values) {
-        out.push_back(make_prompt_item(value));
+    for (const PromptItem& value : values) {
+        out.push_back(std::make_shared<const PromptItem>(value));
     }
     return out;
 }
@@ -481,9 +480,9 @@ TEST(GenerationPlan, NestedCategoriesAndCollisionsOnDisk) {
     PromptItem a = item_with("a sword");
     a.asset_id = "sword";
     a.category = "Weapons/Swords";
-    PromptItem b = copy_of(a);
+    PromptItem b = a;
     b.category = "weapons\\ swords";  // another folder on a case-sensitive file system
-    PromptItem c = copy_of(a);
+    PromptItem c = a;
     c.category = "Weapons\\Swords";
 
     UsedPaths used;
@@ -651,23 +650,23 @@ TEST(PreviewRows, EqualTheRowsOfTheRunPlansItemAfterItem) {
     fs::create_directories(root / "item-014.png");  // a folder takes a name as a file does
 
     const auto item = [](std::string prompt, std::string category = "") {
-        return PromptItemValues{.prompt = std::move(prompt), .category = std::move(category)};
+        return PromptItem{.prompt = std::move(prompt), .category = std::move(category)};
     };
-    std::vector<PromptItemValues> list = {item("a cat"),
-                                          item("a cat", "Pets"),
-                                          item("A Cat", "pets"),
-                                          item("a cat", "Pets/"),
-                                          item("sword", "Weapons/Swords"),
-                                          item("sword", "weapons\\swords"),
-                                          item("a dog"),
-                                          item("a dog"),
-                                          item("  spaced   out  "),
-                                          item("Caf\xC3\xA9 au lait", "Caf\xC3\xA9"),
-                                          item("background art"),
-                                          item("on a Clear Background"),
-                                          item("x", "  "),
-                                          item("?!"),
-                                          item("a cat", "../x")};
+    std::vector<PromptItem> list = {item("a cat"),
+                                    item("a cat", "Pets"),
+                                    item("A Cat", "pets"),
+                                    item("a cat", "Pets/"),
+                                    item("sword", "Weapons/Swords"),
+                                    item("sword", "weapons\\swords"),
+                                    item("a dog"),
+                                    item("a dog"),
+                                    item("  spaced   out  "),
+                                    item("Caf\xC3\xA9 au lait", "Caf\xC3\xA9"),
+                                    item("background art"),
+                                    item("on a Clear Background"),
+                                    item("x", "  "),
+                                    item("?!"),
+                                    item("a cat", "../x")};
     list[4].asset_id = "Sword";
     list[5].asset_id = "sword";
     list[6].size = "1536x1024";
@@ -857,7 +856,7 @@ TEST(PlannedNames, EqualThePlainRuleOnRandomBatches) {
                 touch(entry);
             }
         }
-        std::vector<PromptItemValues> values;
+        std::vector<PromptItem> values;
         for (int i = 0; i < 60; ++i) {
             values.push_back({.prompt = pick(prompts),
                               .asset_id = pick(asset_ids),

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "batch_image_generator/models.h"
+#include "tests/support/record_samples.h"
 
 namespace tk {
 namespace {
+
+using testing::keys_of;
 
 struct OneArgCase {
     const char* name;
@@ -112,17 +117,43 @@ TEST(Records, AsDictKeepsDeclarationOrderAndValues) {
     RunSettings s{"openai", "image", "gpt-image-1", "", "auto", "high", "png",
                   "8",      true,    "pre",         "", "",     "/out"};
     const Json d = s.as_dict();
-    ASSERT_EQ(d.size(), 28u);
-    EXPECT_EQ(d.begin().key(), "provider");
-    EXPECT_EQ((--d.end()).key(), "output_compression");
+    EXPECT_EQ(keys_of(d), (std::vector<std::string>{"provider",
+                                                    "generation_mode",
+                                                    "model",
+                                                    "custom_model",
+                                                    "size",
+                                                    "quality",
+                                                    "output_format",
+                                                    "video_seconds",
+                                                    "transparent_background",
+                                                    "filename_prefix",
+                                                    "prompt_prefix",
+                                                    "prompt_suffix",
+                                                    "output_folder",
+                                                    "local_preset",
+                                                    "local_server_url",
+                                                    "local_workflow_path",
+                                                    "local_output_format",
+                                                    "local_prompt_node",
+                                                    "local_prompt_input",
+                                                    "local_model_folder",
+                                                    "local_model_name",
+                                                    "local_model_node",
+                                                    "local_model_input",
+                                                    "local_negative_prompt",
+                                                    "local_negative_prompt_node",
+                                                    "local_negative_prompt_input",
+                                                    "max_retries",
+                                                    "output_compression"}));
     EXPECT_EQ(d["transparent_background"], true);
     EXPECT_EQ(d["max_retries"], 2);
     EXPECT_EQ(d["output_compression"], 90);
 
     PromptItem item{"a cat", "", "", "", "", "", "", "", "pasted text", 3};
     const Json p = item.as_dict();
-    ASSERT_EQ(p.size(), 10u);
-    EXPECT_EQ((--p.end()).key(), "row_number");
+    EXPECT_EQ(keys_of(p), (std::vector<std::string>{"prompt", "asset_id", "category",
+                                                    "filename_prefix", "background", "size",
+                                                    "quality", "seconds", "source", "row_number"}));
     EXPECT_EQ(p["row_number"], 3);
 }
 

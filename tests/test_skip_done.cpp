@@ -30,9 +30,9 @@ RunSettings image_settings(const fs::path& folder) {
 }
 
 PromptItemPtr item(std::string prompt, std::string asset_id = {}, std::string category = {}) {
-    return make_prompt_item({.prompt = std::move(prompt),
-                             .asset_id = std::move(asset_id),
-                             .category = std::move(category)});
+    return std::make_shared<const PromptItem>(PromptItem{.prompt = std::move(prompt),
+                                                         .asset_id = std::move(asset_id),
+                                                         .category = std::move(category)});
 }
 
 // A manifest entry as a run writes it, with its file created unless `file` is false.

@@ -8,7 +8,7 @@ namespace tk {
 namespace {
 
 PromptItemPtr item(std::string prompt) {
-    return make_prompt_item({.prompt = std::move(prompt)});
+    return std::make_shared<const PromptItem>(PromptItem{.prompt = std::move(prompt)});
 }
 
 RunSettings openai_settings() {

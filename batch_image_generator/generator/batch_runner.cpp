@@ -13,6 +13,7 @@
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/generator/utc_time.h"
 #include "batch_image_generator/support/atomic_file.h"
+#include "batch_image_generator/support/files.h"
 
 namespace tk {
 namespace {

@@ -1,11 +1,11 @@
 #include "batch_image_generator/generator/comfyui_http.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/http.h"
+#include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/text.h"
 
 namespace tk {
@@ -19,45 +19,6 @@ std::string ascii_upper(std::string_view text) {
         }
     }
     return out;
-}
-
-// UTF-8 with every invalid byte replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) {
-        return std::string(bytes);
-    }
-    std::string out;
-    for (const char32_t c : to_code_points(bytes)) {
-        append_utf8(out, c);
-    }
-    return out;
-}
-
-// "120" for whole seconds, "0.25" otherwise.
-std::string seconds_text(std::chrono::milliseconds timeout) {
-    const auto ms = timeout.count();
-    if (ms % 1000 == 0) {
-        return std::to_string(ms / 1000);
-    }
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.3f", static_cast<double>(ms) / 1000.0);
-    std::string text = buffer;
-    while (text.back() == '0') {
-        text.pop_back();
-    }
-    return text;
-}
-
-// nlohmann's parse error text without its "[json.exception.parse_error.101] " tag.
-std::string parse_error_reason(const std::exception& error) {
-    std::string_view text = error.what();
-    if (text.starts_with("[json.exception.")) {
-        const size_t end = text.find("] ");
-        if (end != std::string_view::npos) {
-            text.remove_prefix(end + 2);
-        }
-    }
-    return std::string(text);
 }
 
 std::vector<std::string> names_from_listing(const Json& answer) {
@@ -134,7 +95,7 @@ std::string comfyui_request_bytes_from_url(std::string_view server_url, std::str
     if (response.status >= 200 && response.status <= 299) {
         return std::move(response.body);
     }
-    std::string detail = trim(decode_lossy(response.body));
+    std::string detail = trim(repair_utf8(response.body));
     if (detail.empty()) {
         detail = response.reason;
     }
@@ -164,7 +125,7 @@ Json comfyui_request_json_from_url(std::string_view server_url, std::string_view
         return Json::parse(body);
     } catch (const Json::parse_error& error) {
         throw ComfyUIError("ComfyUI returned invalid JSON for " + std::string(path) + ": " +
-                           parse_error_reason(error));
+                           json_error_text(error.what()));
     }
 }
 

@@ -4,8 +4,9 @@
 #include <array>
 
 #include "batch_image_generator/generator/comfyui_workflow.h"
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/http.h"
+#include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
 
 namespace tk {
@@ -14,25 +15,11 @@ namespace {
 constexpr std::string_view NO_MEDIA_MESSAGE =
     "ComfyUI finished, but no saved media output was found in history.";
 
-// A JSON value as text: strings as they are, null as empty, anything else in JSON form.
-std::string value_text(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_null()) {
-        return {};
-    }
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// Text of member `key` of an object, or empty when it is missing.
-std::string member_text(const Json& object, std::string_view key) {
-    if (!object.is_object()) {
-        return {};
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? std::string() : value_text(*it);
-}
+// ComfyUI reports no progress of its own, so a job's progress is estimated from the polls:
+// 5 once queued, then 10, 15, ... with each poll that finds it unfinished, at most 95.
+constexpr int SUBMITTED_PROGRESS = 5;     // once the prompt is queued
+constexpr int PROGRESS_PER_POLL = 5;      // added by each poll that finds the job unfinished
+constexpr int MAX_RUNNING_PROGRESS = 95;  // the most shown before the job has finished
 
 bool is_plain_ascii_alnum(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) {
@@ -55,7 +42,7 @@ std::string one_line(std::string_view text) {
 std::string reported_failure(const Json& entry) {
     const auto status = entry.find("status");
     if (status == entry.end() || !status->is_object() ||
-        member_text(*status, "status_str") != "error") {
+        json_member_text(*status, "status_str") != "error") {
         return {};
     }
     const auto messages = status->find("messages");
@@ -64,23 +51,23 @@ std::string reported_failure(const Json& entry) {
             if (!message.is_array() || message.size() < 2 || !message[1].is_object()) {
                 continue;
             }
-            const std::string kind = value_text(message[0]);
+            const std::string kind = json_plain_text(message[0]);
             if (kind != "execution_error" && kind != "execution_interrupted") {
                 continue;
             }
             const Json& data = message[1];
-            const std::string node_id = one_line(member_text(data, "node_id"));
+            const std::string node_id = one_line(json_member_text(data, "node_id"));
             std::string where = node_id.empty() ? std::string("a node") : "node " + node_id;
-            const std::string node_type = one_line(member_text(data, "node_type"));
+            const std::string node_type = one_line(json_member_text(data, "node_type"));
             if (!node_type.empty()) {
                 where += " (" + node_type + ")";
             }
             if (kind == "execution_interrupted") {
                 return "ComfyUI reported that the prompt was interrupted at " + where + ".";
             }
-            std::string exception = one_line(member_text(data, "exception_message"));
+            std::string exception = one_line(json_member_text(data, "exception_message"));
             if (exception.empty()) {
-                exception = one_line(member_text(data, "exception_type"));
+                exception = one_line(json_member_text(data, "exception_type"));
             }
             return "ComfyUI reported an error in " + where +
                    (exception.empty() ? std::string(".") : ": " + exception);
@@ -162,7 +149,7 @@ ComfyUIMediaResult finish_job(const RunSettings& settings, const GenerationPlan&
     result.bytes = comfyui_download_media(settings, *record, options.request_timeout,
                                           options.max_answer_bytes);
     result.prompt_id = prompt_id;
-    const std::string format = comfyui_file_extension(member_text(*record, "filename"));
+    const std::string format = comfyui_file_extension(json_member_text(*record, "filename"));
     if (is_plain_ascii_alnum(format)) {
         result.output_format = format;
     }
@@ -187,11 +174,11 @@ ComfyUIMediaResult generate_comfyui_media(const RunSettings& settings,
     body["client_id"] = std::string(client_id);
     const Json queued = comfyui_request_json(settings, "POST", "/prompt", &body,
                                              options.request_timeout, options.max_answer_bytes);
-    const std::string prompt_id = member_text(queued, "prompt_id");
+    const std::string prompt_id = json_member_text(queued, "prompt_id");
     if (prompt_id.empty()) {
         throw ProviderError("ComfyUI did not return a prompt id.");
     }
-    context.emit_status(plan.generation_mode, "submitted", 5, prompt_id);
+    context.emit_status(plan.generation_mode, "submitted", SUBMITTED_PROGRESS, prompt_id);
 
     for (int polls = 1;; ++polls) {
         context.check_cancel();
@@ -213,8 +200,10 @@ ComfyUIMediaResult generate_comfyui_media(const RunSettings& settings,
         if (poll.entry) {
             return finish_job(settings, plan, prompt_id, *poll.entry, options);
         }
-        context.emit_status(plan.generation_mode, "running", std::min(95, 5 + 5 * polls),
-                            prompt_id);
+        context.emit_status(
+            plan.generation_mode, "running",
+            std::min(MAX_RUNNING_PROGRESS, SUBMITTED_PROGRESS + PROGRESS_PER_POLL * polls),
+            prompt_id);
         context.sleep_with_cancel(options.poll_interval_seconds);
     }
 }
@@ -261,7 +250,7 @@ std::optional<Json> extract_comfyui_media_record(const Json& history_entry,
                 continue;
             }
             for (const Json& record : *records) {
-                if (record.is_object() && !member_text(record, "filename").empty()) {
+                if (record.is_object() && !json_member_text(record, "filename").empty()) {
                     candidates.push_back(&record);
                 }
             }
@@ -272,7 +261,7 @@ std::optional<Json> extract_comfyui_media_record(const Json& history_entry,
     }
     auto first_with = [&](auto&& accepts) -> const Json* {
         for (const Json* record : candidates) {
-            if (accepts(comfyui_file_extension(member_text(*record, "filename")))) {
+            if (accepts(comfyui_file_extension(json_member_text(*record, "filename")))) {
                 return record;
             }
         }
@@ -304,7 +293,7 @@ std::optional<Json> extract_comfyui_video_record(const Json& history_entry) {
 std::string comfyui_download_media(const RunSettings& settings, const Json& media_record,
                                    std::chrono::milliseconds timeout,
                                    std::uint64_t max_answer_bytes) {
-    const std::string filename = trim(member_text(media_record, "filename"));
+    const std::string filename = trim(json_member_text(media_record, "filename"));
     if (filename.empty()) {
         throw ProviderError("ComfyUI output record is missing a filename.");
     }
@@ -312,12 +301,12 @@ std::string comfyui_download_media(const RunSettings& settings, const Json& medi
     if (media_record.is_object()) {
         const auto it = media_record.find("type");
         if (it != media_record.end() && !it->is_null()) {
-            type = value_text(*it);
+            type = json_plain_text(*it);
         }
     }
     const std::string query =
         form_encode_query({{"filename", filename},
-                           {"subfolder", member_text(media_record, "subfolder")},
+                           {"subfolder", json_member_text(media_record, "subfolder")},
                            {"type", type}});
     return comfyui_request_bytes(settings, "GET", "/view?" + query, nullptr, timeout,
                                  max_answer_bytes);

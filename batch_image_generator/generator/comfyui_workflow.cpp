@@ -1,14 +1,13 @@
 #include "batch_image_generator/generator/comfyui_workflow.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
+#include "batch_image_generator/support/files.h"
+#include "batch_image_generator/support/json_reader.h"
+#include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
 
 namespace tk {
@@ -16,49 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path path_from_text(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string parse_error_reason(const std::exception& error) {
-    std::string_view text = error.what();
-    if (text.starts_with("[json.exception.")) {
-        const size_t end = text.find("] ");
-        if (end != std::string_view::npos) {
-            text.remove_prefix(end + 2);
-        }
-    }
-    return std::string(text);
-}
-
 std::string read_file_text(const fs::path& path, std::string_view path_text) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        throw Error(std::make_error_code(std::errc::is_a_directory).message() + ": " +
-                    std::string(path_text));
+    std::error_code error;
+    std::optional<std::string> text = read_whole_file(path, error);
+    if (!text) {
+        throw Error(error.message() + ": " + std::string(path_text));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int code = errno != 0 ? errno : EIO;
-        throw Error(std::string(std::strerror(code)) + ": " + std::string(path_text));
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw Error(std::string(std::strerror(errno != 0 ? errno : EIO)) + ": " +
-                    std::string(path_text));
-    }
-    return text;
-}
-
-// A JSON value as text: strings as they are, null as empty, anything else in JSON form.
-std::string value_text(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_null()) {
-        return {};
-    }
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return std::move(*text);
 }
 
 std::string node_title(const Json& node) {
@@ -66,7 +29,7 @@ std::string node_title(const Json& node) {
     if (meta != node.end() && meta->is_object()) {
         const auto title = meta->find("title");
         if (title != meta->end()) {
-            std::string text = value_text(*title);
+            std::string text = json_plain_text(*title);
             if (!text.empty()) {
                 return text;
             }
@@ -74,7 +37,7 @@ std::string node_title(const Json& node) {
     }
     const auto title = node.find("title");
     if (title != node.end()) {
-        return value_text(*title);
+        return json_plain_text(*title);
     }
     return {};
 }
@@ -82,7 +45,7 @@ std::string node_title(const Json& node) {
 }  // namespace
 
 Json load_comfyui_workflow(std::string_view path) {
-    const fs::path file = path_from_text(path);
+    const fs::path file = path_from_utf8(path);
     std::error_code ec;
     if (!fs::exists(file, ec)) {
         throw InvalidContentError("ComfyUI workflow file not found: " + std::string(path));
@@ -95,7 +58,8 @@ Json load_comfyui_workflow(std::string_view path) {
     try {
         workflow = Json::parse(text);
     } catch (const Json::parse_error& error) {
-        throw InvalidContentError("ComfyUI workflow JSON is invalid: " + parse_error_reason(error));
+        throw InvalidContentError("ComfyUI workflow JSON is invalid: " +
+                                  json_error_text(error.what()));
     }
     if (!workflow.is_object()) {
         throw InvalidContentError("ComfyUI workflow must be saved in API format as a JSON object.");

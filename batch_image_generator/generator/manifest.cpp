@@ -1,21 +1,19 @@
 #include "batch_image_generator/generator/manifest.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <deque>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "batch_image_generator/enums.h"
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/support/atomic_file.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/file_lock.h"
+#include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
-#include "batch_image_generator/support/json_writer.h"
+#include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
 
 namespace fs = std::filesystem;
@@ -36,34 +34,6 @@ void create_folder(const fs::path& folder) {
         throw FileWriteError("Could not create the folder " + path_to_utf8(folder) + ": " +
                              ec.message());
     }
-}
-
-// Reads a whole file; returns an empty optional and sets `reason` on an operating-system error.
-std::optional<std::string> read_whole_file(const fs::path& path, std::string& reason) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        reason = std::generic_category().message(errno != 0 ? errno : EIO);
-        return std::nullopt;
-    }
-    constexpr std::size_t CHUNK = std::size_t{1} << 16;
-    std::string data;
-    std::error_code size_error;
-    const std::uintmax_t size = fs::file_size(path, size_error);
-    if (!size_error) {
-        data.reserve(static_cast<std::size_t>(size) + CHUNK);  // no regrowth for the last read
-    }
-    while (in) {
-        const std::size_t used = data.size();
-        data.resize(used + CHUNK);
-        in.read(data.data() + used, static_cast<std::streamsize>(CHUNK));
-        data.resize(used + static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        reason = std::generic_category().message(errno != 0 ? errno : EIO);
-        return std::nullopt;
-    }
-    return data;
 }
 
 // The reader's description of a text nested deeper than JSON_MAX_DEPTH levels, which is valid
@@ -158,22 +128,7 @@ struct ManifestStore::State {
 
     const std::string& runs_array_text() {
         if (runs_dirty) {
-            runs_text.clear();
-            if (runs.empty()) {
-                runs_text = "[]";
-            } else {
-                runs_text = "[";
-                for (size_t i = 0; i < runs.size(); ++i) {
-                    if (i > 0) {
-                        runs_text += ',';
-                    }
-                    runs_text.append(PLATFORM_NEWLINE);
-                    runs_text.append(4, ' ');
-                    append_indented_json(runs_text, runs[i], 2);
-                }
-                runs_text.append(PLATFORM_NEWLINE);
-                runs_text += "  ]";
-            }
+            runs_text = indented_json(Json(runs), 1);
             runs_dirty = false;
         }
         return runs_text;
@@ -195,7 +150,7 @@ struct ManifestStore::State {
             first = false;
             glue->append(PLATFORM_NEWLINE);
             *glue += "  ";
-            append_json_string(*glue, member.key);
+            *glue += indented_json(member.key);
             *glue += ": ";
             switch (member.kind) {
                 case MemberKind::Fixed:
@@ -203,7 +158,7 @@ struct ManifestStore::State {
                     out.emplace_back(member.text);
                     break;
                 case MemberKind::UpdatedAt:
-                    append_indented_json(*glue, updated_at, 1);
+                    *glue += indented_json(updated_at, 1);
                     break;
                 case MemberKind::Runs:
                     flush_glue();
@@ -256,9 +211,8 @@ void ManifestStore::State::add_missing_members() {
         members.push_back({"updated_at", MemberKind::UpdatedAt, {}});
     }
     if (!has("output_folder")) {
-        std::string text;
-        append_json_string(text, path_to_utf8(resolve_record_path(folder)));
-        members.push_back({"output_folder", MemberKind::Fixed, std::move(text)});
+        members.push_back({"output_folder", MemberKind::Fixed,
+                           indented_json(path_to_utf8(resolve_record_path(folder)))});
     }
     if (!has("runs")) {
         members.push_back({"runs", MemberKind::Runs, {}});
@@ -281,18 +235,13 @@ void ManifestStore::State::adopt(Json document) {
             runs_dirty = true;
             members.push_back({key, MemberKind::Runs, {}});
         } else if (key == "entries") {
-            std::string text;
             for (Json& entry : value) {
-                text.clear();
-                append_indented_json(text, entry, 2);
-                append_entry_text(text);
+                append_entry_text(indented_json(entry, 2));
                 entry = nullptr;  // release the parsed entry as soon as its text is kept
             }
             members.push_back({key, MemberKind::Entries, {}});
         } else {
-            std::string text;
-            append_indented_json(text, value, 1);
-            members.push_back({key, MemberKind::Fixed, std::move(text)});
+            members.push_back({key, MemberKind::Fixed, indented_json(value, 1)});
         }
     }
     add_missing_members();
@@ -407,11 +356,11 @@ void ManifestStore::State::load() {
         start_new_history();
         return;
     }
-    std::string read_error;
+    std::error_code read_error;
     const std::optional<std::string> text = read_whole_file(manifest_path, read_error);
     std::optional<std::string> unusable;
     if (!text) {
-        unusable = "it could not be read (" + read_error + ")";
+        unusable = "it could not be read (" + read_error.message() + ")";
     } else {
         unusable = adopt_text(*text);
     }
@@ -465,9 +414,7 @@ void ManifestStore::start_run(const RunRecord& run) {
 
 void ManifestStore::append_entry(const ResultEntry& entry) {
     state_->updated_at = state_->now_iso();
-    std::string text;
-    append_indented_json(text, entry.to_json(), 2);
-    state_->append_entry_text(text);
+    state_->append_entry_text(indented_json(entry.to_json(), 2));
     state_->save();
     try {
         create_folder(state_->folder);

@@ -104,23 +104,6 @@ std::string dotted(std::string_view format) {
 
 }  // namespace
 
-fs::path path_from_utf8(std::string_view text) {
-#if defined(_WIN32)
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-#else
-    return fs::path(std::string(text));
-#endif
-}
-
-std::string path_to_utf8(const fs::path& path) {
-#if defined(_WIN32)
-    const std::u8string text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-#else
-    return path.native();
-#endif
-}
-
 // ---- UsedPaths -------------------------------------------------------------------------------
 
 namespace {
@@ -331,7 +314,10 @@ std::string UsedPaths::reserve_unique_name(const fs::path& directory, std::strin
 
 namespace {
 
+// Longest folder or file name part built from item text (a category, an asset id, a prefix),
+// in characters after sanitising (all ASCII, so bytes too).
 constexpr std::size_t MAX_COMPONENT_LENGTH = 80;
+// Longest prompt slug in a media name, in characters after sanitising.
 constexpr std::size_t MAX_SLUG_LENGTH = 60;
 
 // True when the part of `name` before its first "." is a device name that Windows reserves in

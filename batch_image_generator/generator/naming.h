@@ -18,12 +18,9 @@
 #include <vector>
 
 #include "batch_image_generator/models.h"
+#include "batch_image_generator/support/files.h"
 
 namespace tk {
-
-// UTF-8 text <-> path, the same on every platform.
-std::filesystem::path path_from_utf8(std::string_view text);
-std::string path_to_utf8(const std::filesystem::path& path);
 
 // The output paths already planned in one preview or one run (compared ignoring letter case),
 // together with one listing of every folder a candidate was checked in, so that making a path

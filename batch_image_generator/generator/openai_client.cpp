@@ -2,20 +2,18 @@
 
 #include <unicode/uchar.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/support/base64.h"
-#include "batch_image_generator/support/byte_scan.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/json_reader.h"
+#include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
 
 namespace tk {
@@ -41,21 +39,9 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
-// Invalid UTF-8 bytes become U+FFFD so that the text can go into JSON records.
-std::string to_valid_utf8(std::string_view text) {
-    if (is_valid_utf8(text)) {
-        return std::string(text);
-    }
-    std::string out;
-    for (const char32_t c : to_code_points(text)) {
-        append_utf8(out, c);
-    }
-    return out;
-}
-
 // At most `limit` bytes, cut at a character boundary, with "..." when cut.
 std::string excerpt(std::string_view text, std::size_t limit) {
-    std::string clean = to_valid_utf8(trim(text));
+    std::string clean = repair_utf8(trim(text));
     if (clean.size() <= limit) {
         return clean;
     }
@@ -67,28 +53,12 @@ std::string excerpt(std::string_view text, std::size_t limit) {
     return clean + "...";
 }
 
-// The text of a JSON value: a string as it is, null as empty, anything else as JSON.
-std::string json_text(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_null()) {
-        return {};
-    }
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) {
         return nullptr;
     }
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-std::string member_text(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
-    return value ? json_text(*value) : std::string();
 }
 
 // Python-like truth of a JSON value: null, false, 0, "", [] and {} are false.
@@ -111,235 +81,16 @@ bool is_truthy(const Json& value) {
     return !value.empty();
 }
 
-// --- JSON answers with very large strings -------------------------------------------------
-//
-// An image answer is one JSON object holding the whole image as a Base64 string of a megabyte
-// or more. A general JSON parser reads such a string one character at a time; here every string
-// token of at least LARGE_STRING_BYTES is cut out with a fast scan, the small rest is parsed as
-// usual, and each cut-out string is then unescaped and put back in its place. The result is the
-// same JSON value (and the same verdict on invalid JSON) as a plain parse.
-
-constexpr std::size_t LARGE_STRING_BYTES = 16 * 1024;
-// Stands in for a cut-out string in the skeleton; followed by the string's number. A string of
-// the answer itself never starts with a NUL character (the service does not send one).
-constexpr std::string_view LARGE_STRING_MARKER = "\\u0000tk-large-string:";
-
-// True when a byte below 0x20 (a control character) occurs.
-bool has_byte_below_blank(std::string_view text) {
-    constexpr ByteClass CONTROL = {.below = 0x20};
-    const char* const end = text.data() + text.size();
-    return find_byte_of(text.data(), end, CONTROL) != end;
-}
-
-// The value of a JSON string token's raw content (between the quotes), or nullopt when it is
-// not a valid JSON string.
-std::optional<std::string> unescape_json_string(std::string_view raw) {
-    if (raw.find('\\') == std::string_view::npos) {
-        if (has_byte_below_blank(raw) || !is_valid_utf8(raw)) {
-            return std::nullopt;
-        }
-        return std::string(raw);
-    }
-    std::string out;
-    out.reserve(raw.size());
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-        const std::size_t next = raw.find('\\', pos);
-        const std::string_view run =
-            raw.substr(pos, next == std::string_view::npos ? raw.npos : next - pos);
-        if (has_byte_below_blank(run)) {
-            return std::nullopt;  // raw control characters are not allowed in strings
-        }
-        out.append(run);
-        if (next == std::string_view::npos) {
-            break;
-        }
-        pos = decode_json_escape(raw, next + 1, out);
-        if (pos == std::string_view::npos) {
-            return std::nullopt;
-        }
-    }
-    if (!is_valid_utf8(out)) {
-        return std::nullopt;
-    }
-    return out;
-}
-
-// Which cut-out string a text stands for: nullopt when it is no marker.
-std::optional<std::size_t> marker_number(const std::string& text) {
-    constexpr std::string_view prefix{"\0tk-large-string:", 17};
-    if (text.size() <= prefix.size() || !text.starts_with(prefix)) {
-        return std::nullopt;
-    }
-    std::size_t number = 0;
-    const char* first = text.data() + prefix.size();
-    const char* last = text.data() + text.size();
-    const auto [end, error] = std::from_chars(first, last, number);
-    if (error != std::errc() || end != last) {
-        return std::nullopt;
-    }
-    return number;
-}
-
-enum class Restore { done, invalid, ambiguous };
-
-// Puts the cut-out strings back in place of their markers, keys included, anywhere in `root`.
-// `invalid` when a cut-out string is not a valid JSON string; `ambiguous` when the markers found
-// are not exactly one of each (a text of the answer looks like a marker, or duplicate keys hid
-// one). Iterative, so that deeply nested input cannot exhaust the stack.
-Restore restore_large_strings(Json& root, const std::vector<std::string_view>& large) {
-    std::vector<bool> seen(large.size(), false);
-    std::size_t found = 0;
-    // The string for a marker number; sets `bad` when it cannot be used.
-    const auto take = [&](std::size_t number, Restore& bad) -> std::optional<std::string> {
-        if (number >= large.size() || seen[number]) {
-            bad = Restore::ambiguous;
-            return std::nullopt;
-        }
-        seen[number] = true;
-        ++found;
-        auto text = unescape_json_string(large[number]);
-        if (!text) {
-            bad = Restore::invalid;
-        }
-        return text;
-    };
-    Restore bad = Restore::done;
-    std::vector<Json*> pending{&root};
-    while (!pending.empty() && bad == Restore::done) {
-        Json& value = *pending.back();
-        pending.pop_back();
-        if (value.is_string()) {
-            if (const auto number = marker_number(value.get_ref<const std::string&>())) {
-                if (auto text = take(*number, bad)) {
-                    value = std::move(*text);
-                }
-            }
-            continue;
-        }
-        if (value.is_object()) {
-            bool marked_key = false;
-            for (const auto& [key, child] : value.items()) {
-                marked_key = marked_key || marker_number(key).has_value();
-            }
-            if (marked_key) {
-                Json rebuilt = Json::object();
-                for (auto& [key, child] : value.items()) {
-                    std::string name = key;
-                    if (const auto number = marker_number(key)) {
-                        auto text = take(*number, bad);
-                        if (!text) {
-                            break;
-                        }
-                        name = std::move(*text);
-                    }
-                    if (rebuilt.contains(name)) {
-                        bad = Restore::ambiguous;  // let the plain parser settle duplicates
-                        break;
-                    }
-                    rebuilt[name] = std::move(child);
-                }
-                if (bad != Restore::done) {
-                    break;
-                }
-                value = std::move(rebuilt);
-            }
-        }
-        if (value.is_object() || value.is_array()) {
-            for (auto& child : value) {
-                pending.push_back(&child);
-            }
-        }
-    }
-    if (bad == Restore::done && found != large.size()) {
-        bad = Restore::ambiguous;
-    }
-    return bad;
-}
-
-}  // namespace
-
-Json parse_json_answer(const std::string& text) {
-    if (text.size() < LARGE_STRING_BYTES) {
-        return Json::parse(text, nullptr, false);
-    }
-    std::string skeleton;
-    std::vector<std::string_view> large;
-    std::size_t copied = 0;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t open = text.find('"', pos);
-        if (open == std::string::npos) {
-            break;
-        }
-        // The closing quote: the first one after an even run of backslashes.
-        std::size_t close = open;
-        bool closed = false;
-        while (true) {
-            const void* hit = std::memchr(text.data() + close + 1, '"', text.size() - close - 1);
-            if (hit == nullptr) {
-                break;
-            }
-            close = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-            std::size_t backslashes = 0;
-            while (text[close - 1 - backslashes] == '\\') {
-                ++backslashes;
-            }
-            if (backslashes % 2 == 0) {
-                closed = true;
-                break;
-            }
-        }
-        if (!closed) {
-            break;  // unterminated: the parser of the skeleton reports it
-        }
-        const std::size_t length = close - open - 1;
-        if (length >= LARGE_STRING_BYTES) {
-            if (skeleton.empty()) {
-                skeleton.reserve(text.size() / 8 + 256);
-            }
-            skeleton.append(text, copied, open - copied);
-            skeleton += '"';
-            skeleton += LARGE_STRING_MARKER;
-            skeleton += std::to_string(large.size());
-            skeleton += '"';
-            large.emplace_back(text.data() + open + 1, length);
-            copied = close + 1;
-        }
-        pos = close + 1;
-    }
-    if (large.empty()) {
-        return Json::parse(text, nullptr, false);
-    }
-    skeleton.append(text, copied, std::string::npos);
-    Json parsed = Json::parse(skeleton, nullptr, false);
-    if (parsed.is_discarded()) {
-        return parsed;
-    }
-    switch (restore_large_strings(parsed, large)) {
-        case Restore::done:
-            return parsed;
-        case Restore::invalid:
-            return Json(Json::value_t::discarded);
-        case Restore::ambiguous:
-            break;
-    }
-    return Json::parse(text, nullptr, false);
-}
-
-namespace {
-
 // "[code] message" from the service's {"error": {...}} body, or an excerpt of the body.
 std::string describe_error_body(std::string_view body) {
-    const Json parsed = parse_json_answer(std::string(body));
-    if (!parsed.is_discarded()) {
+    if (Json parsed; read_json_value(body, parsed)) {
         const Json* error = member(parsed, "error");
         if (error && error->is_object()) {
-            std::string code = member_text(*error, "code");
+            std::string code = json_member_text(*error, "code");
             if (code.empty()) {
-                code = member_text(*error, "type");
+                code = json_member_text(*error, "type");
             }
-            const std::string message = member_text(*error, "message");
+            const std::string message = json_member_text(*error, "message");
             if (message.empty()) {
                 return excerpt(error->dump(-1, ' ', false, Json::error_handler_t::replace),
                                BODY_EXCERPT_LIMIT);
@@ -347,23 +98,10 @@ std::string describe_error_body(std::string_view body) {
             return code.empty() ? message : "[" + code + "] " + message;
         }
         if (error && error->is_string()) {
-            return json_text(*error);
+            return json_plain_text(*error);
         }
     }
     return excerpt(body, BODY_EXCERPT_LIMIT);
-}
-
-std::string seconds_text(std::chrono::milliseconds timeout) {
-    const auto ms = timeout.count();
-    if (ms % 1000 == 0) {
-        return std::to_string(ms / 1000);
-    }
-    std::string text = std::to_string(ms / 1000) + ".";
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (!fraction.empty() && fraction.back() == '0') {
-        fraction.pop_back();
-    }
-    return text + fraction;
 }
 
 void check_option(std::string_view value, std::string_view variable) {
@@ -457,7 +195,7 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
         response = http_send(request);
     } catch (const HttpTransportError& e) {
         using Kind = HttpTransportError::Kind;
-        const std::string detail = to_valid_utf8(e.what());
+        const std::string detail = repair_utf8(e.what());
         switch (e.kind) {
             case Kind::connect_timeout:
             case Kind::read_timeout:
@@ -491,7 +229,7 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
     const int status = static_cast<int>(response.status);
     std::string message = "OpenAI API error: HTTP " + std::to_string(status);
     if (!response.reason.empty()) {
-        message += " " + to_valid_utf8(response.reason);
+        message += " " + repair_utf8(response.reason);
     }
     message += " for " + std::string(what);
     if (const std::string detail = describe_error_body(response.body); !detail.empty()) {
@@ -512,8 +250,8 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
 Json OpenAIClient::send_for_json(HttpRequest request, std::string_view what) {
     request.headers.emplace_back("Accept", "application/json");
     const HttpResponse response = send(std::move(request), what);
-    Json parsed = parse_json_answer(response.body);
-    if (parsed.is_discarded()) {
+    Json parsed;
+    if (!read_json_value(response.body, parsed)) {
         throw ProviderError(
             "The OpenAI API answered " + std::string(what) +
             " with a body that is not JSON: " + excerpt(response.body, BODY_EXCERPT_LIMIT));
@@ -577,7 +315,7 @@ OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPl
     const Json& first = data->front();
     const Json* b64_value = member(first, "b64_json");
     const std::string b64_text =
-        b64_value && !b64_value->is_string() ? json_text(*b64_value) : std::string();
+        b64_value && !b64_value->is_string() ? json_plain_text(*b64_value) : std::string();
     const std::string_view b64 = b64_value && b64_value->is_string()
                                      ? std::string_view(b64_value->get_ref<const std::string&>())
                                      : std::string_view(b64_text);
@@ -592,7 +330,7 @@ OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPl
             std::string("The API response held base64 image content that cannot be decoded: ") +
             e.what());
     }
-    result.revised_prompt = member_text(first, "revised_prompt");
+    result.revised_prompt = json_member_text(first, "revised_prompt");
     return result;
 }
 
@@ -605,14 +343,14 @@ std::string generate_openai_video(OpenAIClient& client, const GenerationPlan& pl
         {"size", plan.size},
         {"seconds", plan.seconds},
     });
-    const std::string video_id = member_text(job, "id");
+    const std::string video_id = json_member_text(job, "id");
     if (video_id.empty()) {
         throw ProviderError("The API response did not include a video job id.");
     }
     std::optional<std::pair<std::string, int>> last_reported;
     while (true) {
         context.check_cancel();
-        const std::string status = trim_lower(member_text(job, "status"));
+        const std::string status = trim_lower(json_member_text(job, "status"));
         const Json* progress_value = member(job, "progress");
         const int progress = progress_value ? normalize_progress(*progress_value) : 0;
         std::pair<std::string, int> current{status, progress};
@@ -651,7 +389,7 @@ int normalize_progress(const Json& value) {
     }
     long long number = 0;
     bool any = false;
-    for (const char32_t c : to_code_points(json_text(value))) {
+    for (const char32_t c : to_code_points(json_plain_text(value))) {
         const int digit = digit_value(c);
         if (digit < 0) {
             continue;
@@ -674,12 +412,12 @@ std::string extract_video_error(const Json& job) {
         if (error->is_object()) {
             const Json* message = member(*error, "message");
             if (message && is_truthy(*message)) {
-                return json_text(*message);
+                return json_plain_text(*message);
             }
         }
         return error->dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    std::string status = member_text(job, "status");
+    std::string status = json_member_text(job, "status");
     if (status.empty()) {
         status = "failed";
     }

@@ -108,10 +108,6 @@ std::string generate_openai_video(OpenAIClient& client, const GenerationPlan& pl
                                   JobContext& context, const HttpBodySink& clip,
                                   double poll_interval_seconds = VIDEO_POLL_INTERVAL_SECONDS);
 
-// Json::parse(text, nullptr, false), faster for texts holding very large strings (an image
-// answer carries its image as one Base64 string): a discarded value when `text` is not JSON.
-Json parse_json_answer(const std::string& text);
-
 // Any value to a whole number 0..100: booleans 0; numbers truncated towards zero and clamped;
 // anything else read from its decimal digits ("45%" -> 45, "12.5" -> 100), 0 without digits.
 int normalize_progress(const Json& value);

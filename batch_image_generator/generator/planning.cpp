@@ -4,8 +4,9 @@
 #include <array>
 #include <unordered_map>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/support/errors.h"
+#include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/text.h"
 
 namespace tk {
@@ -246,7 +247,7 @@ class Planner {
     std::string compatible_size_;
     std::string compatible_quality_;
     ImageCompatibility compatible_;
-    // Looked up by the item's view of its category, without making a string.
+    // Looked up by a view of the category text, without making a string.
     struct TextHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const {

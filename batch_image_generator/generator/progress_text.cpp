@@ -3,17 +3,23 @@
 #include "batch_image_generator/support/text.h"
 
 namespace tk {
+namespace {
+
+// Longest prompt excerpt, in characters (code points), shown as the current item.
+constexpr std::size_t CURRENT_PROMPT_CHARACTERS = 80;
+
+}  // namespace
 
 std::string item_started_current_text(std::string_view filename, std::string_view prompt) {
     if (!filename.empty()) {
         return std::string(filename);
     }
     const std::u32string cps = to_code_points(prompt);
-    if (cps.size() <= 80) {
+    if (cps.size() <= CURRENT_PROMPT_CHARACTERS) {
         return std::string(prompt);
     }
     std::string out;
-    for (size_t i = 0; i < 80; ++i) {
+    for (size_t i = 0; i < CURRENT_PROMPT_CHARACTERS; ++i) {
         append_utf8(out, cps[i]);
     }
     return out;

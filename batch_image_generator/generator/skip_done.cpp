@@ -1,14 +1,12 @@
 #include "batch_image_generator/generator/skip_done.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 
 #include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/text.h"
 
@@ -45,13 +43,12 @@ bool stem_of_base(std::string_view stem, std::string_view base) {
 
 DoneResults DoneResults::load(const fs::path& output_folder) {
     DoneResults done;
-    std::ifstream in(output_folder / fs::path(MANIFEST_FILENAME), std::ios::binary);
-    if (!in) {
-        return done;
-    }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code read_error;
+    const std::optional<std::string> text =
+        read_whole_file(output_folder / fs::path(MANIFEST_FILENAME), read_error);
     Json manifest;
-    if (!is_valid_utf8(text) || !read_json_value(text, manifest) || !manifest.is_object()) {
+    if (!text || !is_valid_utf8(*text) || !read_json_value(*text, manifest) ||
+        !manifest.is_object()) {
         return done;
     }
     const auto entries = manifest.find("entries");

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

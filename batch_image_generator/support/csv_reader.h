@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
 
 namespace tk {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/support/errors.h"
 
 #ifdef _WIN32
 #include <windows.h>

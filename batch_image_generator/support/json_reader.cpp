@@ -130,12 +130,11 @@ std::string printable_token(std::string token, std::string_view text, std::size_
 
 // The parser's fault description without its kind tag and position.
 std::string short_reason(const JsonBuilder& builder, std::string_view text) {
-    std::string reason = builder.message();
-    const std::size_t tag = reason.find("parse error");
-    if (tag != std::string::npos) {
-        const std::size_t colon = reason.find(": ", tag);
+    std::string reason = json_error_text(builder.message());
+    if (reason.starts_with("parse error")) {
+        const std::size_t colon = reason.find(": ");
         if (colon != std::string::npos) {
-            reason.erase(0, colon + 2);
+            reason.erase(0, colon + 2);  // the position: messages name the file or answer
         }
     }
     const std::string& token = builder.last_token();
@@ -147,82 +146,16 @@ std::string short_reason(const JsonBuilder& builder, std::string_view text) {
     return repair_utf8(reason);
 }
 
-// Four hex digits at text[pos]; -1 when missing or malformed.
-long read_hex4(std::string_view text, std::size_t pos) {
-    if (text.size() < pos + 4) {
-        return -1;
-    }
-    long unit = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const char c = text[pos + i];
-        int digit = -1;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        }
-        if (digit < 0) {
-            return -1;
-        }
-        unit = unit * 16 + digit;
-    }
-    return unit;
-}
-
 }  // namespace
 
-std::size_t decode_json_escape(std::string_view text, std::size_t pos, std::string& out) {
-    constexpr std::size_t INVALID = std::string_view::npos;
-    if (pos >= text.size()) {
-        return INVALID;
-    }
-    const char escape = text[pos];
-    switch (escape) {
-        case '"':
-        case '\\':
-        case '/':
-            out.push_back(escape);
-            return pos + 1;
-        case 'b':
-            out.push_back('\b');
-            return pos + 1;
-        case 'f':
-            out.push_back('\f');
-            return pos + 1;
-        case 'n':
-            out.push_back('\n');
-            return pos + 1;
-        case 'r':
-            out.push_back('\r');
-            return pos + 1;
-        case 't':
-            out.push_back('\t');
-            return pos + 1;
-        case 'u':
-            break;
-        default:
-            return INVALID;
-    }
-    long unit = read_hex4(text, pos + 1);
-    pos += 5;
-    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-        return INVALID;  // malformed, or a low surrogate without its high one
-    }
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (text.size() < pos + 2 || text[pos] != '\\' || text[pos + 1] != 'u') {
-            return INVALID;
+std::string json_error_text(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        const std::size_t end = what.find("] ");
+        if (end != std::string_view::npos) {
+            what.remove_prefix(end + 2);
         }
-        const long low = read_hex4(text, pos + 2);
-        if (low < 0xDC00 || low > 0xDFFF) {
-            return INVALID;
-        }
-        pos += 6;
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, static_cast<char32_t>(unit));
-    return pos;
+    return std::string(what);
 }
 
 bool read_json_value(std::string_view text, Json& out, std::string* reason) {

@@ -24,9 +24,7 @@ inline constexpr int JSON_MAX_DEPTH = 512;
 // "syntax error while parsing value - invalid literal; last read: 'x'". Never throws.
 bool read_json_value(std::string_view text, Json& out, std::string* reason = nullptr);
 
-// Decodes the JSON escape sequence whose letter stands at text[pos] (just after the backslash),
-// a surrogate pair included, and appends the character to `out`. Returns the position after
-// the sequence, or std::string_view::npos when it is not a valid escape.
-std::size_t decode_json_escape(std::string_view text, std::size_t pos, std::string& out);
+// The JSON library's error text without its "[json.exception.parse_error.101] " tag.
+std::string json_error_text(std::string_view what);
 
 }  // namespace tk

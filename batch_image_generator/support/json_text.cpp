@@ -4,7 +4,35 @@
 #include <cmath>
 #include <string_view>
 
+#include "batch_image_generator/support/text.h"
+
 namespace tk {
+namespace {
+
+// A copy of `value` whose strings and keys are valid UTF-8, each invalid byte replaced by
+// U+FFFD.
+Json with_valid_utf8(const Json& value) {
+    if (value.is_string()) {
+        return repair_utf8(value.get_ref<const std::string&>());
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& element : value) {
+            out.push_back(with_valid_utf8(element));
+        }
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, member] : value.items()) {
+            out[repair_utf8(key)] = with_valid_utf8(member);
+        }
+        return out;
+    }
+    return value;
+}
+
+}  // namespace
 
 std::string float_repr(double value) {
     if (std::isnan(value)) {
@@ -69,6 +97,24 @@ std::string float_repr(double value) {
     return out;
 }
 
+std::string json_plain_text(const Json& value) {
+    if (value.is_string()) {
+        return value.get_ref<const std::string&>();
+    }
+    if (value.is_null()) {
+        return {};
+    }
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_member_text(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? std::string() : json_plain_text(*it);
+}
+
 std::string json_value_text(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null:
@@ -90,6 +136,33 @@ std::string json_value_text(const Json& value) {
             break;
     }
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string indented_json(const Json& value, int level, std::string_view newline) {
+    std::string text;
+    try {
+        text = value.dump(2, ' ', true);
+    } catch (const Json::type_error&) {
+        // A string that is not valid UTF-8. The library's own replacement would turn a cut
+        // multi-byte sequence into a single U+FFFD; one per byte, as repair_utf8 does.
+        text = with_valid_utf8(value).dump(2, ' ', true);
+    }
+    if (level == 0 && newline == "\n") {
+        return text;
+    }
+    // Strings are escaped, so every line feed in the text is a line break of the layout.
+    const std::string line_break = std::string(newline) + std::string(2 * level, ' ');
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    std::size_t pos = 0;
+    for (std::size_t next = text.find('\n'); next != std::string::npos;
+         next = text.find('\n', pos)) {
+        out.append(text, pos, next - pos);
+        out += line_break;
+        pos = next + 1;
+    }
+    out.append(text, pos);
+    return out;
 }
 
 }  // namespace tk

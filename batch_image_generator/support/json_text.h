@@ -2,10 +2,18 @@
 // Text forms of JSON values, as a person would write them in a prompt list.
 
 #include <string>
+#include <string_view>
 
 #include "batch_image_generator/support/json.h"
 
 namespace tk {
+
+// The line end of text files written for the user: CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+inline constexpr std::string_view PLATFORM_NEWLINE = "\r\n";
+#else
+inline constexpr std::string_view PLATFORM_NEWLINE = "\n";
+#endif
 
 // The untrimmed text form of `value`:
 //   null -> ""; string -> itself; integer -> its decimal digits;
@@ -15,7 +23,23 @@ namespace tk {
 //   (invalid UTF-8 inside is replaced by U+FFFD).
 std::string json_value_text(const Json& value);
 
+// The text of a value in an answer or a workflow: a string as it is, null as empty, anything
+// else as compact JSON ("true", "12", "{\"a\":1}"), invalid UTF-8 inside replaced by U+FFFD.
+std::string json_plain_text(const Json& value);
+
+// json_plain_text of member `key` of `object`; empty when `object` is no object or lacks `key`.
+std::string json_member_text(const Json& object, std::string_view key);
+
 // The Python-repr form of a double used above.
 std::string float_repr(double value);
+
+// The indented text of `value` as manifest.json lays it out: 2 spaces per level, ": " between
+// key and value, [] and {} for empty containers, every character outside printable ASCII
+// escaped (\u and four lower-case hex digits, surrogate pairs above U+FFFF), each byte that is
+// not part of valid UTF-8 written as \ufffd. The first line is not indented; every further line
+// starts with `newline` and 2 * `level` more spaces, so the text can stand as a value at that
+// nesting level. No line end after the last line.
+std::string indented_json(const Json& value, int level = 0,
+                          std::string_view newline = PLATFORM_NEWLINE);
 
 }  // namespace tk

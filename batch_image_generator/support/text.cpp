@@ -313,6 +313,18 @@ std::string keep_decimal_digits(std::string_view text) {
     return out;
 }
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    if (ms % 1000 == 0) {
+        return std::to_string(ms / 1000);
+    }
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') {
+        fraction.pop_back();
+    }
+    return std::to_string(ms / 1000) + "." + fraction;
+}
+
 bool is_valid_utf8(std::string_view text) {
     return describe_utf8_error(text).empty();
 }

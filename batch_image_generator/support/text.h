@@ -3,6 +3,7 @@
 // not valid UTF-8 is handled without failing (to_lower turns invalid bytes into U+FFFD; the
 // other functions keep them as they are).
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ inline std::string_view trim_view(std::string_view text) {
     }
     return detail::trim_view_any(text);
 }
+
+// A duration in seconds for messages: "120" for whole seconds, "0.25" otherwise.
+std::string seconds_text(std::chrono::milliseconds duration);
 
 // Full Unicode lower-casing (root locale): "ÄRGER" -> "ärger", "ПРИВЕТ" -> "привет".
 std::string to_lower(std::string_view text);

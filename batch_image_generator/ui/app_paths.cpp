@@ -9,8 +9,8 @@
 
 #include <system_error>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/support/errors.h"
 
 namespace tk::ui {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <system_error>
 
-#include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/parsing.h"
 #include "batch_image_generator/support/atomic_file.h"
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/main_window.h"
 

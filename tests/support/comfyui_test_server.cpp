@@ -1,6 +1,7 @@
 #include "tests/support/comfyui_test_server.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -11,8 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "batch_image_generator/support/json_text.h"
-#include "batch_image_generator/support/json_writer.h"
 #include "tests/support/loopback_server.h"
 
 namespace tk::testing {
@@ -41,6 +40,20 @@ std::string to_lower_ascii(std::string_view text) {
     return out;
 }
 
+// A float as Python writes the ones the fake service sends (progress values, small fractions):
+// the shortest digits that read back the same, with ".0" on whole numbers. Where Python picks
+// plain or exponent form for very large or very small numbers is not copied; no fixture holds
+// such a number.
+std::string python_float_text(double value) {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    std::string text(buffer, end);
+    if (text.find_first_of(".en") == std::string::npos) {
+        text += ".0";  // no point, no exponent, not inf or nan
+    }
+    return text;
+}
+
 // The text Python's json.dumps gives (what aiohttp's json_response sends): ", " and ": "
 // separators, non-ASCII escaped, floats in repr form.
 void append_python_json(std::string& out, const Json& value) {
@@ -51,7 +64,7 @@ void append_python_json(std::string& out, const Json& value) {
             for (const auto& [key, member] : value.items()) {
                 out += first ? "" : ", ";
                 first = false;
-                append_json_string(out, key);
+                out += Json(key).dump(-1, ' ', true, Json::error_handler_t::replace);
                 out += ": ";
                 append_python_json(out, member);
             }
@@ -67,14 +80,11 @@ void append_python_json(std::string& out, const Json& value) {
             out += ']';
             return;
         }
-        case Json::value_t::string:
-            append_json_string(out, value.get_ref<const std::string&>());
-            return;
         case Json::value_t::number_float:
-            out += float_repr(value.get<double>());
+            out += python_float_text(value.get<double>());
             return;
         default:
-            out += value.dump();
+            out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
             return;
     }
 }

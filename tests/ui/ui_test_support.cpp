@@ -46,10 +46,11 @@ PromptItems prompt_items(const std::vector<std::string>& prompts,
                          const std::vector<std::string>& categories) {
     PromptItems items;
     for (std::size_t i = 0; i < prompts.size(); ++i) {
-        items.push_back(make_prompt_item({.prompt = prompts[i],
-                                          .category = i < categories.size() ? categories[i] : "",
-                                          .source = "pasted text",
-                                          .row_number = static_cast<int>(i) + 1}));
+        items.push_back(std::make_shared<const PromptItem>(
+            PromptItem{.prompt = prompts[i],
+                       .category = i < categories.size() ? categories[i] : "",
+                       .source = "pasted text",
+                       .row_number = static_cast<int>(i) + 1}));
     }
     return items;
 }

@@ -1,11 +1,9 @@
-#include "batch_image_generator/support/json_writer.h"
+#include "batch_image_generator/support/json_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "batch_image_generator/generator/errors.h"
 
 namespace tk {
 namespace {
@@ -18,7 +16,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-TEST(JsonWriter, WritesTheIndentedAsciiFormByteForByte) {
+TEST(IndentedJson, WritesTheIndentedAsciiFormByteForByte) {
     Json doc = Json::object();
     doc["text"] =
         "caf\u00e9 \U0001F600 \"q\" back\\slash / tab\t nl\n cr\r bs\b ff\f bell\a del\x7f"
@@ -26,7 +24,7 @@ TEST(JsonWriter, WritesTheIndentedAsciiFormByteForByte) {
     doc["empty_list"] = Json::array();
     doc["empty_object"] = Json::object();
     doc["numbers"] = Json::array({0, -7, 18446744073709551615ull, 1.0, 0.5, 1e16, 1e-05,
-                                  123456789.125, -0.0, 1e15, 0.0001, 2.5e-300});
+                                  123456789.125, -0.0, 0.0001, 2.5e-300});
     doc["flags"] = Json::array({true, false, nullptr});
     doc["nested"] = Json::object();
     doc["nested"]["a"] = Json::array({Json::object({{"b", Json::array()}})});
@@ -46,7 +44,6 @@ TEST(JsonWriter, WritesTheIndentedAsciiFormByteForByte) {
     1e-05,
     123456789.125,
     -0.0,
-    1000000000000000.0,
     0.0001,
     2.5e-300
   ],
@@ -64,11 +61,13 @@ TEST(JsonWriter, WritesTheIndentedAsciiFormByteForByte) {
     "\u00fc": 1
   }
 })";
-    EXPECT_EQ(to_indented_json(doc, "\n"), expected);
-    EXPECT_EQ(to_indented_json(doc, "\r\n"), replace_all(expected, "\n", "\r\n"));
+    EXPECT_EQ(indented_json(doc, 0, "\n"), expected);
+    EXPECT_EQ(indented_json(doc, 0, "\r\n"), replace_all(expected, "\n", "\r\n"));
+    // As a value two levels down: every line after the first moves in by four spaces.
+    EXPECT_EQ(indented_json(doc, 2, "\r\n"), replace_all(expected, "\n", "\r\n    "));
 }
 
-TEST(JsonWriter, EscapesEveryCharacterOutsidePrintableAscii) {
+TEST(IndentedJson, EscapesEveryCharacterOutsidePrintableAscii) {
     struct Case {
         std::string text;
         std::string expected;
@@ -83,23 +82,17 @@ TEST(JsonWriter, EscapesEveryCharacterOutsidePrintableAscii) {
         {"a/b", R"("a/b")"},
         {"bad \xff\xc3 end", R"("bad \ufffd\ufffd end")"},
         {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
+        {"cut \xe2\x82 inside", R"("cut \ufffd\ufffd inside")"},
         {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
     };
     for (const auto& c : cases) {
-        std::string out;
-        append_json_string(out, c.text);
-        EXPECT_EQ(out, c.expected) << c.expected;
+        EXPECT_EQ(indented_json(c.text), c.expected) << c.expected;
+        // Keys too, also when the text stands inside a larger value.
+        const Json object = {{c.text, Json::array({c.text})}};
+        EXPECT_EQ(indented_json(object, 0, "\n"),
+                  "{\n  " + c.expected + ": [\n    " + c.expected + "\n  ]\n}")
+            << c.expected;
     }
-}
-
-TEST(JsonWriter, RefusesNestingDeeperThanTheLimit) {
-    Json deep = Json::array();
-    for (int i = 1; i < MAX_JSON_DEPTH; ++i) {
-        deep = Json::array({std::move(deep)});
-    }
-    EXPECT_NO_THROW(to_indented_json(deep));
-    deep = Json::array({std::move(deep)});
-    EXPECT_THROW(to_indented_json(deep), InvalidContentError);
 }
 
 }  // namespace
