@@ -117,6 +117,8 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     pump_timer_.setInterval(PUMP_INTERVAL_MS);
     connect(&pump_timer_, &QTimer::timeout, this, &BatchImageGeneratorApp::_process_event_queue);
     pump_timer_.start();
+    connect(&model_listing_timer_, &QTimer::timeout, this,
+            &BatchImageGeneratorApp::_poll_model_listing);
 
     _update_action_buttons();
 }
@@ -378,9 +380,10 @@ int run_application(int argc, char** argv) {
         });
     }
     const int code = QApplication::exec();
-    if (window.is_generating) {
-        // Closed mid-batch: end at once. The worker is not waited for; every file it writes is
-        // replaced whole or appended whole, so none is left cut off.
+    if (window.is_generating || window.is_listing_models()) {
+        // Closed mid-batch or while the server lists its models: end at once. Neither thread
+        // is waited for; every file the batch worker writes is replaced whole or appended
+        // whole, so none is left cut off.
         std::fflush(nullptr);
         std::_Exit(code);
     }

@@ -291,6 +291,10 @@ QFrame* BatchImageGeneratorApp::_build_actions_section() {
 // ---- operations ----
 
 void BatchImageGeneratorApp::refresh_preview() {
+    if (refresh_holds_ > 0) {
+        preview_due_ = true;
+        return;
+    }
     const std::optional<std::size_t> to_run = _refresh_preview_rows();
     // During a batch Total is the running batch's count, which the start and run_started set.
     if (to_run && !is_generating) {
