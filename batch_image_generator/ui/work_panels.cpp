@@ -395,6 +395,8 @@ void BatchImageGeneratorApp::_reset_progress_counts() {
     completed_var.set("0");
     failed_var.set("0");
     current_item_var.set("-");
+    // The bar goes with the counters: a full bar beside Completed 0 would tell a false story.
+    set_progress_fraction(0.0);
 }
 
 void BatchImageGeneratorApp::_update_action_buttons() {

@@ -410,6 +410,41 @@ TEST_F(RunControlTest, ComfyUIVideoBatchLogsJobStatusLines) {
     EXPECT_EQ(media_files(out.path()).size(), 1u);
 }
 
+TEST_F(RunControlTest, AfterABatchThePreviewShowsTheNextNamesAndTheLogTheFilesFolders) {
+    load_prompts({"a cat", "a dog"}, {"heroes/knights", ""});
+    ASSERT_EQ(table_cells().at(0).at(4), "a_cat.png");
+    click("generate_button");
+    wait_until_idle();
+    EXPECT_EQ(app->completed_var.get(), "2");
+    EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
+
+    // The saved lines name each file under the output folder, category folders included.
+    const Json entries = read_json(out.path() / "manifest.json").at("entries");
+    ASSERT_EQ(entries.size(), 2u);
+    const fs::path root = fs::canonical(out.path());
+    const std::string cat = fs::path(entries.at(0).at("output_path").get<std::string>())
+                                .lexically_relative(root)
+                                .generic_string();
+    EXPECT_NE(cat, "a_cat.png");
+    EXPECT_TRUE(cat.ends_with("/a_cat.png")) << cat;
+    EXPECT_TRUE(logged("Saved " + cat + " for prompt: a cat"));
+    EXPECT_TRUE(logged("Saved a_dog.png for prompt: a dog"));
+
+    // The preview already shows the names the next run takes; the counters still show the
+    // batch.
+    const auto cells = table_cells();
+    EXPECT_EQ(cells.at(0).at(4), "a_cat-2.png");
+    EXPECT_EQ(cells.at(1).at(4), "a_dog-2.png");
+    EXPECT_EQ(app->total_var.get(), "2");
+    EXPECT_EQ(app->completed_var.get(), "2");
+
+    // A new list resets the counters and the bar together.
+    load_text("a bird");
+    EXPECT_EQ(app->total_var.get(), "1");
+    EXPECT_EQ(app->completed_var.get(), "0");
+    EXPECT_EQ(app->progress_fraction(), 0.0);
+}
+
 TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     app->is_generating = true;
     const std::string long_prompt(200, 'p');
@@ -504,7 +539,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     const auto tooltip = [&](int row) {
         return preview->data(preview->index(row, 2), Qt::ToolTipRole).toString().toStdString();
     };
-    EXPECT_EQ(tooltip(1), "");
+    EXPECT_EQ(tooltip(1), "two");
     EXPECT_EQ(app->total_var.get(), "3");
 
     QTest::mouseClick(skip, Qt::LeftButton);
@@ -516,8 +551,11 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(cells[1][2], "two");
     EXPECT_EQ(cells[1][4], "-");
     EXPECT_EQ(cells[2][0], "2");
-    EXPECT_EQ(tooltip(1), "Already generated in this output folder; skipped when the batch runs.");
-    EXPECT_EQ(tooltip(0), "");
+    EXPECT_EQ(tooltip(1),
+              "two\n\nAlready generated in this output folder; skipped when the batch runs.");
+    EXPECT_EQ(preview->data(preview->index(1, 5), Qt::ToolTipRole).toString().toStdString(),
+              "Already generated in this output folder; skipped when the batch runs.");
+    EXPECT_EQ(tooltip(0), "one");
     const QColor muted = palette_color(PALETTE.muted);
     for (int column = 0; column < preview->columnCount(); ++column) {
         EXPECT_EQ(
@@ -573,7 +611,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     // Turned off, the whole list runs again.
     QTest::mouseClick(skip, Qt::LeftButton);
     ASSERT_FALSE(app->skip_done_var.get());
-    EXPECT_EQ(tooltip(1), "");
+    EXPECT_EQ(tooltip(1), "two");
     EXPECT_EQ(app->total_var.get(), "3");
     click("generate_button");
     wait_until_idle();
