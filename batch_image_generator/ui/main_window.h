@@ -58,7 +58,8 @@ class PreviewTableModel;
 // TESSALINE_SCREENSHOT_DELAY_MS (default 700), save the picture and quit, mid-batch too
 // (TESSALINE_WINDOW_SIZE=<w>x<h> and TESSALINE_SCREENSHOT_ENGINE=comfyui adjust the picture; with
 // the ComfyUI engine and a server URL, "Refresh Models" is pressed first;
-// TESSALINE_SCREENSHOT_WIDGET=<object name> pictures that part of the window alone).
+// TESSALINE_SCREENSHOT_WIDGET=<object name> pictures that part of the window alone;
+// TESSALINE_SCREENSHOT_FOCUS=<object name> gives that control the keyboard focus first).
 int run_application(int argc, char** argv);
 
 // One record taken from the worker by the event pump.

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 
@@ -408,6 +410,69 @@ TEST_F(RunControlTest, ComfyUIVideoBatchLogsJobStatusLines) {
         return l.rfind("Video job ", 0) == 0;
     })) << "ComfyUI video jobs report as Video job";
     EXPECT_EQ(media_files(out.path()).size(), 1u);
+}
+
+// True when `widget` is shown whole: inside each of its ancestors up to the window, so that
+// neither a scrolled viewport nor the window's edge cuts it off.
+bool shown_whole(const QWidget* widget, const QWidget* window) {
+    if (!widget->isVisible()) {
+        return false;
+    }
+    for (const QWidget* ancestor = widget->parentWidget(); ancestor != nullptr;
+         ancestor = ancestor->parentWidget()) {
+        if (!ancestor->rect().contains(QRect(widget->mapTo(ancestor, QPoint()), widget->size()))) {
+            return false;
+        }
+        if (ancestor == window) {
+            break;
+        }
+    }
+    return true;
+}
+
+TEST_F(RunControlTest, CountersProgressAndStopStayInViewWhileABatchRuns) {
+    tk::testing::ComfyUITestServer comfy;
+    comfy.set_job_duration(milliseconds(3000));
+    for (const QSize size : {QSize(1500, 940), QSize(1300, 820)}) {
+        for (const char* engine : {"openai", "comfyui"}) {
+            SCOPED_TRACE(std::string(engine) + " at " + std::to_string(size.width()) + "x" +
+                         std::to_string(size.height()));
+            open_window();
+            app->output_folder_var.set(out.path().string());
+            app->resize(size);
+            load_text("a\nb\nc");
+            click_segment("provider_segmented", engine);
+            if (std::string(engine) == "comfyui") {
+                app->local_server_url_var.set(comfy.base_url());
+                app->local_workflow_path_var.set(
+                    tk::testing::comfyui_fixture_path("workflows/wf_video_mp4.json"));
+                pick("local_preset_menu", std::string(LOCAL_PRESET_WAN));
+                app->local_prompt_node_var.set("Positive Prompt");
+                app->local_prompt_input_var.set("value");
+            } else {
+                for (int i = 0; i < 3; ++i) {
+                    server.push_image_reply(OpenAIReply::slow(milliseconds(3000)));
+                }
+            }
+            click("generate_button");
+            ASSERT_TRUE(app->is_generating);
+            // Also when the settings were scrolled to their end.
+            auto* column = find<QScrollArea>("right_column");
+            column->verticalScrollBar()->setValue(column->verticalScrollBar()->maximum());
+            QTest::qWait(50);
+            ASSERT_EQ(app->size(), size);
+            for (const char* name :
+                 {"total_value_label", "completed_value_label", "failed_value_label",
+                  "current_item_label", "progress_bar", "quick_stop_button"}) {
+                auto* widget = app->findChild<QWidget*>(QString::fromLatin1(name));
+                ASSERT_NE(widget, nullptr) << name;
+                EXPECT_TRUE(shown_whole(widget, app.get())) << name;
+            }
+            EXPECT_TRUE(find<QPushButton>("quick_stop_button")->isEnabled());
+            click("quick_stop_button");
+            wait_until_idle();
+        }
+    }
 }
 
 TEST_F(RunControlTest, AfterABatchThePreviewShowsTheNextNamesAndTheLogTheFilesFolders) {
