@@ -1,5 +1,6 @@
 // The window with 10,000 prompts loaded: one keystroke in Filename Prefix (the settings write,
-// the preview rebuild, the table refresh, the notes and one repaint), next to refilling an
+// the preview rebuild, the table refresh, the notes and one repaint); an engine switch, a mode
+// switch and a preset switch with every setting write they cascade into; next to refilling an
 // item-based QTreeWidget with the same 10,000 rows. Offscreen.
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTableView>
 #include <QTest>
 #include <QTreeWidget>
@@ -89,6 +91,58 @@ void BM_FilenamePrefixKeystroke(benchmark::State& state) {
     state.SetLabel("10,000 rows");
 }
 BENCHMARK(BM_FilenamePrefixKeystroke)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Clicks segment `text` of the named segmented switch, then repaints the table once.
+void click_segment(Scene& s, const char* switch_name, const char* text) {
+    auto* button = s.window->findChild<QPushButton*>(QString::fromLatin1(switch_name) + "_" +
+                                                     QString::fromLatin1(text));
+    QTest::mouseClick(button, Qt::LeftButton);
+    s.table->viewport()->repaint();
+}
+
+// ENGINE switched back and forth between openai and comfyui: each click rebuilds the controls,
+// writes the model, size, quality, format and transparency values and refreshes the preview.
+void BM_EngineSwitch(benchmark::State& state) {
+    Scene& s = scene();
+    bool comfyui = true;
+    for (auto _ : state) {
+        click_segment(s, "provider_segmented", comfyui ? "comfyui" : "openai");
+        comfyui = !comfyui;
+    }
+    click_segment(s, "provider_segmented", "openai");
+    state.SetLabel("10,000 rows, one switch");
+}
+BENCHMARK(BM_EngineSwitch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// MODE switched back and forth between image and video with the openai engine.
+void BM_ModeSwitch(benchmark::State& state) {
+    Scene& s = scene();
+    bool video = true;
+    for (auto _ : state) {
+        click_segment(s, "mode_segmented", video ? "video" : "image");
+        video = !video;
+    }
+    click_segment(s, "mode_segmented", "image");
+    state.SetLabel("10,000 rows, one switch");
+}
+BENCHMARK(BM_ModeSwitch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// With the comfyui engine, the local preset switched between the manual preset (image) and a
+// video preset: the mode follows, then the model folder, input and expected output.
+void BM_PresetSwitch(benchmark::State& state) {
+    Scene& s = scene();
+    click_segment(s, "provider_segmented", "comfyui");
+    bool video = true;
+    for (auto _ : state) {
+        s.window->local_preset_var.set(video ? "Wan 2.1 T2V 1.3B" : "Manual / Custom Workflow");
+        s.table->viewport()->repaint();
+        video = !video;
+    }
+    s.window->local_preset_var.set("Manual / Custom Workflow");
+    click_segment(s, "provider_segmented", "openai");
+    state.SetLabel("10,000 rows, one choice");
+}
+BENCHMARK(BM_PresetSwitch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Where the keystroke's time goes: the planner alone.
 void BM_PreviewRowsOnly(benchmark::State& state) {

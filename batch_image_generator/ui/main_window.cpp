@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTextCursor>
@@ -56,7 +57,8 @@ class RightColumn : public QScrollArea {
                                                             margins.left() + margins.right());
             }
         }
-        return {content_width + verticalScrollBar()->sizeHint().width() + 2 * frameWidth(), 80};
+        // Tall enough to show a few rows of settings under the pinned run cards.
+        return {content_width + verticalScrollBar()->sizeHint().width() + 2 * frameWidth(), 120};
     }
 
   protected:
@@ -106,6 +108,15 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     _configure_table_style();
     _build_ui();
 
+    // Ctrl+Return runs and Escape stops, through the functions the buttons call.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        connect(new QShortcut(keys, this), &QShortcut::activated, this,
+                [this] { start_generation(); });
+    }
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+            [this] { stop_generation(); });
+
     // Settings follow the preset, engine and mode; the preset goes first so it runs no handler.
     _apply_local_preset(false);
     _bind_preview_refresh();
@@ -119,6 +130,8 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     pump_timer_.setInterval(PUMP_INTERVAL_MS);
     connect(&pump_timer_, &QTimer::timeout, this, &BatchImageGeneratorApp::_process_event_queue);
     pump_timer_.start();
+    connect(&model_listing_timer_, &QTimer::timeout, this,
+            &BatchImageGeneratorApp::_poll_model_listing);
 
     _update_action_buttons();
 }
@@ -188,29 +201,56 @@ void BatchImageGeneratorApp::_build_ui() {
     }
     place(grid, left, 1, 0, {14, 7, 0, 14}, {}, 2, 1);
 
-    // Right column: a vertically scrollable stack of seven cards.
+    // Right column: Command Deck and Run Telemetry stay in view above a vertically scrollable
+    // stack of the other cards, so Run, Stop, the counters and the progress bar are never
+    // scrolled away while a batch runs.
+    auto* right = new QWidget(this);
+    right->setObjectName(QStringLiteral("right_panel"));
+    right->setProperty("transparent", true);
+    auto* right_layout = new QVBoxLayout(right);
+    right_layout->setContentsMargins(0, 0, 0, 0);
+    right_layout->setSpacing(0);
+
     auto* scroll = new RightColumn(this);
     scroll->setObjectName(QStringLiteral("right_column"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Always shown, so the pinned cards above line up with the scrolled ones.
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+    auto* pinned = new QWidget(right);
+    pinned->setObjectName(QStringLiteral("run_strip"));
+    pinned->setProperty("transparent", true);
+    auto* pinned_stack = new QVBoxLayout(pinned);
+    const int scroll_bar_width = scroll->verticalScrollBar()->sizeHint().width();
+    pinned_stack->setContentsMargins(12, 12, 12 + scroll_bar_width, 8);
+    pinned_stack->setSpacing(16);
+    pinned_stack->addWidget(_build_quick_actions_section());
+    pinned_stack->addWidget(_build_progress_section());
+    right_layout->addWidget(pinned);
+
     auto* content = new QWidget();
     content->setObjectName(QStringLiteral("right_column_content"));
     auto* stack = new QVBoxLayout(content);
-    // Cards keep 12 pixels at the sides, 12 above the first and below the last, and 8 + 8
-    // between two cards; a hidden card (the dock with the openai engine) leaves no gap.
-    stack->setContentsMargins(12, 12, 12, 12);
+    // Cards keep 12 pixels at the sides, 8 + 8 between two cards and 12 below the last; a
+    // hidden card (the dock with the openai engine) leaves no gap.
+    stack->setContentsMargins(12, 8, 12, 12);
     stack->setSpacing(16);
-    stack->addWidget(_build_quick_actions_section());
     stack->addWidget(_build_local_provider_section());
     stack->addWidget(_build_settings_section());
     stack->addWidget(_build_model_notes_section());
     stack->addWidget(_build_output_section());
-    stack->addWidget(_build_progress_section());
     stack->addWidget(_build_actions_section());
     stack->addStretch(1);
     scroll->setWidget(content);
-    place(grid, scroll, 1, 1, {7, 14, 0, 7});
+    right_layout->addWidget(scroll, 1);
+    // The window's grid sizes this row from its height for the given width, which for the
+    // pinned cards comes out below what they need; their polished minimum is a floor.
+    right->ensurePolished();
+    right->setMinimumHeight(pinned->minimumSizeHint().height() +
+                            scroll->minimumSizeHint().height());
+    place(grid, right, 1, 1, {7, 14, 0, 7});
 
     place(grid, _build_log_section(), 2, 1, {7, 14, 7, 14});
 }
@@ -290,8 +330,12 @@ QFrame* BatchImageGeneratorApp::_build_log_section() {
     log_textbox_ = new QPlainTextEdit(card);
     log_textbox_->setObjectName(QStringLiteral("log_textbox"));
     log_textbox_->setReadOnly(true);
+    log_textbox_->setTabChangesFocus(true);
     log_textbox_->setUndoRedoEnabled(false);
     log_textbox_->setMinimumHeight(60);
+    // The Run History takes the height left over; it asks for none of its own, so the row above
+    // keeps room for the pinned run cards.
+    log_textbox_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     place(grid, log_textbox_, 2, 0, {14, 14, 0, 14});
     return card;
 }
@@ -361,6 +405,16 @@ int run_application(int argc, char** argv) {
         // The dock as it looks after "Refresh Models".
         QTimer::singleShot(0, &window, [&window] { window.refresh_comfyui_models(); });
     }
+    const QString focus = qEnvironmentVariable("TESSALINE_SCREENSHOT_FOCUS");
+    if (!screenshot.isEmpty() && !focus.isEmpty()) {
+        // The keyboard focus on one control, as after pressing Tab until it is reached.
+        QTimer::singleShot(0, &window, [&window, focus] {
+            window.activateWindow();
+            if (QWidget* target = window.findChild<QWidget*>(focus)) {
+                target->setFocus(Qt::TabFocusReason);
+            }
+        });
+    }
     if (!screenshot.isEmpty()) {
         bool delay_ok = false;
         int delay_ms = qEnvironmentVariableIntValue("TESSALINE_SCREENSHOT_DELAY_MS", &delay_ok);
@@ -380,9 +434,10 @@ int run_application(int argc, char** argv) {
         });
     }
     const int code = QApplication::exec();
-    if (window.is_generating) {
-        // Closed mid-batch: end at once. The worker is not waited for; every file it writes is
-        // replaced whole or appended whole, so none is left cut off.
+    if (window.is_generating || window.is_listing_models()) {
+        // Closed mid-batch or while the server lists its models: end at once. Neither thread
+        // is waited for; every file the batch worker writes is replaced whole or appended
+        // whole, so none is left cut off.
         std::fflush(nullptr);
         std::_Exit(code);
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,7 +58,8 @@ class PreviewTableModel;
 // TESSALINE_SCREENSHOT_DELAY_MS (default 700), save the picture and quit, mid-batch too
 // (TESSALINE_WINDOW_SIZE=<w>x<h> and TESSALINE_SCREENSHOT_ENGINE=comfyui adjust the picture; with
 // the ComfyUI engine and a server URL, "Refresh Models" is pressed first;
-// TESSALINE_SCREENSHOT_WIDGET=<object name> pictures that part of the window alone).
+// TESSALINE_SCREENSHOT_WIDGET=<object name> pictures that part of the window alone;
+// TESSALINE_SCREENSHOT_FOCUS=<object name> gives that control the keyboard focus first).
 int run_application(int argc, char** argv);
 
 // One record taken from the worker by the event pump.
@@ -192,12 +194,56 @@ class BatchImageGeneratorApp : public QWidget {
     std::optional<std::filesystem::path> _resolve_local_preset_help_path(
         const std::string& help_filename) const;
     void _maybe_show_actionable_error(const std::string& error);
+    // True from "Refresh Models" until the server's answer has been applied.
+    bool is_listing_models() const { return model_listing_.valid(); }
 
   protected:
     // Handles one event record of the running batch.
     virtual void _handle_event(const BatchEvent& event);
 
   private:
+    // One user action writes a chain of settings (an engine switch writes the model, size,
+    // quality, format and transparency, each with its handler). While a hold is open the
+    // preview rebuild and the notes rewrite are only marked as due; the outermost hold does
+    // each once when it closes, from the final values.
+    class RefreshHold {
+      public:
+        explicit RefreshHold(BatchImageGeneratorApp& window);
+        ~RefreshHold();
+        RefreshHold(const RefreshHold&) = delete;
+        RefreshHold& operator=(const RefreshHold&) = delete;
+
+      private:
+        BatchImageGeneratorApp& window_;
+    };
+    int refresh_holds_ = 0;
+    bool preview_due_ = false;
+    bool guidance_due_ = false;
+
+    // What "Refresh Models" fetched off the UI thread: the folder list and the model list of
+    // the folder that the answer leads to. An error text replaces a list that failed.
+    struct ModelListing {
+        std::vector<std::string> folders;
+        std::string folders_error;
+        std::string folder;
+        std::vector<std::string> models;
+        std::string models_error;
+    };
+    // The listing under way; its thread holds the other end and outlives a closed window.
+    std::future<ModelListing> model_listing_;
+    QTimer model_listing_timer_;
+    // The fetched model list, taken by the model load of its folder while the listing is
+    // applied instead of asking the server again.
+    std::optional<ModelListing> fetched_models_;
+    void _poll_model_listing();
+    void _apply_model_listing(ModelListing listing);
+
+    // The running batch's output folder, absolute with links resolved like the entries'
+    // output paths: log lines name saved files relative to it.
+    std::filesystem::path running_output_root_;
+    std::string _path_in_output_folder(const std::string& output_path,
+                                       const std::string& filename) const;
+
     // Why the default prompt file could not be created; empty when it exists.
     std::string prompt_template_error_;
     // False (and a dialog and log line) when the default prompt file is missing and cannot be
@@ -276,6 +322,7 @@ class BatchImageGeneratorApp : public QWidget {
     OptionMenu* local_model_folder_menu_ = nullptr;
     OptionMenu* local_model_name_menu_ = nullptr;
     QPushButton* generate_button_ = nullptr;
+    QPushButton* local_model_refresh_button_ = nullptr;
     QPushButton* quick_generate_button_ = nullptr;
     QPushButton* retry_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;

@@ -2,13 +2,19 @@
 // folders and models, clear the model override, open the preset's help file; and the handler
 // that follows a new model folder.
 
+#include <QPushButton>
 #include <QString>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <exception>
+#include <future>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "batch_image_generator/generator/comfyui_http.h"
@@ -28,13 +34,29 @@ constexpr std::array<std::string_view, 9> KNOWN_MODEL_INPUT_NAMES = {
     "ckpt_name",        "lora_name",  "vae_name",  "control_net_name", "clip_name",
     "style_model_name", "model_name", "embedding", "unet_name"};
 
+constexpr int LISTING_POLL_MS = 20;
+const QString REFRESH_TEXT = QStringLiteral("Refresh Models");
+const QString REFRESH_BUSY_TEXT = QStringLiteral("Loading...");
+
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The folder whose models a refresh loads: the current one when the server reports it, else
+// "checkpoints" when reported, else the first folder.
+std::string folder_after_refresh(const std::vector<std::string>& folders,
+                                 const std::string& current) {
+    if (contains(folders, current)) {
+        return current;
+    }
+    return contains(folders, COMFYUI_MODEL_FOLDER_PLACEHOLDER) ? COMFYUI_MODEL_FOLDER_PLACEHOLDER
+                                                               : folders.front();
 }
 
 }  // namespace
 
 void BatchImageGeneratorApp::_handle_comfyui_model_folder_change() {
+    RefreshHold hold(*this);
     const std::string folder = trim(local_model_folder_var.get());
     if (folder.empty()) {
         return;
@@ -63,27 +85,71 @@ void BatchImageGeneratorApp::choose_local_workflow() {
 }
 
 void BatchImageGeneratorApp::refresh_comfyui_models() {
-    const std::string server = trim(local_server_url_var.get());
-    std::vector<std::string> folders;
-    try {
-        folders = list_comfyui_model_folders(server);
-    } catch (const std::exception& error) {
-        dialogs.show_error(QStringLiteral("Could not load ComfyUI models"),
-                           QString::fromStdString(error.what()));
-        log(std::string("Could not load ComfyUI model folders: ") + error.what());
+    if (is_listing_models()) {
         return;
     }
+    // Both requests run on a thread of their own, so a server that is slow to answer (up to
+    // the request time limit) leaves the window usable. The thread owns copies of what it
+    // needs and reaches the window only through the future, which the window polls.
+    using Listing = BatchImageGeneratorApp::ModelListing;
+    std::packaged_task<Listing()> task(
+        [server = trim(local_server_url_var.get()), current = trim(local_model_folder_var.get())] {
+            Listing listing;
+            try {
+                listing.folders = list_comfyui_model_folders(server);
+            } catch (const std::exception& error) {
+                listing.folders_error = error.what();
+                return listing;
+            }
+            listing.folder = folder_after_refresh(listing.folders, current);
+            try {
+                listing.models = list_comfyui_models(server, listing.folder);
+            } catch (const std::exception& error) {
+                listing.models_error = error.what();
+            }
+            return listing;
+        });
+    model_listing_ = task.get_future();
+    std::thread(std::move(task)).detach();
+
+    local_model_refresh_button_->setEnabled(false);
+    local_model_refresh_button_->setText(REFRESH_BUSY_TEXT);
+    model_listing_timer_.start(LISTING_POLL_MS);
+}
+
+void BatchImageGeneratorApp::_poll_model_listing() {
+    if (!model_listing_.valid() ||
+        model_listing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return;
+    }
+    model_listing_timer_.stop();
+    ModelListing listing = model_listing_.get();
+    local_model_refresh_button_->setText(REFRESH_TEXT);
+    local_model_refresh_button_->setEnabled(true);
+    _apply_model_listing(std::move(listing));
+}
+
+void BatchImageGeneratorApp::_apply_model_listing(ModelListing listing) {
+    if (!listing.folders_error.empty()) {
+        dialogs.show_error(QStringLiteral("Could not load ComfyUI models"),
+                           QString::fromStdString(listing.folders_error));
+        log("Could not load ComfyUI model folders: " + listing.folders_error);
+        return;
+    }
+    const std::vector<std::string> folders = listing.folders;
     available_comfyui_model_folders = folders;
     local_model_folder_menu_->set_choices(folders);
     const std::string current = trim(local_model_folder_var.get());
+    // The model load below (direct or through the folder handler) takes the fetched list
+    // when it is for the same folder; a folder chosen meanwhile is asked for afresh.
+    fetched_models_ = std::move(listing);
     if (contains(folders, current)) {
         refresh_comfyui_models_for_selected_folder(true);
-        return;
+    } else {
+        // The folder handler that this write runs loads the new folder's models.
+        local_model_folder_var.set(folder_after_refresh(folders, current));
     }
-    // The folder handler that this write runs loads the new folder's models.
-    local_model_folder_var.set(contains(folders, COMFYUI_MODEL_FOLDER_PLACEHOLDER)
-                                   ? COMFYUI_MODEL_FOLDER_PLACEHOLDER
-                                   : folders.front());
+    fetched_models_.reset();
 }
 
 void BatchImageGeneratorApp::refresh_comfyui_models_for_selected_folder(bool log_result) {
@@ -93,12 +159,22 @@ void BatchImageGeneratorApp::refresh_comfyui_models_for_selected_folder(bool log
         return;
     }
     std::vector<std::string> models;
-    try {
-        models = list_comfyui_models(server, folder);
-    } catch (const std::exception& error) {
+    std::string failure;
+    if (fetched_models_ && fetched_models_->folder == folder) {
+        models = std::move(fetched_models_->models);
+        failure = std::move(fetched_models_->models_error);
+        fetched_models_.reset();
+    } else {
+        try {
+            models = list_comfyui_models(server, folder);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    }
+    if (!failure.empty()) {
         dialogs.show_error(QStringLiteral("Could not load ComfyUI models"),
-                           QString::fromStdString(error.what()));
-        log("Could not load models for folder '" + folder + "': " + error.what());
+                           QString::fromStdString(failure));
+        log("Could not load models for folder '" + folder + "': " + failure);
         return;
     }
     Choices choices{COMFYUI_MODEL_PLACEHOLDER};

@@ -7,6 +7,9 @@
 namespace tk::ui {
 namespace {
 
+constexpr int PROMPT_COLUMN = 2;
+constexpr int FILENAME_COLUMN = 4;
+
 const std::string& cell(const PreviewRow& row, int column) {
     switch (column) {
         case 0:
@@ -74,11 +77,23 @@ QVariant PreviewTableModel::data(const QModelIndex& index, int role) const {
                 return QBrush(palette_color(PALETTE.muted));
             }
             return {};
-        case Qt::ToolTipRole:
-            if (is_skipped(index.row())) {
-                return QString::fromLatin1(SKIPPED_ROW_TOOLTIP);
+        case Qt::ToolTipRole: {
+            // Prompt and file name are often cut off by their column: the tooltip has them
+            // whole.
+            QString text;
+            if (index.column() == PROMPT_COLUMN || index.column() == FILENAME_COLUMN) {
+                text = QString::fromStdString(
+                    cell(rows_[static_cast<std::size_t>(index.row())], index.column()));
             }
-            return {};
+            if (is_skipped(index.row())) {
+                text += (text.isEmpty() ? QString() : QStringLiteral("\n\n")) +
+                        QString::fromLatin1(SKIPPED_ROW_TOOLTIP);
+            }
+            if (text.isEmpty()) {
+                return {};
+            }
+            return text;
+        }
         default:
             return {};
     }

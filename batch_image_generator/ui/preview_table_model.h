@@ -1,7 +1,8 @@
 #pragma once
 // The rows of the preview table: a table model over the preview rows of the planner, replaced
 // whole on every rebuild. Rows that a run with "skip what is done" leaves out are drawn in the
-// muted colour and explain themselves in a tooltip.
+// muted colour and explain themselves in a tooltip; the prompt and file name cells show their
+// whole text in a tooltip, since their columns often cut them off.
 
 #include <QAbstractTableModel>
 

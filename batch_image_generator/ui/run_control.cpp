@@ -10,17 +10,21 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/progress_text.h"
 #include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/generator/start_checks.h"
+#include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
 
@@ -76,6 +80,15 @@ void BatchImageGeneratorApp::start_generation() {
     }
 
     // Prepare the run.
+    {
+        std::error_code error;
+        const std::filesystem::path root = path_from_utf8(trim(settings.output_folder));
+        running_output_root_ = std::filesystem::weakly_canonical(root, error);
+        if (error) {
+            running_output_root_ = root;
+        }
+        running_output_root_ = std::filesystem::absolute(running_output_root_, error);
+    }
     cancel_event = std::make_shared<CancelFlag>();
     failed_items.clear();
     is_generating = true;
@@ -203,8 +216,9 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
                 }
                 const int total = std::max(std::stoi(total_var.get()), 1);
                 set_progress_fraction(static_cast<double>(completed) / total);
-                log(item_completed_log_line(e.entry.status, e.entry.filename, e.entry.prompt,
-                                            e.entry.error));
+                log(item_completed_log_line(
+                    e.entry.status, _path_in_output_folder(e.entry.output_path, e.entry.filename),
+                    e.entry.prompt, e.entry.error));
                 if (failed) {
                     _maybe_show_actionable_error(e.entry.error);
                 }
@@ -221,11 +235,10 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
                 }
                 log(run_finished_log_line(e.cancelled, e.successes, e.failures));
                 _update_action_buttons();
-                if (skip_done_var.get()) {
-                    // What this batch generated is skipped from now on; the counters keep
-                    // showing the batch.
-                    _refresh_preview_rows();
-                }
+                // The names this batch took are taken now, and with "skip what is done" its
+                // results are skipped: the preview shows what the next run would do. The
+                // counters keep showing the finished batch.
+                _refresh_preview_rows();
                 if (!e.error.empty()) {
                     dialogs.show_error(QStringLiteral("Could not write the run records"),
                                        qt(e.error));
@@ -233,6 +246,22 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
             }
         },
         event);
+}
+
+std::string BatchImageGeneratorApp::_path_in_output_folder(const std::string& output_path,
+                                                           const std::string& filename) const {
+    // "heroes/knight.png" rather than "knight.png": the category folders tell files of the
+    // same name apart. The bare name when the path is unknown or lies outside the folder.
+    if (output_path.empty() || running_output_root_.empty()) {
+        return filename;
+    }
+    const std::filesystem::path relative =
+        path_from_utf8(output_path).lexically_relative(running_output_root_);
+    if (relative.empty() || *relative.begin() == "..") {
+        return filename;
+    }
+    const std::u8string text = relative.generic_u8string();
+    return std::string(text.begin(), text.end());
 }
 
 void BatchImageGeneratorApp::_maybe_show_actionable_error(const std::string& error) {

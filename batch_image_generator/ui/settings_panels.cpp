@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <utility>
 
 #include "batch_image_generator/generator/guidance.h"
 #include "batch_image_generator/support/text.h"
@@ -107,6 +108,7 @@ QFrame* BatchImageGeneratorApp::_build_local_provider_section() {
     QPushButton* refresh = _make_soft_button(card, QStringLiteral("Refresh Models"),
                                              [this] { refresh_comfyui_models(); }, {0, 120});
     name(refresh, "local_model_refresh_button");
+    local_model_refresh_button_ = refresh;
     place(grid, refresh, 6, 2, column2);
 
     OptionRow model = _add_option_row(grid, 7, QStringLiteral("Model Override"),
@@ -260,7 +262,6 @@ void BatchImageGeneratorApp::_bind_preview_refresh() {
                              &local_server_url_var,
                              &local_workflow_path_var,
                              &local_output_format_var,
-                             &local_model_folder_var,
                              &local_model_name_var,
                              &local_model_node_var,
                              &local_model_input_var,
@@ -274,26 +275,53 @@ void BatchImageGeneratorApp::_bind_preview_refresh() {
     transparent_var.add_handler([this] { _handle_setting_change(); });
     skip_done_var.add_handler([this] { refresh_preview(); });
     local_preset_var.add_handler([this] { _handle_local_preset_change(); });
-    local_model_folder_var.add_handler([this] { _handle_comfyui_model_folder_change(); });
+    // Both handlers of the folder under one hold: the model input and override that the folder
+    // handler writes join the same single rebuild.
+    local_model_folder_var.add_handler([this] {
+        RefreshHold hold(*this);
+        _handle_setting_change();
+        _handle_comfyui_model_folder_change();
+    });
+}
+
+BatchImageGeneratorApp::RefreshHold::RefreshHold(BatchImageGeneratorApp& window) : window_(window) {
+    ++window_.refresh_holds_;
+}
+
+BatchImageGeneratorApp::RefreshHold::~RefreshHold() {
+    if (--window_.refresh_holds_ > 0) {
+        return;
+    }
+    // A write made by the rebuild itself (Total) has no handler, so nothing is due afterwards.
+    if (std::exchange(window_.preview_due_, false)) {
+        window_.refresh_preview();
+    }
+    if (std::exchange(window_.guidance_due_, false)) {
+        window_._refresh_model_guidance();
+    }
 }
 
 void BatchImageGeneratorApp::_handle_provider_change() {
+    RefreshHold hold(*this);
     _apply_provider_ui();
     _apply_generation_mode_ui();
     refresh_preview();
 }
 
 void BatchImageGeneratorApp::_handle_generation_mode_change() {
+    RefreshHold hold(*this);
     _apply_generation_mode_ui();
     refresh_preview();
 }
 
 void BatchImageGeneratorApp::_handle_setting_change() {
+    RefreshHold hold(*this);
     refresh_preview();
     _refresh_model_guidance();
 }
 
 void BatchImageGeneratorApp::_handle_local_preset_change() {
+    RefreshHold hold(*this);
     _apply_local_preset(true);
     refresh_preview();
     _refresh_model_guidance();
@@ -419,6 +447,10 @@ void BatchImageGeneratorApp::_apply_generation_mode_ui() {
 }
 
 void BatchImageGeneratorApp::_refresh_model_guidance() {
+    if (refresh_holds_ > 0) {
+        guidance_due_ = true;
+        return;
+    }
     const ModelGuidance guidance = build_model_guidance(collect_settings());
     model_hint_title_var.set(guidance.title);
     model_hint_var.set(guidance.body);

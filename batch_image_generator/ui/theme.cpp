@@ -87,6 +87,9 @@ QPushButton[kind="secondary"]:disabled { background: @secondary_disabled; color:
 QPushButton[kind="soft"] { background: @accent_soft; color: @ink; border: 1px solid @border; }
 QPushButton[kind="soft"]:hover { background: @card_deep; }
 QPushButton[kind="soft"]:disabled { color: @muted; }
+QPushButton[kind="primary"]:focus { border: 2px solid @ink; padding: 4px 10px; }
+QPushButton[kind="secondary"]:focus { border: 2px solid @accent_hover; padding: 4px 10px; }
+QPushButton[kind="soft"]:focus { border: 2px solid @accent_hover; padding: 5px 11px; }
 
 QPushButton[segment] { background: @card; color: @ink; border: none; font-size: 13px; font-weight: bold; padding: 5px 8px; border-radius: 0px; }
 QPushButton[segment][edge="first"] { border-top-left-radius: 8px; border-bottom-left-radius: 8px; }
@@ -96,15 +99,21 @@ QPushButton[segment="provider"]:checked { background: @secondary; }
 QPushButton[segment="provider"]:checked:hover { background: @secondary_hover; }
 QPushButton[segment="mode"]:checked { background: @accent; }
 QPushButton[segment="mode"]:checked:hover { background: @accent_hover; }
+QPushButton[segment]:focus { border: 2px solid @accent_hover; padding: 3px 6px; }
+QPushButton[segment="mode"]:checked:focus { border-color: @ink; }
 QWidget[segmented="true"] { background: @card; border-radius: 9px; }
 
 QLineEdit { background: @log_bg; color: @ink; border: 1px solid @border; border-radius: 6px; padding: 5px 8px; selection-background-color: @secondary; }
 QLineEdit:disabled { color: @ink_disabled; }
+QLineEdit:focus { border: 2px solid @accent_hover; padding: 4px 7px; }
 QPlainTextEdit { background: @log_bg; color: @ink; border: 1px solid @border; border-radius: 8px; padding: 4px; selection-background-color: @secondary; }
+QPlainTextEdit:focus { border: 2px solid @accent_hover; padding: 3px; }
 
 QCheckBox { color: @ink; spacing: 8px; background: transparent; }
 QCheckBox::indicator { width: 20px; height: 20px; border: 1px solid @border; border-radius: 5px; background: transparent; }
 QCheckBox::indicator:hover { border-color: @accent_hover; }
+QCheckBox::indicator:focus { border: 2px solid @accent_hover; width: 18px; height: 18px; }
+QCheckBox::indicator:checked:focus { border-color: @ink; }
 QCheckBox::indicator:checked { background: @accent; border-color: @accent; image: url(:/tk/check.svg); }
 QCheckBox::indicator:checked:hover { background: @accent_hover; border-color: @accent_hover; }
 QCheckBox:disabled { color: @muted; }
@@ -118,6 +127,7 @@ QProgressBar { background: @accent_soft; border: none; border-radius: 4px; }
 QProgressBar::chunk { background: @accent; border-radius: 4px; }
 
 QTableView#preview_tree { background: @log_bg; color: @ink; border: none; gridline-color: @log_bg; selection-background-color: @accent_soft; selection-color: @ink; outline: 0; font-family: "Segoe UI"; font-size: 10pt; }
+QTableView#preview_tree:focus { border: 1px solid @accent_hover; }
 QTableView#preview_tree::item { border: none; padding-left: 6px; }
 QTableView#preview_tree::item:selected { background: @accent_soft; color: @ink; }
 QHeaderView { background: @card_alt; border: none; }

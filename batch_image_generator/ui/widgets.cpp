@@ -37,11 +37,31 @@ QColor mixed(const QColor& a, const QColor& b, double fraction) {
                             a.blueF() * fraction + b.blueF() * (1 - fraction));
 }
 
+// A push button for the keyboard: Tab reaches it (a mouse click does not move the focus, so
+// the focus ring shows only where the keyboard is), and Return or Enter presses it like Space.
+class KeyButton : public QPushButton {
+  public:
+    KeyButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+        setFocusPolicy(Qt::TabFocus);
+    }
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+            event->modifiers() == Qt::NoModifier) {
+            click();
+            event->accept();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
+
 // A button that is never narrower than `min_width`, nor than its label needs.
-class KindButton : public QPushButton {
+class KindButton : public KeyButton {
   public:
     KindButton(const QString& text, int min_width, QWidget* parent)
-        : QPushButton(text, parent), min_width_(min_width) {}
+        : KeyButton(text, parent), min_width_(min_width) {}
     QSize sizeHint() const override {
         const QSize hint = QPushButton::sizeHint();
         return {std::max(hint.width(), min_width_), hint.height()};
@@ -109,7 +129,7 @@ QLabel* make_wrapped_label(const QString& text, const char* role, int wrap_width
 // ---- OptionMenu ----
 
 OptionMenu::OptionMenu(QWidget* parent) : QWidget(parent), menu_(new QMenu(this)) {
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -202,9 +222,12 @@ void OptionMenu::paintEvent(QPaintEvent*) {
     painter.drawText(text_box, Qt::AlignVCenter | Qt::AlignLeft,
                      fontMetrics().elidedText(qt(value_), Qt::ElideRight, text_box.width()));
     if (hasFocus()) {
-        painter.setPen(QPen(palette_color(PALETTE.border), 1));
+        // The focus ring of the theme (see the style sheet's :focus rules).
+        QPainterPath ring;
+        ring.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), MENU_RADIUS, MENU_RADIUS);
+        painter.setPen(QPen(palette_color(PALETTE.accent_hover), 2));
         painter.setBrush(Qt::NoBrush);
-        painter.drawPath(outline);
+        painter.drawPath(ring);
     }
 }
 
@@ -263,7 +286,7 @@ SegmentedSwitch::SegmentedSwitch(const QString& object_name, const Choices& segm
     row->setSpacing(2);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::string text = segments[i];
-        auto* button = new QPushButton(qt(text), this);
+        auto* button = new KeyButton(qt(text), this);
         button->setObjectName(objectName() + "_" + qt(text));
         button->setCheckable(true);
         button->setCursor(Qt::PointingHandCursor);

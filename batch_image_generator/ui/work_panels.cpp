@@ -82,6 +82,8 @@ QFrame* BatchImageGeneratorApp::_build_prompt_section() {
                      1, 2);
 
     prompt_textbox_ = new SizedTextBox(180, card);
+    // Tab moves on to the buttons and settings; a prompt list has no use for tab characters.
+    prompt_textbox_->setTabChangesFocus(true);
     name(prompt_textbox_, "prompt_textbox");
     place(grid, prompt_textbox_, 2, 0, {14, 14, 8, 8});
 
@@ -148,6 +150,8 @@ QFrame* BatchImageGeneratorApp::_build_preview_section() {
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     table->setCornerButtonEnabled(false);
+    // Tab leaves the table for the next control instead of walking its cells.
+    table->setTabKeyNavigation(false);
     QHeaderView* rows = table->verticalHeader();
     rows->setVisible(false);
     rows->setSectionResizeMode(QHeaderView::Fixed);
@@ -221,37 +225,40 @@ QFrame* BatchImageGeneratorApp::_build_output_section() {
 QFrame* BatchImageGeneratorApp::_build_progress_section() {
     QFrame* card = make_card("plain", QStringLiteral("telemetry_card"));
     QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(1, 1);
+    // Total, Completed and Failed side by side, Current below them, then the progress bar: the
+    // card stays short enough to be pinned in view with the Command Deck.
+    for (int column : {1, 3, 5}) {
+        grid->setColumnStretch(column, 1);
+    }
     add_card_heading(grid, QStringLiteral("Run Telemetry"),
                      QStringLiteral("Live counters and current item status while the batch runs."),
-                     2, 8);
-    struct Counter {
-        const char* caption;
-        BoundText* value;
-        const char* object_name;
-    };
-    const Counter counters[] = {{"Total", &total_var, "total_value_label"},
-                                {"Completed", &completed_var, "completed_value_label"},
-                                {"Failed", &failed_var, "failed_value_label"},
-                                {"Current", &current_item_var, "current_item_label"}};
-    int row = 2;
-    for (const Counter& counter : counters) {
-        place(grid, make_label(QString::fromLatin1(counter.caption), "counter_caption"), row, 0,
-              {14, 14, 6, 6}, Qt::AlignLeft | Qt::AlignVCenter);
+                     6, 8);
+    const auto add_counter = [grid](const char* caption, BoundText& bound, const char* object_name,
+                                    int row, int column, int value_span) {
+        place(grid, make_label(QString::fromLatin1(caption), "counter_caption"), row, column,
+              {14, 8, 6, 6}, Qt::AlignLeft | Qt::AlignVCenter);
         QLabel* value = make_label(QString());
-        name(value, counter.object_name);
+        name(value, object_name);
         value->setMinimumWidth(40);
-        bind_label(value, *counter.value);
-        place(grid, value, row, 1, {14, 14, 6, 6});
-        ++row;
-    }
+        bind_label(value, bound);
+        place(grid, value, row, column + 1, {0, 14, 6, 6}, {}, 1, value_span);
+        return value;
+    };
+    add_counter("Total", total_var, "total_value_label", 2, 0, 1);
+    add_counter("Completed", completed_var, "completed_value_label", 2, 2, 1);
+    add_counter("Failed", failed_var, "failed_value_label", 2, 4, 1);
+    QLabel* current = add_counter("Current", current_item_var, "current_item_label", 3, 0, 5);
+    // A long file name or status is cut at the card's edge instead of widening the column.
+    current->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    current_item_var.add_view(
+        [current](const std::string& text) { current->setToolTip(QString::fromStdString(text)); });
     progress_bar_ = new QProgressBar(card);
     name(progress_bar_, "progress_bar");
     progress_bar_->setRange(0, PROGRESS_STEPS);
     progress_bar_->setTextVisible(false);
     progress_bar_->setFixedHeight(8);
     progress_bar_->setValue(0);
-    place(grid, progress_bar_, row, 0, {14, 14, 8, 14}, {}, 1, 2);
+    place(grid, progress_bar_, 4, 0, {14, 14, 8, 14}, {}, 1, 6);
     return card;
 }
 
@@ -291,6 +298,10 @@ QFrame* BatchImageGeneratorApp::_build_actions_section() {
 // ---- operations ----
 
 void BatchImageGeneratorApp::refresh_preview() {
+    if (refresh_holds_ > 0) {
+        preview_due_ = true;
+        return;
+    }
     const std::optional<std::size_t> to_run = _refresh_preview_rows();
     // During a batch Total is the running batch's count, which the start and run_started set.
     if (to_run && !is_generating) {
@@ -391,6 +402,8 @@ void BatchImageGeneratorApp::_reset_progress_counts() {
     completed_var.set("0");
     failed_var.set("0");
     current_item_var.set("-");
+    // The bar goes with the counters: a full bar beside Completed 0 would tell a false story.
+    set_progress_fraction(0.0);
 }
 
 void BatchImageGeneratorApp::_update_action_buttons() {

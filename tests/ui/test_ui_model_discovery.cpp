@@ -6,6 +6,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -83,7 +89,17 @@ class ModelDiscoveryTest : public WindowTest {
         clear_entry("local_server_url_entry");
         type_into("local_server_url_entry", QString::fromStdString(url));
     }
-    void refresh_models() { click("local_model_refresh_button"); }
+    // Presses "Refresh Models" and lets the window run until the server's answer is applied.
+    void refresh_models() {
+        click("local_model_refresh_button");
+        wait_for_listing();
+    }
+    void wait_for_listing() {
+        for (int i = 0; i < 3000 && app->is_listing_models(); ++i) {
+            QTest::qWait(10);
+        }
+        ASSERT_FALSE(app->is_listing_models()) << "the model listing did not finish";
+    }
     void type_model_input(const std::string& text) {
         clear_entry("local_model_input_entry");
         type_into("local_model_input_entry", QString::fromStdString(text));
@@ -256,6 +272,100 @@ TEST_F(ModelDiscoveryTest, RefreshPicksAFolderWhenTheCurrentOneIsNotReported) {
         EXPECT_EQ(log_messages(), lines_before);
         EXPECT_TRUE(dialogs.empty());
     }
+}
+
+// A port on 127.0.0.1 whose connections the system accepts but nobody ever answers, like a
+// server that hangs. Closing it resets the connections that wait on it.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { close(); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(ModelDiscoveryTest, WindowStaysUsableWhileTheServerDoesNotAnswer) {
+    load_prompts({"a cat"});
+    SilentServer silent;
+    use_server(silent.base_url());
+    const Lines state = dock_state();
+    auto* refresh = find<QPushButton>("local_model_refresh_button");
+    click("local_model_refresh_button");
+
+    // The press returned at once: the button shows that it waits, and the window goes on
+    // handling timers, typing and other buttons.
+    EXPECT_TRUE(app->is_listing_models());
+    EXPECT_FALSE(refresh->isEnabled());
+    EXPECT_EQ(refresh->text(), QStringLiteral("Loading..."));
+    bool timer_fired = false;
+    QTimer::singleShot(0, app.get(), [&timer_fired] { timer_fired = true; });
+    QTest::qWait(300);
+    EXPECT_TRUE(timer_fired);
+    type_into("filename_prefix_entry", QStringLiteral("hero"));
+    EXPECT_EQ(table_cells().at(0).at(4), "hero-001.png");
+    click("local_model_clear_button");
+    EXPECT_EQ(log_messages().back(),
+              "ComfyUI model override cleared. The workflow model will be used.");
+    app->refresh_comfyui_models();  // a second refresh while one waits is ignored
+    EXPECT_TRUE(app->is_listing_models());
+    EXPECT_EQ(dock_state(), state);
+    EXPECT_TRUE(dialogs.empty());
+
+    // The server goes away: the failure is reported as for any other listing failure.
+    silent.close();
+    wait_for_listing();
+    EXPECT_TRUE(refresh->isEnabled());
+    EXPECT_EQ(refresh->text(), QStringLiteral("Refresh Models"));
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, LOAD_FAILED);
+    EXPECT_FALSE(dialogs[0].text.empty());
+    EXPECT_EQ(log_messages().back(), "Could not load ComfyUI model folders: " + dialogs[0].text);
+    EXPECT_EQ(dock_state(), state);
+
+    // And the button works again.
+    use_server(server.base_url());
+    refresh_models();
+    EXPECT_EQ(app->available_comfyui_model_folders, CAPTURED_FOLDERS);
+}
+
+TEST_F(ModelDiscoveryTest, ClosingTheWindowWhileTheServerDoesNotAnswer) {
+    SilentServer silent;
+    use_server(silent.base_url());
+    click("local_model_refresh_button");
+    ASSERT_TRUE(app->is_listing_models());
+    app.reset();
+    // The listing thread now ends with a failure that nobody is left to see.
+    silent.close();
+    QTest::qWait(300);
+
+    open_window();
+    click_segment("provider_segmented", "comfyui");
+    use_server(server.base_url());
+    refresh_models();
+    EXPECT_EQ(app->available_comfyui_model_folders, CAPTURED_FOLDERS);
+    EXPECT_TRUE(dialogs.empty());
 }
 
 TEST_F(ModelDiscoveryTest, FolderWithoutModelsOffersOnlyTheWorkflowModel) {

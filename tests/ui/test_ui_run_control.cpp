@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 
@@ -410,6 +412,104 @@ TEST_F(RunControlTest, ComfyUIVideoBatchLogsJobStatusLines) {
     EXPECT_EQ(media_files(out.path()).size(), 1u);
 }
 
+// True when `widget` is shown whole: inside each of its ancestors up to the window, so that
+// neither a scrolled viewport nor the window's edge cuts it off.
+bool shown_whole(const QWidget* widget, const QWidget* window) {
+    if (!widget->isVisible()) {
+        return false;
+    }
+    for (const QWidget* ancestor = widget->parentWidget(); ancestor != nullptr;
+         ancestor = ancestor->parentWidget()) {
+        if (!ancestor->rect().contains(QRect(widget->mapTo(ancestor, QPoint()), widget->size()))) {
+            return false;
+        }
+        if (ancestor == window) {
+            break;
+        }
+    }
+    return true;
+}
+
+TEST_F(RunControlTest, CountersProgressAndStopStayInViewWhileABatchRuns) {
+    tk::testing::ComfyUITestServer comfy;
+    comfy.set_job_duration(milliseconds(3000));
+    for (const QSize size : {QSize(1500, 940), QSize(1300, 820)}) {
+        for (const char* engine : {"openai", "comfyui"}) {
+            SCOPED_TRACE(std::string(engine) + " at " + std::to_string(size.width()) + "x" +
+                         std::to_string(size.height()));
+            open_window();
+            app->output_folder_var.set(out.path().string());
+            app->resize(size);
+            load_text("a\nb\nc");
+            click_segment("provider_segmented", engine);
+            if (std::string(engine) == "comfyui") {
+                app->local_server_url_var.set(comfy.base_url());
+                app->local_workflow_path_var.set(
+                    tk::testing::comfyui_fixture_path("workflows/wf_video_mp4.json"));
+                pick("local_preset_menu", std::string(LOCAL_PRESET_WAN));
+                app->local_prompt_node_var.set("Positive Prompt");
+                app->local_prompt_input_var.set("value");
+            } else {
+                for (int i = 0; i < 3; ++i) {
+                    server.push_image_reply(OpenAIReply::slow(milliseconds(3000)));
+                }
+            }
+            click("generate_button");
+            ASSERT_TRUE(app->is_generating);
+            // Also when the settings were scrolled to their end.
+            auto* column = find<QScrollArea>("right_column");
+            column->verticalScrollBar()->setValue(column->verticalScrollBar()->maximum());
+            QTest::qWait(50);
+            ASSERT_EQ(app->size(), size);
+            for (const char* name :
+                 {"total_value_label", "completed_value_label", "failed_value_label",
+                  "current_item_label", "progress_bar", "quick_stop_button"}) {
+                auto* widget = app->findChild<QWidget*>(QString::fromLatin1(name));
+                ASSERT_NE(widget, nullptr) << name;
+                EXPECT_TRUE(shown_whole(widget, app.get())) << name;
+            }
+            EXPECT_TRUE(find<QPushButton>("quick_stop_button")->isEnabled());
+            click("quick_stop_button");
+            wait_until_idle();
+        }
+    }
+}
+
+TEST_F(RunControlTest, AfterABatchThePreviewShowsTheNextNamesAndTheLogTheFilesFolders) {
+    load_prompts({"a cat", "a dog"}, {"heroes/knights", ""});
+    ASSERT_EQ(table_cells().at(0).at(4), "a_cat.png");
+    click("generate_button");
+    wait_until_idle();
+    EXPECT_EQ(app->completed_var.get(), "2");
+    EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
+
+    // The saved lines name each file under the output folder, category folders included.
+    const Json entries = read_json(out.path() / "manifest.json").at("entries");
+    ASSERT_EQ(entries.size(), 2u);
+    const fs::path root = fs::canonical(out.path());
+    const std::string cat = fs::path(entries.at(0).at("output_path").get<std::string>())
+                                .lexically_relative(root)
+                                .generic_string();
+    EXPECT_NE(cat, "a_cat.png");
+    EXPECT_TRUE(cat.ends_with("/a_cat.png")) << cat;
+    EXPECT_TRUE(logged("Saved " + cat + " for prompt: a cat"));
+    EXPECT_TRUE(logged("Saved a_dog.png for prompt: a dog"));
+
+    // The preview already shows the names the next run takes; the counters still show the
+    // batch.
+    const auto cells = table_cells();
+    EXPECT_EQ(cells.at(0).at(4), "a_cat-2.png");
+    EXPECT_EQ(cells.at(1).at(4), "a_dog-2.png");
+    EXPECT_EQ(app->total_var.get(), "2");
+    EXPECT_EQ(app->completed_var.get(), "2");
+
+    // A new list resets the counters and the bar together.
+    load_text("a bird");
+    EXPECT_EQ(app->total_var.get(), "1");
+    EXPECT_EQ(app->completed_var.get(), "0");
+    EXPECT_EQ(app->progress_fraction(), 0.0);
+}
+
 TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     app->is_generating = true;
     const std::string long_prompt(200, 'p');
@@ -504,7 +604,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     const auto tooltip = [&](int row) {
         return preview->data(preview->index(row, 2), Qt::ToolTipRole).toString().toStdString();
     };
-    EXPECT_EQ(tooltip(1), "");
+    EXPECT_EQ(tooltip(1), "two");
     EXPECT_EQ(app->total_var.get(), "3");
 
     QTest::mouseClick(skip, Qt::LeftButton);
@@ -516,8 +616,11 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(cells[1][2], "two");
     EXPECT_EQ(cells[1][4], "-");
     EXPECT_EQ(cells[2][0], "2");
-    EXPECT_EQ(tooltip(1), "Already generated in this output folder; skipped when the batch runs.");
-    EXPECT_EQ(tooltip(0), "");
+    EXPECT_EQ(tooltip(1),
+              "two\n\nAlready generated in this output folder; skipped when the batch runs.");
+    EXPECT_EQ(preview->data(preview->index(1, 5), Qt::ToolTipRole).toString().toStdString(),
+              "Already generated in this output folder; skipped when the batch runs.");
+    EXPECT_EQ(tooltip(0), "one");
     const QColor muted = palette_color(PALETTE.muted);
     for (int column = 0; column < preview->columnCount(); ++column) {
         EXPECT_EQ(
@@ -573,7 +676,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     // Turned off, the whole list runs again.
     QTest::mouseClick(skip, Qt::LeftButton);
     ASSERT_FALSE(app->skip_done_var.get());
-    EXPECT_EQ(tooltip(1), "");
+    EXPECT_EQ(tooltip(1), "two");
     EXPECT_EQ(app->total_var.get(), "3");
     click("generate_button");
     wait_until_idle();

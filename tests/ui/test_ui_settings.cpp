@@ -1,5 +1,5 @@
 // The settings cards: defaults, texts, how the controls follow engine, mode and preset, the
-// exact chains of refreshes, and the settings snapshot.
+// single refresh that each user action's chain of writes ends in, and the settings snapshot.
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
+
+#include <functional>
 
 #include "tests/ui/ui_test_support.h"
 
@@ -410,46 +412,68 @@ class CascadeTest : public SettingsTest {
     int preview_rebuilds() const { return static_cast<int>(spy_->count()); }
 
     int notes_rewrites = 0;
+    QAbstractItemModel* model_ = nullptr;
 
   private:
-    QAbstractItemModel* model_ = nullptr;
     std::unique_ptr<QSignalSpy> spy_;
 };
 
-TEST_F(CascadeTest, EngineToComfyUIInImageMode) {
-    start_counting();
-    click_segment("provider_segmented", "comfyui");
-    // model, size, quality, format, transparent writes; the notes once more; the preview once
-    // more.
-    EXPECT_EQ(preview_rebuilds(), 6);
-    EXPECT_EQ(notes_rewrites, 6);
-    EXPECT_EQ(app->generation_mode_var.get(), "image");
-}
-
-TEST_F(CascadeTest, EngineToComfyUIWithAnUnlistedExpectedOutput) {
-    app->local_output_format_var.set("webm");
-    start_counting();
-    click_segment("provider_segmented", "comfyui");
-    EXPECT_EQ(preview_rebuilds(), 7);
-    EXPECT_EQ(notes_rewrites, 7);
-    EXPECT_EQ(app->local_output_format_var.get(), "png");
-}
-
-TEST_F(CascadeTest, EngineBackToOpenAIInImageMode) {
-    click_segment("provider_segmented", "comfyui");
-    start_counting();
-    click_segment("provider_segmented", "openai");
-    // model, size and quality writes; the notes; the preview.
-    EXPECT_EQ(preview_rebuilds(), 4);
-    EXPECT_EQ(notes_rewrites, 4);
-}
-
-TEST_F(CascadeTest, ModeToVideoWithOpenAI) {
-    start_counting();
-    click_segment("mode_segmented", "video");
-    // model, size, format and transparent writes; the notes; the preview.
-    EXPECT_EQ(preview_rebuilds(), 5);
-    EXPECT_EQ(notes_rewrites, 5);
+// Whatever chain of writes one user action sets off, the preview is rebuilt and the notes are
+// rewritten once, from the final values.
+TEST_F(CascadeTest, EachUserActionRebuildsThePreviewOnce) {
+    load_prompts({"a cat", "a dog"});
+    struct Case {
+        const char* label;
+        std::function<void()> before;  // not counted
+        std::function<void()> act;
+        std::function<void()> check;  // the final state the single rebuild must show
+    };
+    const Case cases[] = {
+        {"engine to comfyui in image mode", [] {},
+         [this] { click_segment("provider_segmented", "comfyui"); },
+         [this] {
+             EXPECT_EQ(app->generation_mode_var.get(), "image");
+             EXPECT_EQ(table_cells()[0][5], "workflow-defined");
+         }},
+        {"engine to comfyui with an unlisted expected output",
+         [this] { app->local_output_format_var.set("webm"); },
+         [this] { click_segment("provider_segmented", "comfyui"); },
+         [this] { EXPECT_EQ(app->local_output_format_var.get(), "png"); }},
+        {"engine back to openai", [this] { click_segment("provider_segmented", "comfyui"); },
+         [this] { click_segment("provider_segmented", "openai"); },
+         [this] { EXPECT_EQ(table_cells()[0][5], "1024x1024"); }},
+        {"mode to video with openai", [] {}, [this] { click_segment("mode_segmented", "video"); },
+         [this] { EXPECT_EQ(table_cells()[0][4], "a_cat.mp4"); }},
+        {"video preset with openai", [] {},
+         [this] { pick("local_preset_menu", "Wan 2.1 T2V 1.3B"); },
+         [this] { EXPECT_EQ(app->local_model_input_var.get(), "model_name"); }},
+        {"video preset with comfyui", [this] { click_segment("provider_segmented", "comfyui"); },
+         [this] { pick("local_preset_menu", "Wan 2.1 T2V 1.3B"); },
+         [this] {
+             EXPECT_EQ(app->generation_mode_var.get(), "video");
+             EXPECT_EQ(table_cells()[0][4], "a_cat.mp4");
+         }},
+        {"model folder whose handler writes the model input",
+         [this] { click_segment("provider_segmented", "comfyui"); },
+         [this] { pick("local_model_folder_menu", "checkpoints"); },
+         [this] { EXPECT_EQ(app->local_model_input_var.get(), "ckpt_name"); }},
+        {"one keystroke", [] {},
+         [this] { type_into("filename_prefix_entry", QStringLiteral("e")); },
+         [this] { EXPECT_EQ(table_cells()[0][4], "e-001.png"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        open_window();
+        load_prompts({"a cat", "a dog"});
+        model_ = find<QTableView>("preview_tree")->model();
+        app->model_hint_var.add_handler([this] { ++notes_rewrites; });
+        c.before();
+        start_counting();
+        c.act();
+        EXPECT_EQ(preview_rebuilds(), 1);
+        EXPECT_EQ(notes_rewrites, 1);
+        c.check();
+    }
 }
 
 TEST_F(CascadeTest, VideoPresetWithComfyUIAndAKnownFolderList) {
@@ -457,26 +481,15 @@ TEST_F(CascadeTest, VideoPresetWithComfyUIAndAKnownFolderList) {
     app->available_comfyui_model_folders = {"checkpoints", "diffusion_models"};
     start_counting();
     pick("local_preset_menu", "Wan 2.1 T2V 1.3B");
-    // (a) mode chain: expected output, size, quality, format, transparent, notes, preview;
-    // (b) folder, whose handler writes the model input ("model_name") and, the folder being
-    // known, asks the (here unreachable) server for its models; (c), (d) input, expected
-    // output; (g) size, quality, format, transparent, notes; then the preview and the notes.
-    EXPECT_EQ(preview_rebuilds(), 15);
-    EXPECT_EQ(notes_rewrites, 16);
+    // The folder is known, so its handler asks the (here unreachable) server for its models
+    // in the middle of the chain; the failure is reported before the preset's line.
+    EXPECT_EQ(preview_rebuilds(), 1);
+    EXPECT_EQ(notes_rewrites, 1);
     const auto lines = log_messages();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("Could not load models for folder 'diffusion_models': "))
         << lines[0];
     EXPECT_EQ(lines[1], "Applied local preset: Wan 2.1 T2V 1.3B");
-}
-
-TEST_F(CascadeTest, VideoPresetWithOpenAI) {
-    start_counting();
-    pick("local_preset_menu", "Wan 2.1 T2V 1.3B");
-    // folder (its handler also writes the model input), input, expected output; the notes of
-    // the mode step; the preview and the notes.
-    EXPECT_EQ(preview_rebuilds(), 5);
-    EXPECT_EQ(notes_rewrites, 6);
 }
 
 TEST_F(CascadeTest, EveryKeystrokeIsOneRefresh) {

@@ -97,14 +97,32 @@ TEST_F(ShellTest, NothingIsCutOffAtTheMinimumSize) {
     }
 }
 
-TEST_F(ShellTest, RightColumnStacksTheCardsInOrder) {
+TEST_F(ShellTest, RightColumnPinsRunAndTelemetryAboveTheScrolledCards) {
     app->provider_var.set("comfyui");
     QApplication::processEvents();
-    const char* order[] = {"command_deck_card",  "local_provider_frame", "settings_card",
-                           "model_notes_card",   "output_dock_card",     "telemetry_card",
-                           "batch_controls_card"};
+    // Command Deck and Run Telemetry stay in view, above the scrollable stack of the others.
+    auto* strip = find<QWidget>("run_strip");
     auto* column = find<QScrollArea>("right_column");
-    ASSERT_NE(column, nullptr);
+    ASSERT_TRUE(strip && column);
+    EXPECT_FALSE(column->isAncestorOf(strip));
+    EXPECT_LE(strip->mapTo(app.get(), QPoint(0, strip->height())).y(),
+              column->mapTo(app.get(), QPoint()).y());
+    auto* deck = find<QFrame>("command_deck_card");
+    auto* telemetry = find<QFrame>("telemetry_card");
+    ASSERT_TRUE(deck && telemetry);
+    EXPECT_TRUE(strip->isAncestorOf(deck));
+    EXPECT_TRUE(strip->isAncestorOf(telemetry));
+    EXPECT_LT(deck->y() + deck->height(), telemetry->y());
+    // The pinned cards line up with the scrolled ones.
+    const auto right_edge = [this](QWidget* w) {
+        return w->mapTo(app.get(), QPoint(w->width(), 0)).x();
+    };
+    EXPECT_EQ(right_edge(deck), right_edge(find<QFrame>("settings_card")));
+    EXPECT_EQ(deck->mapTo(app.get(), QPoint()).x(),
+              find<QFrame>("settings_card")->mapTo(app.get(), QPoint()).x());
+
+    const char* order[] = {"local_provider_frame", "settings_card", "model_notes_card",
+                           "output_dock_card", "batch_controls_card"};
     int previous_bottom = -1;
     for (const char* name : order) {
         auto* card = find<QFrame>(name);

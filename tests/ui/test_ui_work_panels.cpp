@@ -4,6 +4,7 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
@@ -210,7 +211,32 @@ TEST_F(WorkPanelsTest, ResetProgressCounts) {
     EXPECT_EQ(label_text("completed_value_label"), "0");
     EXPECT_EQ(label_text("failed_value_label"), "0");
     EXPECT_EQ(label_text("current_item_label"), "-");
-    EXPECT_EQ(app->progress_fraction(), 1.0);
+    EXPECT_EQ(app->progress_fraction(), 0.0) << "the bar goes with the counters";
+}
+
+TEST_F(WorkPanelsTest, PromptAndFilenameCellsCarryTheirWholeTextAsTooltip) {
+    const std::string long_prompt =
+        "a towering crystal citadel above a sea of clouds at golden hour, with banners, bridges "
+        "and airships drifting between its spires";
+    load_prompts({long_prompt, "a cat"}, {"heroes/knights", ""});
+    const QAbstractItemModel* model = table()->model();
+    const auto tooltip = [model](int row, int column) {
+        return model->data(model->index(row, column), Qt::ToolTipRole).toString().toStdString();
+    };
+    const auto cells = table_cells();
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(tooltip(row, 2), cells[static_cast<std::size_t>(row)][2]);
+        EXPECT_EQ(tooltip(row, 4), cells[static_cast<std::size_t>(row)][4]);
+        for (int other : {0, 1, 3, 5, 6, 7, 8}) {
+            EXPECT_EQ(tooltip(row, other), "") << "column " << other;
+        }
+    }
+    EXPECT_EQ(tooltip(0, 2), long_prompt);
+    // The long prompt is wider than its column, so the tooltip is the only place to read it.
+    const QFontMetrics metrics(table()->font());
+    EXPECT_GT(metrics.horizontalAdvance(QString::fromStdString(long_prompt)),
+              table()->columnWidth(2));
 }
 
 TEST_F(WorkPanelsTest, ActionButtonStates) {

@@ -1,0 +1,228 @@
+// The window from the keyboard: Tab moves through the prompt box to the buttons and settings,
+// Return presses the focused button, the focus shows as a ring, and Ctrl+Return and Escape run
+// and stop a batch against the loopback OpenAI server.
+
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/openai_test_server.h"
+#include "tests/ui/ui_test_support.h"
+
+namespace tk::ui {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WindowTest;
+using tk::testing::OpenAIReply;
+using tk::testing::OpenAITestServer;
+
+class KeyboardTest : public WindowTest {
+  protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        app->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    }
+    QWidget* focused() const { return QApplication::focusWidget(); }
+    std::string focused_name() const {
+        return focused() == nullptr ? std::string() : focused()->objectName().toStdString();
+    }
+    // Presses Tab (or Shift+Tab) in whatever has the focus.
+    void tab(Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        ASSERT_NE(focused(), nullptr);
+        QTest::keyClick(focused(), Qt::Key_Tab, modifiers);
+    }
+};
+
+TEST_F(KeyboardTest, TabLeavesThePromptBoxAndReachesTheButtonsAndSettings) {
+    load_prompts({"a cat", "a dog"});
+    auto* prompts = find<QPlainTextEdit>("prompt_textbox");
+    prompts->setPlainText(QStringLiteral("a cat"));
+    prompts->setFocus(Qt::TabFocusReason);
+    prompts->moveCursor(QTextCursor::End);
+    tab();
+    EXPECT_NE(focused(), prompts);
+    EXPECT_EQ(prompts->toPlainText(), QStringLiteral("a cat")) << "no tab character typed";
+    EXPECT_EQ(focused_name(), "load_text_button");
+    tab(Qt::ShiftModifier);
+    EXPECT_EQ(focused(), prompts);
+
+    // Going on with Tab visits the buttons of every card and the settings, Run included.
+    std::vector<std::string> visited;
+    for (int i = 0; i < 200; ++i) {
+        tab();
+        const std::string name = focused_name();
+        if (std::find(visited.begin(), visited.end(), name) != visited.end()) {
+            break;
+        }
+        visited.push_back(name);
+    }
+    for (const char* wanted :
+         {"load_text_button", "reload_prompt_button", "quick_generate_button", "model_menu",
+          "filename_prefix_entry", "transparent_checkbox", "output_folder_entry", "browse_button",
+          "generate_button", "clear_button", "provider_segmented_comfyui"}) {
+        EXPECT_NE(std::find(visited.begin(), visited.end(), wanted), visited.end())
+            << wanted << " is never reached by Tab; visited " << ::testing::PrintToString(visited);
+    }
+}
+
+TEST_F(KeyboardTest, ReturnAndEnterPressTheFocusedButton) {
+    struct Case {
+        const char* button;
+        Qt::Key key;
+        std::function<bool()> pressed;
+    };
+    const Case cases[] = {
+        {"open_folder_button", Qt::Key_Return,
+         [this] { return !dialogs.empty() && dialogs.back().title == "No folder selected"; }},
+        {"provider_segmented_comfyui", Qt::Key_Enter,
+         [this] { return app->provider_var.get() == "comfyui"; }},
+        {"local_model_clear_button", Qt::Key_Return,
+         [this] {
+             return !log_messages().empty() &&
+                    log_messages().back() ==
+                        "ComfyUI model override cleared. The workflow model will be used.";
+         }},
+        {"provider_segmented_openai", Qt::Key_Return,
+         [this] { return app->provider_var.get() == "openai"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        auto* button = find<QPushButton>(c.button);
+        ASSERT_NE(button, nullptr);
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(button->hasFocus());
+        EXPECT_FALSE(c.pressed());
+        QTest::keyClick(button, c.key);
+        EXPECT_TRUE(c.pressed());
+    }
+}
+
+// What a widget looks like, with and without the focus.
+std::pair<QImage, QImage> looks(QWidget* widget) {
+    widget->clearFocus();
+    QApplication::processEvents();
+    const QImage plain = widget->grab().toImage();
+    widget->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    const QImage focused = widget->grab().toImage();
+    widget->clearFocus();
+    return {plain, focused};
+}
+
+// Pixels that differ between two pictures of the same size.
+int changed_pixels(const QImage& a, const QImage& b) {
+    int changed = 0;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y) {
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+            changed += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+        }
+    }
+    return changed;
+}
+
+TEST_F(KeyboardTest, TheFocusShowsAsARingWithoutMovingAnything) {
+    load_prompts({"a cat"});
+    for (const char* name : {"quick_generate_button", "quick_stop_button", "clear_button",
+                             "load_text_button", "mode_segmented_image", "mode_segmented_video",
+                             "model_menu", "filename_prefix_entry", "prompt_textbox"}) {
+        SCOPED_TRACE(name);
+        auto* widget = app->findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_NE(widget, nullptr);
+        widget->setEnabled(true);
+        const QSize size = widget->size();
+        const auto [plain, focused] = looks(widget);
+        ASSERT_EQ(plain.size(), focused.size());
+        EXPECT_EQ(widget->size(), size) << "the ring does not resize the widget";
+        // A ring, not a speck: at least the length of the widget's outline.
+        EXPECT_GE(changed_pixels(plain, focused), widget->width() + widget->height()) << name;
+    }
+}
+
+// With the loopback OpenAI server, Ctrl+Return in the prompt box runs the batch and Escape
+// stops it; both go through the checks the buttons use.
+class KeyboardRunTest : public KeyboardTest {
+  protected:
+    void SetUp() override {
+        KeyboardTest::SetUp();
+        base = std::make_unique<ScopedEnv>("OPENAI_BASE_URL", server.base_url());
+        app->output_folder_var.set(out.path().string());
+    }
+    void TearDown() override {
+        KeyboardTest::TearDown();
+        base.reset();
+    }
+    void wait_until_idle() {
+        for (int i = 0; i < 1500 && app->is_generating; ++i) {
+            QTest::qWait(20);
+        }
+        ASSERT_FALSE(app->is_generating) << "the batch did not finish";
+    }
+
+    OpenAITestServer server;
+    TempDir out;
+    std::unique_ptr<ScopedEnv> base;
+};
+
+TEST_F(KeyboardRunTest, CtrlReturnRunsAndEscapeStops) {
+    auto* prompts = find<QPlainTextEdit>("prompt_textbox");
+    prompts->setFocus(Qt::TabFocusReason);
+
+    // Nothing loaded: the same dialog as the Run buttons' check.
+    QTest::keyClick(prompts, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "No prompts loaded");
+
+    load_prompts({"a", "b", "c"});
+    {
+        ScopedEnv no_key("OPENAI_API_KEY", "");
+        QTest::keyClick(prompts, Qt::Key_Enter, Qt::ControlModifier);
+    }
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[1].title, "Missing OPENAI_API_KEY");
+    EXPECT_FALSE(app->is_generating);
+
+    ScopedEnv key("OPENAI_API_KEY", server.api_key());
+    for (int i = 0; i < 3; ++i) {
+        server.push_image_reply(OpenAIReply::slow(std::chrono::milliseconds(400)));
+    }
+    const QString typed = prompts->toPlainText();
+    QTest::keyClick(prompts, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_TRUE(app->is_generating);
+    EXPECT_EQ(prompts->toPlainText(), typed) << "no line break typed";
+    // A second Ctrl+Return while running is ignored, as the disabled buttons are.
+    QTest::keyClick(prompts, Qt::Key_Return, Qt::ControlModifier);
+
+    auto* prefix = find<QLineEdit>("filename_prefix_entry");
+    prefix->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(prefix, Qt::Key_Escape);
+    const std::string stop_line =
+        "Stop requested. The current item may still finish or stop on its next safe checkpoint.";
+    EXPECT_EQ(log_messages().back(), stop_line);
+    wait_until_idle();
+    EXPECT_EQ(app->current_item_var.get(), "Stopped");
+    const auto lines = log_messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("Starting openai"); }),
+              1);
+    EXPECT_EQ(dialogs.size(), 2u);
+
+    // Escape while idle does nothing.
+    QTest::keyClick(prefix, Qt::Key_Escape);
+    EXPECT_EQ(log_messages(), lines);
+}
+
+}  // namespace
+}  // namespace tk::ui
