@@ -172,6 +172,8 @@ void BatchGenerator::run(const PromptItems& items) {
         // A run record that could not be saved, or a failure entry that could not be built.
         finished.error = format_error(e);
     }
+    comfyui_events_.reset();
+    comfyui_events_tried_ = false;
     if (run_recorded) {
         try {
             RunFinish fields;
@@ -301,8 +303,21 @@ std::string BatchGenerator::_generate_video(int index, const GenerationPlan& pla
 ComfyUIMediaResult BatchGenerator::_generate_comfyui_media(int index, const PromptItem& item,
                                                            const GenerationPlan& plan) {
     JobContext context = job_context(index, plan.filename);
+    if (options_.comfyui.use_websocket && !comfyui_events_tried_) {
+        // Opened once, before the first prompt is queued: the server sends a prompt's
+        // messages only to a client that is connected while the prompt runs.
+        comfyui_events_tried_ = true;
+        comfyui_events_ =
+            std::make_unique<ComfyUIEventStream>(settings_.local_server_url, comfyui_client_id_,
+                                                 options_.comfyui.websocket_connect_timeout);
+        comfyui_events_->wait_open(context.check_cancel);
+        if (auto notice =
+                comfyui_events_->take_fallback_notice(options_.comfyui.poll_interval_seconds)) {
+            emit(RunNoticeEvent{std::move(*notice)});
+        }
+    }
     return generate_comfyui_media(settings_, workflow_template_, comfyui_client_id_, item, plan,
-                                  context, options_.comfyui);
+                                  context, options_.comfyui, comfyui_events_.get());
 }
 
 JobContext BatchGenerator::job_context(int index, const std::string& filename) {
@@ -316,6 +331,7 @@ JobContext BatchGenerator::job_context(int index, const std::string& filename) {
     };
     context.check_cancel = [this] { _check_cancel(); };
     context.sleep_with_cancel = [this](double seconds) { _sleep_with_cancel(seconds); };
+    context.emit_notice = [this](const std::string& message) { emit(RunNoticeEvent{message}); };
     return context;
 }
 

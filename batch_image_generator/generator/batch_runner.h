@@ -105,6 +105,9 @@ class BatchGenerator {
     std::optional<Json> workflow_template_;
     std::filesystem::path output_folder_;
     std::unique_ptr<ManifestStore> manifest_store_;
+    // ComfyUI's websocket for this run, opened before the first prompt is queued.
+    std::unique_ptr<ComfyUIEventStream> comfyui_events_;
+    bool comfyui_events_tried_ = false;
     // The output paths planned in this run.
     UsedPaths used_paths_;
     // The item folders whose leftover temporary files this run has removed.
