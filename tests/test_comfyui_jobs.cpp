@@ -680,6 +680,22 @@ TEST_F(ComfyUIJobTest, DownloadBuildsTheViewQueryFromTheRecord) {
         "Bad Request");
 }
 
+BatchGeneratorOptions with_poll_interval(double seconds) {
+    BatchGeneratorOptions options;
+    options.comfyui.poll_interval_seconds = seconds;
+    return options;
+}
+
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) {
+        return;
+    }
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
 // Whole batches through the batch runner against the test server.
 class ComfyUIBatchTest : public ::testing::Test {
   protected:
@@ -768,13 +784,10 @@ TEST_F(ComfyUIBatchTest, ServerFileNamesNeverPlaceFilesOutsideThePlannedFolder) 
     }
     std::sort(expected.begin(), expected.end());
 
-    size_t next = 0;
-    on_event_ = [&](const Event& event) {
-        if (std::holds_alternative<ItemStartedEvent>(event) && next < cases.size()) {
-            server_.set_next_outputs(
-                Json{{"9", {{"images", Json::array({{{"filename", cases[next++].first}}})}}}});
-        }
-    };
+    for (const auto& [filename, path] : cases) {
+        server_.set_next_outputs(
+            Json{{"9", {{"images", Json::array({{{"filename", filename}}})}}}});
+    }
     run(prompts);
 
     for (const auto& completed : events_of<ItemCompletedEvent>()) {
@@ -783,21 +796,25 @@ TEST_F(ComfyUIBatchTest, ServerFileNamesNeverPlaceFilesOutsideThePlannedFolder) 
     EXPECT_EQ(files_in_sandbox(), expected);
 }
 
-TEST_F(ComfyUIBatchTest, StopDuringThePollWaitEndsTheRunAndSendsNothingMore) {
+// The next item's prompt waits in the server's queue while the first runs; a stop removes it
+// from there, so the server is left as a run that queues one prompt at a time would leave it.
+TEST_F(ComfyUIBatchTest, StopDuringThePollWaitEndsTheRunAndWithdrawsThePromptQueuedAhead) {
     server_.set_job_duration(60s);
     std::atomic<Clock::rep> stopped_at{0};
     std::thread stopper;
+    std::vector<std::string> queued_at_stop;
     on_event_ = [&](const Event& event) {
         const auto* status = std::get_if<ItemStatusEvent>(&event);
         if (status != nullptr && status->status == "running" && !stopper.joinable()) {
             stopper = std::thread([&] {
                 std::this_thread::sleep_for(300ms);  // well inside the 2-second wait
+                queued_at_stop = server_.queued_prompt_ids();
                 stopped_at = Clock::now().time_since_epoch().count();
                 cancel_->set();
             });
         }
     };
-    run({"a red fox", "a blue fox"});
+    run({"a red fox", "a blue fox", "a grey fox"});
     const Clock::time_point ended = Clock::now();
     stopper.join();
     const Clock::time_point stop{Clock::duration(stopped_at.load())};
@@ -807,16 +824,106 @@ TEST_F(ComfyUIBatchTest, StopDuringThePollWaitEndsTheRunAndSendsNothingMore) {
     EXPECT_TRUE(finished[0].cancelled);
     EXPECT_TRUE(events_of<ItemCompletedEvent>().empty());
     EXPECT_LT(ended - stop, 1000ms);
-    EXPECT_EQ(server_.count("POST", "/prompt"), 1u);
+    EXPECT_EQ(server_.count("POST", "/prompt"), 2u) << "the first item's and the next one's";
+    ASSERT_EQ(queued_at_stop.size(), 2u);
+    EXPECT_EQ(queued_at_stop[0], events_of<ItemStatusEvent>().at(0).remote_job_id);
+
+    std::vector<ComfyUITestServer::Request> after_stop;
     for (const auto& request : server_.requests()) {
-        EXPECT_LT(request.received, stop) << request.target;
+        if (request.received >= stop) {
+            after_stop.push_back(request);
+        }
     }
+    ASSERT_EQ(after_stop.size(), 1u) << "only the withdrawal";
+    EXPECT_EQ(after_stop[0].method + " " + after_stop[0].target, "POST /queue");
+    EXPECT_EQ(Json::parse(after_stop[0].body), (Json{{"delete", {queued_at_stop[1]}}}));
+    EXPECT_EQ(server_.queued_prompt_ids(), std::vector<std::string>{queued_at_stop[0]})
+        << "the running prompt goes on";
 }
 
-BatchGeneratorOptions with_poll_interval(double seconds) {
-    BatchGeneratorOptions options;
-    options.comfyui.poll_interval_seconds = seconds;
-    return options;
+// While an item's prompt runs, the next item's is already in the server's queue, and never
+// more than two of ours are.
+TEST_F(ComfyUIBatchTest, TheNextPromptIsQueuedWhileTheCurrentOneRuns) {
+    server_.hold_prompts();
+    std::vector<std::vector<std::string>> queued_when_running;
+    size_t most_queued = 0;
+    on_event_ = [&](const Event& event) {
+        most_queued = std::max(most_queued, server_.queued_prompt_ids().size());
+        const auto* status = std::get_if<ItemStatusEvent>(&event);
+        if (status != nullptr && status->status == "running") {
+            queued_when_running.push_back(server_.queued_prompt_ids());
+            server_.release_prompts();
+        }
+    };
+    run({"a red fox", "a blue fox", "a grey fox"}, with_poll_interval(0.05));
+
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 3u);
+    ASSERT_FALSE(queued_when_running.empty());
+    EXPECT_EQ(queued_when_running[0], (std::vector<std::string>{completed[0].entry.remote_job_id,
+                                                                completed[1].entry.remote_job_id}));
+    EXPECT_EQ(most_queued, 2u);
+    EXPECT_EQ(server_.count("POST", "/prompt"), 3u);
+    EXPECT_EQ(server_.count("POST", "/queue"), 0u);
+}
+
+// Names, formats, attempts and records of a run that queues ahead are those of a run that
+// queues one prompt at a time, also when the server saves another format than planned and a
+// planning failure sits between two jobs.
+TEST_F(ComfyUIBatchTest, QueueingAheadKeepsNamesAndRecordsOfTheOneAtATimeRun) {
+    const std::vector<std::string> prompts = {"fox", "fox", "   ", "fox", "cat"};
+    const std::vector<std::string> saved = {"x_00001_.webp", "x_00002_.png", "x_00003_.webp",
+                                            "x_00004_.png"};
+    struct Outcome {
+        std::vector<std::string> entries;
+        std::vector<std::string> files;
+        std::string csv_without_times;
+    };
+    auto run_once = [&](bool queue_ahead) {
+        const std::filesystem::path folder = sandbox_ / (queue_ahead ? "ahead" : "one-at-a-time");
+        settings_.output_folder = folder.string();
+        for (const std::string& filename : saved) {
+            server_.set_next_outputs(
+                Json{{"9", {{"images", Json::array({{{"filename", filename}}})}}}});
+        }
+        events_.clear();
+        BatchGeneratorOptions options = with_poll_interval(0.01);
+        options.comfyui.queue_ahead = queue_ahead;
+        run(prompts, std::move(options));
+        Outcome outcome;
+        for (const auto& completed : events_of<ItemCompletedEvent>()) {
+            const ResultEntry& e = completed.entry;
+            outcome.entries.push_back(std::to_string(e.index) + " " + e.status + " " + e.filename +
+                                      " " + std::to_string(e.attempts) + " " + e.error);
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            outcome.files.push_back(
+                std::filesystem::relative(entry.path(), folder).generic_string());
+        }
+        std::sort(outcome.files.begin(), outcome.files.end());
+        std::ifstream csv(folder / "generation_log.csv");
+        for (std::string line; std::getline(csv, line);) {
+            // Run id, prompt ids, time stamps and the folder differ from run to run.
+            replace_all(line, events_of<RunFinishedEvent>().at(0).run_id, "RUN");
+            for (const auto& completed : events_of<ItemCompletedEvent>()) {
+                replace_all(line, completed.entry.remote_job_id, "PROMPT");
+                replace_all(line, completed.entry.timestamp, "TIME");
+            }
+            replace_all(line, folder.string(), "OUT");
+            outcome.csv_without_times += line + "\n";
+        }
+        return outcome;
+    };
+    const Outcome one_at_a_time = run_once(false);
+    const Outcome ahead = run_once(true);
+    EXPECT_EQ(ahead.entries, one_at_a_time.entries);
+    EXPECT_EQ(ahead.files, one_at_a_time.files);
+    EXPECT_EQ(ahead.csv_without_times, one_at_a_time.csv_without_times);
+    EXPECT_EQ(ahead.entries,
+              (std::vector<std::string>{"1 success fox.webp 1 ", "2 success fox-2.png 1 ",
+                                        "3 failure item-003.png 0 Blank prompt rows are skipped. "
+                                        "Add prompt text or remove the row.",
+                                        "4 success fox-3.webp 1 ", "5 success cat.png 1 "}));
 }
 
 // With a poll interval of an hour a job can only finish when the websocket wakes it: a missed

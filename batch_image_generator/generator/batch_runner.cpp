@@ -104,6 +104,7 @@ void BatchGenerator::run(const PromptItems& items) {
     finished.run_id = run_id;
     used_paths_ = UsedPaths();
     swept_folders_.clear();
+    run_items_ = &items;
     bool run_recorded = false;
     try {
         RunRecord record;
@@ -134,6 +135,10 @@ void BatchGenerator::run(const PromptItems& items) {
                                                      used_paths_, format_error(e),
                                                      options_.utc_clock, &planned);
                 used_paths_.insert(planned);
+            }
+            if (comfyui_queued_ahead_ && comfyui_queued_ahead_->index <= index) {
+                // Its item ended without taking it (a planning failure).
+                withdraw_comfyui_prompt_ahead();
             }
             const bool success = entry->status == "success";
             try {
@@ -172,6 +177,9 @@ void BatchGenerator::run(const PromptItems& items) {
         // A run record that could not be saved, or a failure entry that could not be built.
         finished.error = format_error(e);
     }
+    // A stop leaves the server as a run that queues one prompt at a time would.
+    withdraw_comfyui_prompt_ahead();
+    run_items_ = nullptr;
     comfyui_events_.reset();
     comfyui_events_tried_ = false;
     if (run_recorded) {
@@ -316,8 +324,56 @@ ComfyUIMediaResult BatchGenerator::_generate_comfyui_media(int index, const Prom
             emit(RunNoticeEvent{std::move(*notice)});
         }
     }
-    return generate_comfyui_media(settings_, workflow_template_, comfyui_client_id_, item, plan,
-                                  context, options_.comfyui, comfyui_events_.get());
+    std::string prompt_id;
+    if (comfyui_queued_ahead_ && comfyui_queued_ahead_->index == index &&
+        comfyui_queued_ahead_->final_prompt == plan.final_prompt) {
+        prompt_id = std::move(comfyui_queued_ahead_->prompt_id);
+        comfyui_queued_ahead_.reset();
+    } else {
+        prompt_id = queue_comfyui_prompt(settings_, workflow_template_, comfyui_client_id_, item,
+                                         plan, options_.comfyui);
+    }
+    context.emit_status(plan.generation_mode, "submitted", 5, prompt_id);
+    if (options_.comfyui.queue_ahead) {
+        queue_comfyui_prompt_ahead(index + 1);
+    }
+    return await_comfyui_media(settings_, plan, prompt_id, context, options_.comfyui,
+                               comfyui_events_.get());
+}
+
+void BatchGenerator::queue_comfyui_prompt_ahead(int index) {
+    if (comfyui_queued_ahead_ || run_items_ == nullptr || index < 1 ||
+        index > static_cast<int>(run_items_->size()) ||
+        (cancel_event_ && cancel_event_->is_set())) {
+        return;
+    }
+    const PromptItem& item = *(*run_items_)[static_cast<std::size_t>(index - 1)];
+    try {
+        // Only the prompt text and the mode matter here; the item's name is planned in turn.
+        const GenerationPlan plan = build_generation_plan(item, index, settings_, output_folder_);
+        QueuedAhead ahead;
+        ahead.index = index;
+        ahead.final_prompt = plan.final_prompt;
+        ahead.prompt_id = queue_comfyui_prompt(settings_, workflow_template_, comfyui_client_id_,
+                                               item, plan, options_.comfyui);
+        comfyui_queued_ahead_ = std::move(ahead);
+    } catch (const std::exception&) {
+        // The item's first attempt plans and queues it again, and meets the failure in turn.
+    }
+}
+
+void BatchGenerator::withdraw_comfyui_prompt_ahead() {
+    if (!comfyui_queued_ahead_) {
+        return;
+    }
+    const Json body = {{"delete", Json::array({comfyui_queued_ahead_->prompt_id})}};
+    comfyui_queued_ahead_.reset();
+    try {
+        comfyui_request_bytes(settings_, "POST", "/queue", &body, options_.comfyui.request_timeout,
+                              options_.comfyui.max_answer_bytes);
+    } catch (const std::exception&) {
+        // Best effort: the prompt then runs and its file stays on the server.
+    }
 }
 
 JobContext BatchGenerator::job_context(int index, const std::string& filename) {

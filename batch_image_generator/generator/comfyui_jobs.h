@@ -1,6 +1,7 @@
 #pragma once
 // One ComfyUI job per attempt: queue a copy of the workflow with the item's prompt written in,
-// poll the history until the prompt's entry is there, pick the saved media file and download it.
+// poll the history until the prompt's entry is there (woken early by the server's websocket),
+// pick the saved media file and download it.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,9 @@ struct ComfyUIJobOptions {
     // progress, and how long it waits for the connection at the start of a run.
     bool use_websocket = true;
     std::chrono::milliseconds websocket_connect_timeout{5000};
+    // Whether the batch runner queues the next item's prompt while the current one runs, so
+    // that the server never waits for our download, file write and records.
+    bool queue_ahead = true;
 };
 
 struct ComfyUIMediaResult {

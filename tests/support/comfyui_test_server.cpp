@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -347,7 +348,7 @@ struct ComfyUITestServer::State {
     std::chrono::milliseconds job_duration{0};
     int polls_until_done = 0;
     std::optional<std::string> next_prompt_id;
-    std::optional<Json> next_outputs;
+    std::deque<Json> next_outputs;  // for the next prompts, in queue order
     std::optional<Json> next_failure_outputs;
     std::vector<Override> overrides;
     std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
@@ -831,9 +832,9 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
                          job.outputs = Json::object();
                          job.failure_status = s.interrupted_status;
                          s.next_interrupted = false;
-                     } else if (s.next_outputs) {
-                         job.outputs = *s.next_outputs;
-                         s.next_outputs.reset();
+                     } else if (!s.next_outputs.empty()) {
+                         job.outputs = std::move(s.next_outputs.front());
+                         s.next_outputs.pop_front();
                      } else {
                          s.simulate_outputs(job);
                      }
@@ -1084,7 +1085,7 @@ void ComfyUITestServer::set_next_prompt_id(std::string prompt_id) {
 
 void ComfyUITestServer::set_next_outputs(Json outputs) {
     std::lock_guard lock(state_->mutex);
-    state_->next_outputs = std::move(outputs);
+    state_->next_outputs.push_back(std::move(outputs));
 }
 
 void ComfyUITestServer::fail_next_prompt_at_runtime(Json outputs) {

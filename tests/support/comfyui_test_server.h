@@ -72,8 +72,9 @@ class ComfyUITestServer {
     void set_history_polls_until_done(int polls);
     // Id the next queued prompt gets instead of a random UUID.
     void set_next_prompt_id(std::string prompt_id);
-    // Outputs of the next prompt that finishes, instead of the simulated save nodes' files. Every
-    // record with a filename gets a file that /view serves.
+    // Outputs of the next prompt queued, instead of the simulated save nodes' files; each call
+    // provides for one more prompt, in queue order. Every record with a filename gets a file
+    // that /view serves.
     void set_next_outputs(Json outputs);
     // The next prompt fails while running: its history entry is the captured runtime failure
     // (status_str "error", execution_error of node 2, ImageToMask), with `outputs` as given.
