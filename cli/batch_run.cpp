@@ -215,6 +215,8 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
             }
         } else if (const auto* e = std::get_if<RetryingItemEvent>(&event)) {
             display.log(retrying_log_line(e->attempt, e->prompt));
+        } else if (const auto* e = std::get_if<RunNoticeEvent>(&event)) {
+            display.log(e->message);
         } else if (const auto* e = std::get_if<ItemCompletedEvent>(&event)) {
             const bool failed = e->entry.status == EntryStatus::failure;
             any_failure = any_failure || failed;

@@ -105,6 +105,7 @@ void BatchGenerator::run(const PromptItems& items) {
     finished.run_id = run_id;
     used_paths_ = UsedPaths();
     swept_folders_.clear();
+    run_items_ = &items;
     bool run_recorded = false;
     try {
         RunRecord record;
@@ -135,6 +136,10 @@ void BatchGenerator::run(const PromptItems& items) {
                                                      used_paths_, format_error(e),
                                                      options_.utc_clock, &planned);
                 used_paths_.insert(planned);
+            }
+            if (comfyui_queued_ahead_ && comfyui_queued_ahead_->index <= index) {
+                // Its item ended without taking it (a planning failure).
+                withdraw_comfyui_prompt_ahead();
             }
             const bool success = entry->status == EntryStatus::success;
             try {
@@ -173,6 +178,11 @@ void BatchGenerator::run(const PromptItems& items) {
         // A run record that could not be saved, or a failure entry that could not be built.
         finished.error = format_error(e);
     }
+    // A stop leaves the server as a run that queues one prompt at a time would.
+    withdraw_comfyui_prompt_ahead();
+    run_items_ = nullptr;
+    comfyui_events_.reset();
+    comfyui_events_tried_ = false;
     if (run_recorded) {
         try {
             RunFinish fields;
@@ -303,8 +313,69 @@ std::string BatchGenerator::_generate_video(int index, const GenerationPlan& pla
 ComfyUIMediaResult BatchGenerator::_generate_comfyui_media(int index, const PromptItem& item,
                                                            const GenerationPlan& plan) {
     JobContext context = job_context(index, plan.filename);
-    return generate_comfyui_media(settings_, workflow_template_, comfyui_client_id_, item, plan,
-                                  context, options_.comfyui);
+    if (options_.comfyui.use_websocket && !comfyui_events_tried_) {
+        // Opened once, before the first prompt is queued: the server sends a prompt's
+        // messages only to a client that is connected while the prompt runs.
+        comfyui_events_tried_ = true;
+        comfyui_events_ =
+            std::make_unique<ComfyUIEventStream>(settings_.local_server_url, comfyui_client_id_,
+                                                 options_.comfyui.websocket_connect_timeout);
+        comfyui_events_->wait_open(context.check_cancel);
+        if (auto notice =
+                comfyui_events_->take_fallback_notice(options_.comfyui.poll_interval_seconds)) {
+            emit(RunNoticeEvent{std::move(*notice)});
+        }
+    }
+    std::string prompt_id;
+    if (comfyui_queued_ahead_ && comfyui_queued_ahead_->index == index &&
+        comfyui_queued_ahead_->final_prompt == plan.final_prompt) {
+        prompt_id = std::move(comfyui_queued_ahead_->prompt_id);
+        comfyui_queued_ahead_.reset();
+    } else {
+        prompt_id = queue_comfyui_prompt(settings_, workflow_template_, comfyui_client_id_, item,
+                                         plan, options_.comfyui);
+    }
+    context.emit_status(plan.generation_mode, "submitted", COMFYUI_SUBMITTED_PROGRESS, prompt_id);
+    if (options_.comfyui.queue_ahead) {
+        queue_comfyui_prompt_ahead(index + 1);
+    }
+    return await_comfyui_media(settings_, plan, prompt_id, context, options_.comfyui,
+                               comfyui_events_.get());
+}
+
+void BatchGenerator::queue_comfyui_prompt_ahead(int index) {
+    if (comfyui_queued_ahead_ || run_items_ == nullptr || index < 1 ||
+        index > static_cast<int>(run_items_->size()) ||
+        (cancel_event_ && cancel_event_->is_set())) {
+        return;
+    }
+    const PromptItem& item = *(*run_items_)[static_cast<std::size_t>(index - 1)];
+    try {
+        // Only the prompt text and the mode matter here; the item's name is planned in turn.
+        const GenerationPlan plan = build_generation_plan(item, index, settings_, output_folder_);
+        QueuedAhead ahead;
+        ahead.index = index;
+        ahead.final_prompt = plan.final_prompt;
+        ahead.prompt_id = queue_comfyui_prompt(settings_, workflow_template_, comfyui_client_id_,
+                                               item, plan, options_.comfyui);
+        comfyui_queued_ahead_ = std::move(ahead);
+    } catch (const std::exception&) {
+        // The item's first attempt plans and queues it again, and meets the failure in turn.
+    }
+}
+
+void BatchGenerator::withdraw_comfyui_prompt_ahead() {
+    if (!comfyui_queued_ahead_) {
+        return;
+    }
+    const Json body = {{"delete", Json::array({comfyui_queued_ahead_->prompt_id})}};
+    comfyui_queued_ahead_.reset();
+    try {
+        comfyui_request_bytes(settings_, "POST", "/queue", &body, options_.comfyui.request_timeout,
+                              options_.comfyui.max_answer_bytes);
+    } catch (const std::exception&) {
+        // Best effort: the prompt then runs and its file stays on the server.
+    }
 }
 
 JobContext BatchGenerator::job_context(int index, const std::string& filename) {
@@ -318,6 +389,7 @@ JobContext BatchGenerator::job_context(int index, const std::string& filename) {
     };
     context.check_cancel = [this] { _check_cancel(); };
     context.sleep_with_cancel = [this](double seconds) { _sleep_with_cancel(seconds); };
+    context.emit_notice = [this](const std::string& message) { emit(RunNoticeEvent{message}); };
     return context;
 }
 

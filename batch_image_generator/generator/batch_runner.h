@@ -3,6 +3,8 @@
 // (OpenAI image request, OpenAI video job or ComfyUI job), writes the media, retries transient
 // failures, records every outcome in manifest.json and generation_log.csv, and reports progress
 // as events. It talks to the window only through the event callback and the cancel flag.
+// With ComfyUI, the next item's prompt is queued while the current one runs, so the server
+// never waits for our download and records; a run that ends early withdraws it.
 
 #include <chrono>
 #include <filesystem>
@@ -94,6 +96,13 @@ class BatchGenerator {
     std::filesystem::path write_media(const std::filesystem::path& path, std::string_view bytes);
     // The same for media already written into `file`.
     std::filesystem::path claim_media(NewFileWriter& file);
+    // Queues the prompt of item `index` ahead, unless one is queued ahead already, there is no
+    // such item, a stop was requested, or its planning or queueing fails (its first attempt
+    // then does it again in turn).
+    void queue_comfyui_prompt_ahead(int index);
+    // Removes the prompt queued ahead from the server's queue (POST /queue with "delete"); it
+    // goes on when it has started already.
+    void withdraw_comfyui_prompt_ahead();
 
     RunSettings settings_;
     EventCallback emit_;
@@ -105,6 +114,19 @@ class BatchGenerator {
     std::optional<Json> workflow_template_;
     std::filesystem::path output_folder_;
     std::unique_ptr<ManifestStore> manifest_store_;
+    // ComfyUI's websocket for this run, opened before the first prompt is queued.
+    std::unique_ptr<ComfyUIEventStream> comfyui_events_;
+    bool comfyui_events_tried_ = false;
+    // The prompt queued on ComfyUI for the item after the one that runs, taken by that item's
+    // first attempt.
+    struct QueuedAhead {
+        int index = 0;
+        std::string final_prompt;
+        std::string prompt_id;
+    };
+    std::optional<QueuedAhead> comfyui_queued_ahead_;
+    // The items of the run in progress.
+    const PromptItems* run_items_ = nullptr;
     // The output paths planned in this run.
     UsedPaths used_paths_;
     // The item folders whose leftover temporary files this run has removed.

@@ -204,6 +204,8 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
                 }
             } else if constexpr (std::is_same_v<T, RetryingItemEvent>) {
                 log(retrying_log_line(e.attempt, e.prompt));
+            } else if constexpr (std::is_same_v<T, RunNoticeEvent>) {
+                log(e.message);
             } else if constexpr (std::is_same_v<T, ItemCompletedEvent>) {
                 const int completed = std::stoi(completed_var.get()) + 1;
                 completed_var.set(std::to_string(completed));
