@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTabWidget>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
@@ -342,6 +343,14 @@ int run_application(int argc, char** argv) {
         }
         if (qEnvironmentVariable("TESSALINE_SCREENSHOT_ENGINE") == QStringLiteral("comfyui")) {
             window.provider_var.set("comfyui");
+        }
+        const QString tab = qEnvironmentVariable("TESSALINE_SCREENSHOT_TAB");
+        if (auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("preview_tabs"))) {
+            for (int i = 0; i < tabs->count(); ++i) {
+                if (tabs->tabText(i) == tab) {
+                    tabs->setCurrentIndex(i);
+                }
+            }
         }
     }
     const QString server_url = qEnvironmentVariable("TESSALINE_COMFYUI_URL");

@@ -23,6 +23,7 @@
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
+#include "batch_image_generator/ui/results_view.h"
 
 namespace tk::ui {
 namespace {
@@ -205,6 +206,7 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
                 set_progress_fraction(static_cast<double>(completed) / total);
                 log(item_completed_log_line(e.entry.status, e.entry.filename, e.entry.prompt,
                                             e.entry.error));
+                results_view_->add_result(e.entry);
                 if (failed) {
                     _maybe_show_actionable_error(e.entry.error);
                 }
