@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 
@@ -188,6 +189,7 @@ QFrame* BatchImageGeneratorApp::_build_preview_section() {
     auto* tabs = new QTabWidget(card);
     name(tabs, "preview_tabs");
     tabs->setDocumentMode(true);
+    tabs->tabBar()->setDrawBase(false);
     tabs->addTab(container, QStringLiteral("Preview"));
     tabs->addTab(results, QStringLiteral("Results"));
     place(grid, tabs, 2, 0, {14, 14, 4, 14});
