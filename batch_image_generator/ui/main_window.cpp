@@ -14,6 +14,7 @@
 #include <QShortcut>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTabWidget>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
@@ -386,6 +387,14 @@ int run_application(int argc, char** argv) {
         }
         if (qEnvironmentVariable("TESSALINE_SCREENSHOT_ENGINE") == QStringLiteral("comfyui")) {
             window.provider_var.set("comfyui");
+        }
+        const QString tab = qEnvironmentVariable("TESSALINE_SCREENSHOT_TAB");
+        if (auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("preview_tabs"))) {
+            for (int i = 0; i < tabs->count(); ++i) {
+                if (tabs->tabText(i) == tab) {
+                    tabs->setCurrentIndex(i);
+                }
+            }
         }
     }
     const QString server_url = qEnvironmentVariable("TESSALINE_COMFYUI_URL");

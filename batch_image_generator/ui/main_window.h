@@ -48,6 +48,7 @@ namespace tk::ui {
 
 class OptionMenu;
 class PreviewTableModel;
+class ResultsView;
 
 // Creates the application, applies the theme, opens the main window and runs the event loop
 // until the window is closed. Hooks for screenshots and end-to-end tests, read from the
@@ -58,6 +59,7 @@ class PreviewTableModel;
 // TESSALINE_SCREENSHOT_DELAY_MS (default 700), save the picture and quit, mid-batch too
 // (TESSALINE_WINDOW_SIZE=<w>x<h> and TESSALINE_SCREENSHOT_ENGINE=comfyui adjust the picture; with
 // the ComfyUI engine and a server URL, "Refresh Models" is pressed first;
+// TESSALINE_SCREENSHOT_TAB=Results shows the Results tab in place of the preview;
 // TESSALINE_SCREENSHOT_WIDGET=<object name> pictures that part of the window alone;
 // TESSALINE_SCREENSHOT_FOCUS=<object name> gives that control the keyboard focus first).
 int run_application(int argc, char** argv);
@@ -299,6 +301,7 @@ class BatchImageGeneratorApp : public QWidget {
     QPlainTextEdit* prompt_textbox_ = nullptr;
     QTableView* preview_tree_ = nullptr;
     PreviewTableModel* preview_model_ = nullptr;
+    ResultsView* results_view_ = nullptr;
     QProgressBar* progress_bar_ = nullptr;
     QLabel* model_label_ = nullptr;
     OptionMenu* model_menu_ = nullptr;

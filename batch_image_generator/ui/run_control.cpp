@@ -27,6 +27,7 @@
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
+#include "batch_image_generator/ui/results_view.h"
 
 namespace tk::ui {
 namespace {
@@ -221,6 +222,7 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
                 log(item_completed_log_line(
                     e.entry.status, _path_in_output_folder(e.entry.output_path, e.entry.filename),
                     e.entry.prompt, e.entry.error));
+                results_view_->add_result(e.entry);
                 if (failed) {
                     _maybe_show_actionable_error(e.entry.error);
                 }

@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTableView>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
+#include "batch_image_generator/ui/results_view.h"
 #include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {
@@ -170,7 +173,30 @@ QFrame* BatchImageGeneratorApp::_build_preview_section() {
                                                     : QHeaderView::Interactive);
     }
     inner->addWidget(table, 0, 0);
-    place(grid, container, 2, 0, {14, 14, 4, 14});
+
+    // What the runs made in the output folder, in a tab beside the preview.
+    QFrame* results = make_card("table", QStringLiteral("results_container"), card);
+    QGridLayout* results_grid = card_grid(results);
+    results_grid->setContentsMargins(6, 6, 4, 10);
+    results_view_ = new ResultsView(results);
+    results_grid->addWidget(results_view_, 0, 0);
+    connect(results_view_, &ResultsView::action_failed, this,
+            [this](const QString& title, const QString& message) {
+                dialogs.show_error(title, message);
+                log(title.toStdString() + ": " + message.toStdString());
+            });
+    const auto show_results = [this] {
+        results_view_->show_output_folder(path_from_utf8(trim(output_folder_var.get())));
+    };
+    output_folder_var.add_handler(show_results);
+    show_results();
+    auto* tabs = new QTabWidget(card);
+    name(tabs, "preview_tabs");
+    tabs->setDocumentMode(true);
+    tabs->tabBar()->setDrawBase(false);
+    tabs->addTab(container, QStringLiteral("Preview"));
+    tabs->addTab(results, QStringLiteral("Results"));
+    place(grid, tabs, 2, 0, {14, 14, 4, 14});
     return card;
 }
 
