@@ -521,12 +521,16 @@ TEST_F(CliTest, CtrlCTwiceExitsAtOnceLeavingWholeFiles) {
         const ProcessResult r = child.wait();
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
         EXPECT_EQ(r.exit_code, 130) << r.err;
-        // Whatever is on disk is complete: the first image, a manifest that parses, whole CSV
-        // rows.
-        EXPECT_EQ(read_file(folder / "first.png"), testing::small_png_bytes());
-        EXPECT_FALSE(std::filesystem::exists(folder / "slow_second.png"));
+        // Whatever is on disk is complete: the image answered first (with several in flight,
+        // either prompt may have got the quick answer), a manifest that parses, whole CSV rows.
         const Json manifest = Json::parse(read_file(folder / "manifest.json"));
-        EXPECT_EQ(manifest["entries"].size(), 1u);
+        ASSERT_EQ(manifest["entries"].size(), 1u);
+        const std::string saved = manifest["entries"][0]["filename"];
+        EXPECT_TRUE(saved == "first.png" || (parallel != "1" && saved == "slow_second.png"))
+            << saved;
+        EXPECT_EQ(read_file(folder / saved), testing::small_png_bytes());
+        EXPECT_FALSE(std::filesystem::exists(
+            folder / (saved == "first.png" ? "slow_second.png" : "first.png")));
         const std::string csv = read_file(folder / "generation_log.csv");
         EXPECT_TRUE(csv.ends_with("\r\n"));
         EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2);
