@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/openai_client.h"
 #include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/request_gate.h"
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/atomic_file.h"
 
@@ -40,6 +42,10 @@ struct BatchGeneratorOptions {
     std::optional<OpenAIClientOptions> openai;
     double video_poll_interval_seconds = VIDEO_POLL_INTERVAL_SECONDS;
     ComfyUIJobOptions comfyui;
+    // How many OpenAI items (image requests or video jobs) are kept in flight at once, clamped
+    // to 1..MAX_PARALLEL_REQUESTS. 1 runs the items one after another; so does every ComfyUI
+    // run. Not a run setting: it changes how fast a batch goes, not what it makes.
+    int parallel_requests = 1;
 };
 
 class BatchGenerator {
@@ -58,6 +64,14 @@ class BatchGenerator {
     // account ends the run as a stop once its entry is recorded; a failure to keep the records
     // ends it at once, with the run record marked "interrupted" where manifest.json can still
     // be written, and run_finished carrying the error.
+    //
+    // With parallel requests (OpenAI only), every item is planned first, in order, so the names
+    // are those of a run one item after another; then up to that many workers each take the
+    // next item and run its attempt loop, and this thread records the entries as the items
+    // finish. Events may then come from several threads, one at a time. A stop, or an account
+    // that cannot pay, starts nothing new; the items in flight finish as one item in flight
+    // would. A rate limit (429) pauses every worker for as long as the service asks (see
+    // RequestGate).
     void run(const PromptItems& items);
 
     const RunSettings& settings() const { return settings_; }
@@ -89,6 +103,20 @@ class BatchGenerator {
                                                const GenerationPlan& plan);
 
   private:
+    // Records the entry (manifest and CSV), counts it and emits item_completed. False when
+    // nothing more is to be sent: the records could not be written (finished.error is set) or
+    // the account cannot pay (finished.cancelled is set).
+    bool record_item(ResultEntry entry, int index, int total, const PromptItemPtr& item,
+                     RunFinishedEvent& finished);
+    void run_parallel(const std::string& run_id, const PromptItems& items,
+                      RunFinishedEvent& finished);
+    // Creates the folder of an output path (and sweeps its leftover temporary files once).
+    void prepare_item_folder(const std::filesystem::path& output_path);
+    // In a parallel run: waits until no rate-limit pause is left.
+    void wait_out_rate_limit() const;
+    // In a parallel run, a rate limit pauses every worker: true when `error` was one and the
+    // pause is set (the service's, else the retry pause after `attempt`).
+    bool pause_all_for_rate_limit(const std::exception& error, int attempt);
     void emit(Event event) const;
     JobContext job_context(int index, const std::string& filename);
     // Writes the media under `path`, or under the next free name when `path` was taken in the
@@ -131,6 +159,12 @@ class BatchGenerator {
     UsedPaths used_paths_;
     // The item folders whose leftover temporary files this run has removed.
     std::set<std::filesystem::path> swept_folders_;
+    // Guards used_paths_ and swept_folders_ while workers run.
+    std::mutex paths_mutex_;
+    // One event at a time reaches the callback.
+    mutable std::mutex emit_mutex_;
+    // The gate of a parallel run while it lasts; null otherwise.
+    RequestGate* gate_ = nullptr;
 };
 
 using ImageBatchGenerator = BatchGenerator;

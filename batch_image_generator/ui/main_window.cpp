@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSpinBox>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTabWidget>
@@ -404,6 +405,13 @@ int run_application(int argc, char** argv) {
     const QString output_folder = qEnvironmentVariable("TESSALINE_OUTPUT_FOLDER");
     if (!output_folder.isEmpty()) {
         window.output_folder_var.set(output_folder.toStdString());
+    }
+    bool parallel_ok = false;
+    const int parallel = qEnvironmentVariableIntValue("TESSALINE_PARALLEL_REQUESTS", &parallel_ok);
+    if (parallel_ok) {
+        if (auto* spin = window.findChild<QSpinBox*>(QStringLiteral("parallel_requests_spin"))) {
+            spin->setValue(parallel);
+        }
     }
     window.show();
     if (qEnvironmentVariable("TESSALINE_AUTOSTART") == QStringLiteral("1")) {

@@ -40,6 +40,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
+class QSpinBox;
 class QPushButton;
 class QStyle;
 class QTableView;
@@ -54,6 +55,7 @@ class ResultsView;
 // until the window is closed. Hooks for screenshots and end-to-end tests, read from the
 // environment: TESSALINE_OUTPUT_FOLDER=<folder> fills the output folder entry and
 // TESSALINE_COMFYUI_URL=<url> the ComfyUI server entry;
+// TESSALINE_PARALLEL_REQUESTS=<n> sets "Parallel requests";
 // TESSALINE_AUTOSTART=1 presses Generate once the window is shown;
 // TESSALINE_SCREENSHOT=<file.png> makes the window grab itself after
 // TESSALINE_SCREENSHOT_DELAY_MS (default 700), save the picture and quit, mid-batch too
@@ -98,6 +100,8 @@ class BatchImageGeneratorApp : public QWidget {
     std::optional<std::filesystem::path> current_prompt_file;
     std::set<std::string> shown_actionable_errors;
     std::string last_video_status_text;
+    // The index of the item started last: with several items in flight, Current shows it.
+    int current_item_index = 0;
     std::optional<QPixmap> header_logo_image;
     std::optional<QIcon> window_icon_image;
     std::vector<std::string> available_comfyui_model_folders;
@@ -318,6 +322,8 @@ class BatchImageGeneratorApp : public QWidget {
     QLabel* transparent_label_ = nullptr;
     QCheckBox* transparent_checkbox_ = nullptr;
     QCheckBox* skip_done_checkbox_ = nullptr;
+    // "Parallel requests": a choice of the window for how a batch runs, not a run setting.
+    QSpinBox* parallel_requests_spin_ = nullptr;
     QFrame* local_provider_frame_ = nullptr;
     OptionMenu* local_preset_menu_ = nullptr;
     QPushButton* local_preset_help_button_ = nullptr;

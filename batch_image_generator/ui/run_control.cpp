@@ -6,6 +6,7 @@
 #include "batch_image_generator/generator/batch_runner.h"
 
 #include <QPlainTextEdit>
+#include <QSpinBox>
 #include <QString>
 
 #include <algorithm>
@@ -94,6 +95,7 @@ void BatchImageGeneratorApp::start_generation() {
     failed_items.clear();
     is_generating = true;
     last_video_status_text.clear();
+    current_item_index = 0;
     _reset_progress_counts();
     total_var.set(std::to_string(items.size()));
     set_progress_fraction(0.0);
@@ -106,8 +108,11 @@ void BatchImageGeneratorApp::start_generation() {
     std::unique_ptr<BatchGenerator> runner;
     try {
         std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
+        BatchGeneratorOptions options;
+        options.parallel_requests = parallel_requests_spin_->value();
         runner = std::make_unique<BatchGenerator>(
-            settings, [queue](Event event) { queue->put(std::move(event)); }, cancel_event);
+            settings, [queue](Event event) { queue->put(std::move(event)); }, cancel_event,
+            options);
     } catch (const std::exception& error) {
         is_generating = false;
         _update_action_buttons();
@@ -193,12 +198,16 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
                 failed_var.set("0");
                 set_progress_fraction(0.0);
             } else if constexpr (std::is_same_v<T, ItemStartedEvent>) {
+                current_item_index = e.index;
                 current_item_var.set(item_started_current_text(e.filename, e.prompt));
                 log(item_started_log_line(e.generation_mode, e.prompt));
             } else if constexpr (std::is_same_v<T, ItemStatusEvent>) {
                 const JobStatusTexts texts = job_status_texts(e.status, e.progress, e.filename,
                                                               e.remote_job_id, e.generation_mode);
-                current_item_var.set(texts.current);
+                // With several items in flight, Current stays on the item started last.
+                if (e.index == current_item_index) {
+                    current_item_var.set(texts.current);
+                }
                 if (texts.log_line != last_video_status_text) {
                     last_video_status_text = texts.log_line;
                     log(texts.log_line);

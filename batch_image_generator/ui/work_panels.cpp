@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QSpinBox>
 #include <QTableView>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/request_gate.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
@@ -318,6 +320,18 @@ QFrame* BatchImageGeneratorApp::_build_actions_section() {
     skip_done_checkbox_->setCursor(Qt::PointingHandCursor);
     bind_check_box(skip_done_checkbox_, skip_done_var);
     place(grid, skip_done_checkbox_, 4, 0, {14, 14, 0, 14}, Qt::AlignLeft | Qt::AlignVCenter, 1, 2);
+    // How many OpenAI requests a batch keeps in flight; read when a batch starts.
+    QLabel* parallel_label = make_label(QStringLiteral("Parallel requests"));
+    place(grid, parallel_label, 5, 0, {14, 7, 0, 14}, Qt::AlignLeft | Qt::AlignVCenter);
+    parallel_requests_spin_ = new QSpinBox(card);
+    name(parallel_requests_spin_, "parallel_requests_spin");
+    parallel_requests_spin_->setRange(1, MAX_PARALLEL_REQUESTS);
+    parallel_requests_spin_->setValue(1);
+    parallel_requests_spin_->setToolTip(
+        QStringLiteral("OpenAI requests sent at once (1 = one after another). ComfyUI batches "
+                       "always run one at a time."));
+    parallel_label->setBuddy(parallel_requests_spin_);
+    place(grid, parallel_requests_spin_, 5, 1, {7, 14, 0, 14});
     return card;
 }
 
