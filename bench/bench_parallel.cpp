@@ -54,9 +54,9 @@ tk::RunSettings image_settings(const fs::path& folder) {
 tk::PromptItems bench_items() {
     tk::PromptItems items;
     for (int i = 0; i < ITEM_COUNT; ++i) {
-        items.push_back(
-            tk::make_prompt_item({.prompt = "A lantern in the fog, study " + std::to_string(i % 7),
-                                  .category = i % 2 == 0 ? "Props" : "Props/Lanterns"}));
+        items.push_back(std::make_shared<const tk::PromptItem>(
+            tk::PromptItem{.prompt = "A lantern in the fog, study " + std::to_string(i % 7),
+                           .category = i % 2 == 0 ? "Props" : "Props/Lanterns"}));
     }
     return items;
 }

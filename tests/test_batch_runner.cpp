@@ -1005,7 +1005,7 @@ TEST_F(BatchRunnerTest, AStopWithRequestsInFlightRecordsThemAllAndSendsNothingNe
     const auto completed = events_of<ItemCompletedEvent>();
     ASSERT_EQ(completed.size(), 3u);
     for (const auto& c : completed) {
-        EXPECT_EQ(c.entry.status, "success");
+        EXPECT_EQ(c.entry.status, EntryStatus::success);
         EXPECT_LE(c.index, 3);
         EXPECT_EQ(read_file(c.entry.output_path), testing::small_png_bytes());
     }
@@ -1064,7 +1064,7 @@ TEST_F(BatchRunnerTest, AnAccountThatCannotPayEndsAParallelBatchWithNothingNewSe
     auto blocked = std::make_shared<std::atomic<bool>>(false);
     on_event_ = [blocked](const Event& event) {
         if (const auto* done = std::get_if<ItemCompletedEvent>(&event);
-            done != nullptr && done->entry.status == "failure") {
+            done != nullptr && done->entry.status == EntryStatus::failure) {
             *blocked = true;
         }
     };
@@ -1080,8 +1080,8 @@ TEST_F(BatchRunnerTest, AnAccountThatCannotPayEndsAParallelBatchWithNothingNewSe
     const auto completed = events_of<ItemCompletedEvent>();
     ASSERT_EQ(completed.size(), 3u);
     EXPECT_EQ(completed[0].entry.error, QUOTA_MESSAGE);
-    EXPECT_EQ(completed[1].entry.status, "success");
-    EXPECT_EQ(completed[2].entry.status, "success");
+    EXPECT_EQ(completed[1].entry.status, EntryStatus::success);
+    EXPECT_EQ(completed[2].entry.status, EntryStatus::success);
     const RunFinishedEvent done = finished();
     EXPECT_TRUE(done.cancelled);
     EXPECT_EQ(done.successes, 2);
@@ -1100,7 +1100,7 @@ TEST_F(BatchRunnerTest, ParallelVideoJobsArePolledSideBySide) {
     ASSERT_EQ(completed.size(), 3u);
     std::map<int, std::string> job_of_item;
     for (const auto& c : completed) {
-        EXPECT_EQ(c.entry.status, "success");
+        EXPECT_EQ(c.entry.status, EntryStatus::success);
         EXPECT_EQ(read_file(c.entry.output_path), testing::small_mp4_bytes());
         job_of_item[c.index] = c.entry.remote_job_id;
     }

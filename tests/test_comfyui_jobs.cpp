@@ -896,8 +896,9 @@ TEST_F(ComfyUIBatchTest, QueueingAheadKeepsNamesAndRecordsOfTheOneAtATimeRun) {
         Outcome outcome;
         for (const auto& completed : events_of<ItemCompletedEvent>()) {
             const ResultEntry& e = completed.entry;
-            outcome.entries.push_back(std::to_string(e.index) + " " + e.status + " " + e.filename +
-                                      " " + std::to_string(e.attempts) + " " + e.error);
+            outcome.entries.push_back(std::to_string(e.index) + " " +
+                                      std::string(to_text(e.status)) + " " + e.filename + " " +
+                                      std::to_string(e.attempts) + " " + e.error);
         }
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
             outcome.files.push_back(
@@ -967,7 +968,9 @@ TEST_F(ComfyUIBatchTest, WebSocketMessagesWakeTheJobAndTheHistoryDecides) {
 
         const auto completed = events_of<ItemCompletedEvent>();
         ASSERT_EQ(completed.size(), 1u) << c.name;
-        EXPECT_EQ(completed[0].entry.status, c.error.empty() ? "success" : "failure") << c.name;
+        EXPECT_EQ(completed[0].entry.status,
+                  c.error.empty() ? EntryStatus::success : EntryStatus::failure)
+            << c.name;
         EXPECT_EQ(completed[0].entry.error, c.error) << c.name;
         EXPECT_EQ(completed[0].entry.attempts, 1) << c.name;
         EXPECT_EQ(server_.count("GET", "/history/") - polls_before, 2u)
@@ -1000,7 +1003,7 @@ TEST_F(ComfyUIBatchTest, ProgressMessagesReachItemStatusEvents) {
             EXPECT_EQ(status.status, seen.size() == 1 ? "submitted" : "running");
             EXPECT_EQ(status.index, 1);
             EXPECT_EQ(status.filename, events_of<ItemCompletedEvent>().at(0).entry.filename);
-            EXPECT_EQ(status.generation_mode, "image");
+            EXPECT_EQ(status.generation_mode, GenerationMode::image);
             EXPECT_EQ(status.remote_job_id,
                       events_of<ItemCompletedEvent>().at(0).entry.remote_job_id);
         }
@@ -1013,7 +1016,7 @@ TEST_F(ComfyUIBatchTest, RefusedWebSocketFallsBackToPollingWithOneLogLine) {
     run({"a red fox", "a blue fox", "a grey fox"}, with_poll_interval(0.05));
 
     for (const auto& completed : events_of<ItemCompletedEvent>()) {
-        EXPECT_EQ(completed.entry.status, "success") << completed.entry.error;
+        EXPECT_EQ(completed.entry.status, EntryStatus::success) << completed.entry.error;
     }
     EXPECT_EQ(events_of<ItemCompletedEvent>().size(), 3u);
     const auto notices = events_of<RunNoticeEvent>();
@@ -1056,7 +1059,7 @@ TEST_F(ComfyUIBatchTest, WebSocketDroppedMidRunFallsBackToPollingWithOneLogLine)
     const auto completed = events_of<ItemCompletedEvent>();
     ASSERT_EQ(completed.size(), 3u);
     for (const auto& item : completed) {
-        EXPECT_EQ(item.entry.status, "success") << item.entry.error;
+        EXPECT_EQ(item.entry.status, EntryStatus::success) << item.entry.error;
         EXPECT_EQ(item.entry.attempts, 1);
     }
     const auto notices = events_of<RunNoticeEvent>();

@@ -22,7 +22,7 @@
 
 #include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/generator/recorded_entries.h"
-#include "batch_image_generator/support/json_writer.h"
+#include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/ui/results_view.h"
 #include "batch_image_generator/ui/theme.h"
 #include "batch_image_generator/ui/thumbnail_loader.h"
@@ -252,7 +252,7 @@ TEST_F(ResultsTest, OnlyTheTilesInViewAreRead) {
     }
     // Written at once: the store would rewrite the whole manifest for every entry.
     tk::testing::write_file(folder / "manifest.json",
-                            to_indented_json(Json{{"entries", std::move(entries)}}));
+                            indented_json(Json{{"entries", std::move(entries)}}));
     show_results_tab();
     choose_folder(folder);
     ASSERT_EQ(model()->rowCount(), 2000);

@@ -562,40 +562,41 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
 
 TEST_F(RunControlTest, InterleavedEventsOfItemsInFlightKeepCurrentCountersAndFailedList) {
     // Three video jobs in flight at once, their events arriving interleaved.
-    const PromptItems items = {make_prompt_item({.prompt = "a"}), make_prompt_item({.prompt = "b"}),
-                               make_prompt_item({.prompt = "c"})};
-    const auto completed = [&](int index, const std::string& status) {
+    const PromptItems items = {std::make_shared<const PromptItem>(PromptItem{.prompt = "a"}),
+                               std::make_shared<const PromptItem>(PromptItem{.prompt = "b"}),
+                               std::make_shared<const PromptItem>(PromptItem{.prompt = "c"})};
+    const auto completed = [&](int index, EntryStatus status) {
         ResultEntry entry;
         entry.status = status;
         entry.prompt = items[static_cast<std::size_t>(index - 1)]->prompt;
         entry.filename = entry.prompt + ".mp4";
-        entry.error = status == "failure" ? "The prompt was blocked." : "";
+        entry.error = status == EntryStatus::failure ? "The prompt was blocked." : "";
         return ItemCompletedEvent{index, 3, entry, items[static_cast<std::size_t>(index - 1)]};
     };
     const auto status_text = [](int index, const std::string& name, int progress) {
         return job_status_texts("in_progress", progress, name, "video_" + std::to_string(index),
-                                "video")
+                                GenerationMode::video)
             .current;
     };
     app->is_generating = true;
-    push(RunStartedEvent{3, "run-x", "openai", "video"});
-    push(ItemStartedEvent{1, 3, "a", "a.mp4", "video"});
-    push(ItemStartedEvent{2, 3, "b", "b.mp4", "video"});
-    push(ItemStatusEvent{1, "a.mp4", "video", "in_progress", 40, "video_1"});
+    push(RunStartedEvent{3, "run-x", Provider::openai, GenerationMode::video});
+    push(ItemStartedEvent{1, 3, "a", "a.mp4", GenerationMode::video});
+    push(ItemStartedEvent{2, 3, "b", "b.mp4", GenerationMode::video});
+    push(ItemStatusEvent{1, "a.mp4", GenerationMode::video, "in_progress", 40, "video_1"});
     EXPECT_EQ(app->current_item_var.get(), item_started_current_text("b.mp4", "b"))
         << "Current stays on the item started last";
-    push(ItemStatusEvent{2, "b.mp4", "video", "in_progress", 10, "video_2"});
+    push(ItemStatusEvent{2, "b.mp4", GenerationMode::video, "in_progress", 10, "video_2"});
     EXPECT_EQ(app->current_item_var.get(), status_text(2, "b.mp4", 10));
-    push(ItemStartedEvent{3, 3, "c", "c.mp4", "video"});
-    push(completed(2, "failure"));
-    push(ItemStatusEvent{2, "b.mp4", "video", "in_progress", 90, "video_2"});
-    push(ItemStatusEvent{3, "c.mp4", "video", "in_progress", 5, "video_3"});
-    push(completed(1, "success"));
+    push(ItemStartedEvent{3, 3, "c", "c.mp4", GenerationMode::video});
+    push(completed(2, EntryStatus::failure));
+    push(ItemStatusEvent{2, "b.mp4", GenerationMode::video, "in_progress", 90, "video_2"});
+    push(ItemStatusEvent{3, "c.mp4", GenerationMode::video, "in_progress", 5, "video_3"});
+    push(completed(1, EntryStatus::success));
     EXPECT_EQ(app->current_item_var.get(), status_text(3, "c.mp4", 5));
     EXPECT_EQ(app->completed_var.get(), "2");
     EXPECT_EQ(app->failed_var.get(), "1");
     EXPECT_EQ(app->failed_items, (PromptItems{items[1]}));
-    push(completed(3, "failure"));
+    push(completed(3, EntryStatus::failure));
     EXPECT_EQ(app->completed_var.get(), "3");
     EXPECT_EQ(app->failed_var.get(), "2");
     EXPECT_EQ(app->failed_items, (PromptItems{items[1], items[2]}));
