@@ -1,11 +1,12 @@
 #include "batch_image_generator/generator/recorded_entries.h"
 
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/text.h"
 
@@ -68,18 +69,14 @@ ResultEntry result_entry_from_json(const Json& entry) {
 
 std::vector<ResultEntry> read_recorded_entries(const fs::path& output_folder) {
     std::vector<ResultEntry> entries;
-    std::ifstream in(output_folder / fs::path(MANIFEST_FILENAME), std::ios::binary);
-    if (!in) {
-        return entries;
-    }
-    std::string text;
-    try {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
+    std::error_code error;
+    const std::optional<std::string> text =
+        read_whole_file(output_folder / fs::path(MANIFEST_FILENAME), error);
+    if (!text) {
         return entries;
     }
     Json manifest;
-    if (!is_valid_utf8(text) || !read_json_value(text, manifest) || !manifest.is_object()) {
+    if (!is_valid_utf8(*text) || !read_json_value(*text, manifest) || !manifest.is_object()) {
         return entries;
     }
     const auto list = manifest.find("entries");
