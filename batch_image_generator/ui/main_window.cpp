@@ -426,7 +426,7 @@ int run_application(int argc, char** argv) {
             const QString part = qEnvironmentVariable("TESSALINE_SCREENSHOT_WIDGET");
             QWidget* target = part.isEmpty() ? nullptr : window.findChild<QWidget*>(part);
             const bool saved = (target ? target : &window)->grab().save(screenshot);
-            if (window.is_generating) {
+            if (window.run_state().running()) {
                 std::fflush(nullptr);
                 std::_Exit(saved ? 0 : 1);
             }
@@ -434,7 +434,7 @@ int run_application(int argc, char** argv) {
         });
     }
     const int code = QApplication::exec();
-    if (window.is_generating || window.is_listing_models()) {
+    if (window.run_state().running() || window.is_listing_models()) {
         // Closed mid-batch or while the server lists its models: end at once. Neither thread
         // is waited for; every file the batch worker writes is replaced whole or appended
         // whole, so none is left cut off.

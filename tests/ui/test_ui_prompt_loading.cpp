@@ -159,10 +159,7 @@ TEST_F(PromptLoadingTest, TxtUploadShowsTheFileAndReloadSaysReloaded) {
 TEST_F(PromptLoadingTest, FailedUploadEmptiesTheListKeepsFailedItemsAndReloadRetries) {
     TempDir dir;
     load_prompts({"a", "b"});
-    app->failed_items = testing::prompt_items({"b"});
-    app->completed_var.set("2");
-    app->failed_var.set("1");
-    app->_update_action_buttons();
+    play_batch(testing::prompt_items({"a"}), testing::prompt_items({"b"}));
     const fs::path bad = dir.path() / "bad.csv";
     write_file(bad, "title\nno prompt column\n");
     set_text_box("kept");
@@ -173,7 +170,7 @@ TEST_F(PromptLoadingTest, FailedUploadEmptiesTheListKeepsFailedItemsAndReloadRet
     EXPECT_TRUE(table_cells().empty());
     EXPECT_EQ(source(), "bad.csv is empty or invalid");
     EXPECT_EQ(text_box(), "kept");
-    EXPECT_EQ(app->failed_items.size(), 1u);
+    EXPECT_EQ(app->run_state().failed_items().size(), 1u);
     EXPECT_EQ(app->completed_var.get(), "2");
     EXPECT_EQ(app->failed_var.get(), "1");
     EXPECT_FALSE(enabled("generate_button"));
@@ -188,7 +185,7 @@ TEST_F(PromptLoadingTest, FailedUploadEmptiesTheListKeepsFailedItemsAndReloadRet
     write_file(bad, "prompt\nfine\n");
     click("reload_prompt_button");
     EXPECT_EQ(log_messages().back(), "Reloaded 1 prompt(s) from file: " + bad.string());
-    EXPECT_TRUE(app->failed_items.empty());
+    EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_FALSE(enabled("retry_button"));
 }
 

@@ -80,10 +80,10 @@ class RunControlTest : public WindowTest {
     }
     // Lets the event pump run until the batch is over.
     void wait_until_idle(int seconds = 30) {
-        for (int i = 0; i < seconds * 50 && app->is_generating; ++i) {
+        for (int i = 0; i < seconds * 50 && running(); ++i) {
             QTest::qWait(20);
         }
-        ASSERT_FALSE(app->is_generating) << "the batch did not finish";
+        ASSERT_FALSE(running()) << "the batch did not finish";
     }
     bool logged(const std::string& line) {
         const auto lines = log_messages();
@@ -140,7 +140,7 @@ TEST_F(RunControlTest, CsvAndJsonLinesBatchesRunToTheEndWithFilesAndRecords) {
         const std::size_t count = app->loaded_items.size();
         ASSERT_GE(count, 3u);
         click("generate_button");
-        EXPECT_TRUE(app->is_generating);
+        EXPECT_TRUE(running());
         EXPECT_FALSE(enabled("generate_button"));
         EXPECT_FALSE(enabled("clear_button"));
         EXPECT_TRUE(enabled("stop_button"));
@@ -190,7 +190,7 @@ TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
     EXPECT_EQ(app->failed_var.get(), "2");
     EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
     EXPECT_TRUE(logged("Batch finished. Successes: 2. Failures: 2."));
-    ASSERT_EQ(app->failed_items.size(), 2u);
+    ASSERT_EQ(app->run_state().failed_items().size(), 2u);
     EXPECT_TRUE(enabled("retry_button"));
     EXPECT_TRUE(dialogs.empty()) << "a plain failure opens no dialog";
 
@@ -205,7 +205,7 @@ TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
     EXPECT_EQ((retry + 1)->rfind("Starting openai image batch for 2 prompt(s) using ", 0), 0u);
     EXPECT_EQ(lines.back(), "Batch finished. Successes: 2. Failures: 0.");
     EXPECT_EQ(app->total_var.get(), "2");
-    EXPECT_TRUE(app->failed_items.empty());
+    EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_FALSE(enabled("retry_button"));
     ASSERT_EQ(app->loaded_items.size(), 2u);
     EXPECT_EQ(app->loaded_items[0]->prompt, "two");
@@ -240,8 +240,7 @@ TEST_F(RunControlTest, StopMidBatchEndsAtTheNextCheckpoint) {
 
 TEST_F(RunControlTest, ClearDuringARunChangesNothing) {
     load_text("a\nb");
-    app->is_generating = true;
-    app->_update_action_buttons();
+    push(RunStartedEvent{});
     app->clear_ui();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].kind, "info");
@@ -250,7 +249,7 @@ TEST_F(RunControlTest, ClearDuringARunChangesNothing) {
     EXPECT_EQ(app->loaded_items.size(), 2u);
     app->start_generation();
     EXPECT_EQ(dialogs.size(), 1u) << "a start while running is ignored";
-    app->is_generating = false;
+    push(RunFinishedEvent{});
 }
 
 TEST_F(RunControlTest, BillingDialogOncePerDistinctMessageAndTheBatchEndsAtTheFailure) {
@@ -268,8 +267,8 @@ TEST_F(RunControlTest, BillingDialogOncePerDistinctMessageAndTheBatchEndsAtTheFa
         EXPECT_FALSE(
             logged("Stop requested. The current item may still finish or stop on its "
                    "next safe checkpoint."));
-        ASSERT_EQ(app->failed_items.size(), 1u);
-        EXPECT_EQ(app->failed_items[0]->prompt, "b");
+        ASSERT_EQ(app->run_state().failed_items().size(), 1u);
+        EXPECT_EQ(app->run_state().failed_items()[0]->prompt, "b");
         // The same message in a later batch, and after Clear, opens no second dialog.
         ASSERT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 1u);
         click("clear_button");
@@ -347,7 +346,7 @@ TEST_F(RunControlTest, StartChecksShowTheirDialogInTableOrder) {
         EXPECT_EQ(dialogs[0].kind, "error");
         EXPECT_EQ(dialogs[0].title, c.title);
         EXPECT_EQ(dialogs[0].text, c.text);
-        EXPECT_FALSE(app->is_generating);
+        EXPECT_FALSE(running());
         for (const std::string& line : log_messages()) {
             EXPECT_EQ(line.rfind("Starting", 0), std::string::npos) << line;
         }
@@ -367,9 +366,8 @@ TEST_F(RunControlTest, SkippedBlankRowsAreLoggedEvenWhenACheckStopsTheStart) {
 
 TEST_F(RunControlTest, RunnerThatCannotBeBuiltReturnsToIdle) {
     load_prompts({"a", "b"});
-    app->failed_items = testing::prompt_items({"old"});
-    app->completed_var.set("7");
-    app->_update_action_buttons();
+    play_batch({}, testing::prompt_items({"old"}));
+    app->_set_log_text("");
     app->provider_var.set("comfyui");
     app->local_workflow_path_var.set((out.path() / "missing.json").string());
     app->local_prompt_node_var.set("3");
@@ -383,9 +381,9 @@ TEST_F(RunControlTest, RunnerThatCannotBeBuiltReturnsToIdle) {
                              0),
               0u);
     EXPECT_EQ(lines[1], "Could not start batch: " + dialogs[0].text);
-    EXPECT_FALSE(app->is_generating);
+    EXPECT_FALSE(running());
     EXPECT_EQ(app->completed_var.get(), "0");
-    EXPECT_TRUE(app->failed_items.empty());
+    EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_FALSE(enabled("retry_button"));
     EXPECT_TRUE(enabled("generate_button"));
 }
@@ -455,7 +453,7 @@ TEST_F(RunControlTest, CountersProgressAndStopStayInViewWhileABatchRuns) {
                 }
             }
             click("generate_button");
-            ASSERT_TRUE(app->is_generating);
+            ASSERT_TRUE(running());
             // Also when the settings were scrolled to their end.
             auto* column = find<QScrollArea>("right_column");
             column->verticalScrollBar()->setValue(column->verticalScrollBar()->maximum());
@@ -511,7 +509,7 @@ TEST_F(RunControlTest, AfterABatchThePreviewShowsTheNextNamesAndTheLogTheFilesFo
 }
 
 TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
-    app->is_generating = true;
+    push(RunStartedEvent{});
     const std::string long_prompt(200, 'p');
     push(ItemStartedEvent{1, 1, long_prompt, "", GenerationMode::image});
     EXPECT_EQ(app->current_item_var.get(), std::string(80, 'p'));
@@ -532,11 +530,11 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     EXPECT_EQ(log_messages().back(), "Retrying prompt (attempt 2): a prompt");
 
     // The first status line of a new batch is logged even when it repeats the last one.
-    app->is_generating = false;
+    push(RunFinishedEvent{});
     load_prompts({"x"});
     app->start_generation();
     wait_until_idle();
-    app->is_generating = true;
+    push(RunStartedEvent{});
     push(ItemStatusEvent{1, "img.png", GenerationMode::image, "queued", 0, ""});
     EXPECT_EQ(log_messages().back(), "Local job queued: img.png");
 
@@ -545,7 +543,7 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     finished.error = "Could not write manifest.json: disk full";
     dialogs.clear();
     push(finished);
-    EXPECT_FALSE(app->is_generating);
+    EXPECT_FALSE(running());
     EXPECT_EQ(app->current_item_var.get(), "Done");
     const auto lines = log_messages();
     ASSERT_GE(lines.size(), 2u);
@@ -559,14 +557,14 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
 
 TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
     load_text("a\nb");
-    app->failed_items = testing::prompt_items({"b"});
-    app->shown_actionable_errors.insert("quota");
-    app->completed_var.set("2");
-    app->set_progress_fraction(0.5);
+    const std::string quota = "You exceeded your current quota.";
+    play_batch(testing::prompt_items({"a"}), testing::prompt_items({"b"}), quota);
+    ASSERT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 1u);
+    dialogs.clear();
     const auto file_before = app->current_prompt_file;
     click("clear_button");
     EXPECT_TRUE(app->loaded_items.empty());
-    EXPECT_TRUE(app->failed_items.empty());
+    EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_EQ(find<QPlainTextEdit>("prompt_textbox")->toPlainText(), "");
     EXPECT_EQ(app->source_var.get(), "No prompts loaded");
     EXPECT_EQ(app->total_var.get(), "0");
@@ -574,7 +572,6 @@ TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
     EXPECT_EQ(app->progress_fraction(), 0.0);
     EXPECT_TRUE(table_cells().empty());
     EXPECT_TRUE(log_messages().empty());
-    EXPECT_EQ(app->shown_actionable_errors.size(), 1u);
     EXPECT_EQ(app->current_prompt_file, file_before);
     EXPECT_EQ(app->output_folder_var.get(), out.path().string());
     EXPECT_FALSE(enabled("generate_button"));
@@ -583,6 +580,10 @@ TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title, "Nothing to retry");
     EXPECT_EQ(dialogs[0].text, "There are no failed prompts from the last batch.");
+
+    // A billing message explained before Clear is not explained again.
+    play_batch({}, testing::prompt_items({"c"}), quota);
+    EXPECT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 0u);
 }
 
 TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
@@ -660,7 +661,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(dialogs[0].kind, "info");
     EXPECT_EQ(dialogs[0].title, "Nothing to generate");
     EXPECT_EQ(dialogs[0].text, "Every prompt has already been generated in this output folder.");
-    EXPECT_FALSE(app->is_generating);
+    EXPECT_FALSE(running());
     EXPECT_FALSE(app->worker_thread.joinable());
     EXPECT_EQ(log_messages(), lines) << "no start line";
     EXPECT_EQ(requested_prompts().size(), 3u);
@@ -698,14 +699,13 @@ TEST_F(RunControlTest, RetryWithSkipDoneLeavesOutFailuresGeneratedSince) {
     load_text("one\ntwo");
     click("generate_button");
     wait_until_idle();
-    ASSERT_EQ(app->failed_items.size(), 2u);
+    ASSERT_EQ(app->run_state().failed_items().size(), 2u);
     // "two" is generated meanwhile by another batch into the same folder.
-    PromptItems failed = app->failed_items;
+    PromptItems failed = app->run_state().failed_items();
     load_text("two");
     click("generate_button");
     wait_until_idle();
-    app->failed_items = failed;
-    app->_update_action_buttons();
+    play_batch({}, failed);
 
     QTest::mouseClick(find<QCheckBox>("skip_done_checkbox"), Qt::LeftButton);
     click("retry_button");
@@ -740,7 +740,7 @@ TEST_F(RunControlTest, BusyOutputFolderStopsTheStartAndADeadRunIsReportedInterru
                                        fs::canonical(out.path()).string() +
                                        ". Wait for it to finish, or choose another output folder.");
         EXPECT_EQ(log_messages().back(), "Could not start batch: " + dialogs[0].text);
-        EXPECT_FALSE(app->is_generating);
+        EXPECT_FALSE(running());
         EXPECT_TRUE(enabled("generate_button"));
         // The other run ends without finishing its record, as when its process dies.
     }

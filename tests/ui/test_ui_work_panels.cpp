@@ -252,8 +252,7 @@ TEST_F(WorkPanelsTest, ActionButtonStates) {
     load_prompts({"a", "b"});
     EXPECT_EQ(states(), (std::vector<bool>{true, true, false, false, false, true}));
 
-    app->is_generating = true;
-    app->_update_action_buttons();
+    push_events({RunStartedEvent{}});
     EXPECT_EQ(states(), (std::vector<bool>{false, false, false, true, true, false}));
     // The prompt buttons, the text box, the output dock and the settings stay usable.
     for (const char* name : {"load_text_button", "upload_button", "open_prompt_button",
@@ -264,12 +263,10 @@ TEST_F(WorkPanelsTest, ActionButtonStates) {
     EXPECT_TRUE(menu("model_menu")->isEnabled());
 
     // Ends without failures: Retry Failed stays disabled.
-    app->is_generating = false;
-    app->_update_action_buttons();
+    push_events({RunFinishedEvent{}});
     EXPECT_EQ(states(), (std::vector<bool>{true, true, false, false, false, true}));
     // Ends with a failure: Retry Failed is enabled.
-    app->failed_items = testing::prompt_items({"b"});
-    app->_update_action_buttons();
+    play_batch({}, testing::prompt_items({"b"}));
     EXPECT_EQ(states(), (std::vector<bool>{true, true, true, false, false, true}));
 }
 
