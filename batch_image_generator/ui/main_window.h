@@ -50,16 +50,8 @@ class OptionMenu;
 class PreviewTableModel;
 
 // Creates the application, applies the theme, opens the main window and runs the event loop
-// until the window is closed. Hooks for screenshots and end-to-end tests, read from the
-// environment: TESSALINE_OUTPUT_FOLDER=<folder> fills the output folder entry and
-// TESSALINE_COMFYUI_URL=<url> the ComfyUI server entry;
-// TESSALINE_AUTOSTART=1 presses Generate once the window is shown;
-// TESSALINE_SCREENSHOT=<file.png> makes the window grab itself after
-// TESSALINE_SCREENSHOT_DELAY_MS (default 700), save the picture and quit, mid-batch too
-// (TESSALINE_WINDOW_SIZE=<w>x<h> and TESSALINE_SCREENSHOT_ENGINE=comfyui adjust the picture; with
-// the ComfyUI engine and a server URL, "Refresh Models" is pressed first;
-// TESSALINE_SCREENSHOT_WIDGET=<object name> pictures that part of the window alone;
-// TESSALINE_SCREENSHOT_FOCUS=<object name> gives that control the keyboard focus first).
+// until the window is closed. The start-up hooks for screenshots and end-to-end tests are
+// described in app_hooks.h.
 int run_application(int argc, char** argv);
 
 // One record taken from the worker by the event pump.
