@@ -124,11 +124,6 @@ class BatchImageGeneratorApp : public QWidget {
     BoundText model_hint_title_var{"Korva notes"};
     BoundText model_hint_var;
     BoundText source_var{"No prompts loaded"};
-    // The run telemetry as shown; written only from run_state().
-    BoundText total_var{"0"};
-    BoundText completed_var{"0"};
-    BoundText failed_var{"0"};
-    BoundText current_item_var{"-"};
 
     DialogHooks dialogs;
     // Local wall clock of the log lines.
@@ -162,7 +157,6 @@ class BatchImageGeneratorApp : public QWidget {
     void _update_action_buttons();
     void choose_output_folder();
     void open_output_folder();
-    void set_progress_fraction(double fraction);
     double progress_fraction() const;
 
     // ---- actions of later parts (prompt loading, run control, model discovery) ----
@@ -231,6 +225,12 @@ class BatchImageGeneratorApp : public QWidget {
     void _apply_model_listing(ModelListing listing);
 
     RunViewState run_state_;
+    // The run telemetry as shown; written only from run_state_.
+    BoundText total_var{"0"};
+    BoundText completed_var{"0"};
+    BoundText failed_var{"0"};
+    BoundText current_item_var{"-"};
+    void set_progress_fraction(double fraction);
     // Shows run_state_ in the telemetry values, the progress bar and the run buttons.
     void _show_run_state();
 

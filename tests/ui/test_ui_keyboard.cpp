@@ -212,7 +212,7 @@ TEST_F(KeyboardRunTest, CtrlReturnRunsAndEscapeStops) {
         "Stop requested. The current item may still finish or stop on its next safe checkpoint.";
     EXPECT_EQ(log_messages().back(), stop_line);
     wait_until_idle();
-    EXPECT_EQ(app->current_item_var.get(), "Stopped");
+    EXPECT_EQ(label_text("current_item_label"), "Stopped");
     const auto lines = log_messages();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("Starting openai"); }),

@@ -147,10 +147,10 @@ TEST_F(RunControlTest, CsvAndJsonLinesBatchesRunToTheEndWithFilesAndRecords) {
         EXPECT_TRUE(enabled("quick_stop_button"));
         wait_until_idle();
         const std::string n = std::to_string(count);
-        EXPECT_EQ(app->total_var.get(), n);
-        EXPECT_EQ(app->completed_var.get(), n);
-        EXPECT_EQ(app->failed_var.get(), "0");
-        EXPECT_EQ(app->current_item_var.get(), "Done");
+        EXPECT_EQ(label_text("total_value_label"), n);
+        EXPECT_EQ(label_text("completed_value_label"), n);
+        EXPECT_EQ(label_text("failed_value_label"), "0");
+        EXPECT_EQ(label_text("current_item_label"), "Done");
         EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
         EXPECT_TRUE(logged("Batch finished. Successes: " + n + ". Failures: 0."));
         const auto lines = log_messages();
@@ -186,8 +186,8 @@ TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
     load_text("one\ntwo\nthree\nfour");
     click("quick_generate_button");
     wait_until_idle();
-    EXPECT_EQ(app->completed_var.get(), "4");
-    EXPECT_EQ(app->failed_var.get(), "2");
+    EXPECT_EQ(label_text("completed_value_label"), "4");
+    EXPECT_EQ(label_text("failed_value_label"), "2");
     EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
     EXPECT_TRUE(logged("Batch finished. Successes: 2. Failures: 2."));
     ASSERT_EQ(app->run_state().failed_items().size(), 2u);
@@ -204,7 +204,7 @@ TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
     ASSERT_NE(retry + 1, lines.end());
     EXPECT_EQ((retry + 1)->rfind("Starting openai image batch for 2 prompt(s) using ", 0), 0u);
     EXPECT_EQ(lines.back(), "Batch finished. Successes: 2. Failures: 0.");
-    EXPECT_EQ(app->total_var.get(), "2");
+    EXPECT_EQ(label_text("total_value_label"), "2");
     EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_FALSE(enabled("retry_button"));
     ASSERT_EQ(app->loaded_items.size(), 2u);
@@ -229,9 +229,9 @@ TEST_F(RunControlTest, StopMidBatchEndsAtTheNextCheckpoint) {
     click("stop_button");
     QTest::mouseClick(find<QPushButton>("clear_button"), Qt::LeftButton);
     wait_until_idle();
-    EXPECT_EQ(app->current_item_var.get(), "Stopped");
+    EXPECT_EQ(label_text("current_item_label"), "Stopped");
     EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 0."));
-    EXPECT_EQ(app->completed_var.get(), "1");
+    EXPECT_EQ(label_text("completed_value_label"), "1");
     EXPECT_EQ(media_files(out.path()).size(), 1u);
     const Json manifest = read_json(out.path() / "manifest.json");
     EXPECT_EQ(manifest.at("runs").at(0).at("status"), "cancelled");
@@ -262,7 +262,7 @@ TEST_F(RunControlTest, BillingDialogOncePerDistinctMessageAndTheBatchEndsAtTheFa
         click("generate_button");
         wait_until_idle();
         EXPECT_EQ(requested_prompts().size(), 2u * static_cast<std::size_t>(round + 1));
-        EXPECT_EQ(app->current_item_var.get(), "Stopped");
+        EXPECT_EQ(label_text("current_item_label"), "Stopped");
         EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 1."));
         EXPECT_FALSE(
             logged("Stop requested. The current item may still finish or stop on its "
@@ -382,7 +382,7 @@ TEST_F(RunControlTest, RunnerThatCannotBeBuiltReturnsToIdle) {
               0u);
     EXPECT_EQ(lines[1], "Could not start batch: " + dialogs[0].text);
     EXPECT_FALSE(running());
-    EXPECT_EQ(app->completed_var.get(), "0");
+    EXPECT_EQ(label_text("completed_value_label"), "0");
     EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_FALSE(enabled("retry_button"));
     EXPECT_TRUE(enabled("generate_button"));
@@ -478,7 +478,7 @@ TEST_F(RunControlTest, AfterABatchThePreviewShowsTheNextNamesAndTheLogTheFilesFo
     ASSERT_EQ(table_cells().at(0).at(4), "a_cat.png");
     click("generate_button");
     wait_until_idle();
-    EXPECT_EQ(app->completed_var.get(), "2");
+    EXPECT_EQ(label_text("completed_value_label"), "2");
     EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
 
     // The saved lines name each file under the output folder, category folders included.
@@ -498,13 +498,13 @@ TEST_F(RunControlTest, AfterABatchThePreviewShowsTheNextNamesAndTheLogTheFilesFo
     const auto cells = table_cells();
     EXPECT_EQ(cells.at(0).at(4), "a_cat-2.png");
     EXPECT_EQ(cells.at(1).at(4), "a_dog-2.png");
-    EXPECT_EQ(app->total_var.get(), "2");
-    EXPECT_EQ(app->completed_var.get(), "2");
+    EXPECT_EQ(label_text("total_value_label"), "2");
+    EXPECT_EQ(label_text("completed_value_label"), "2");
 
     // A new list resets the counters and the bar together.
     load_text("a bird");
-    EXPECT_EQ(app->total_var.get(), "1");
-    EXPECT_EQ(app->completed_var.get(), "0");
+    EXPECT_EQ(label_text("total_value_label"), "1");
+    EXPECT_EQ(label_text("completed_value_label"), "0");
     EXPECT_EQ(app->progress_fraction(), 0.0);
 }
 
@@ -512,7 +512,7 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     push(RunStartedEvent{});
     const std::string long_prompt(200, 'p');
     push(ItemStartedEvent{1, 1, long_prompt, "", GenerationMode::image});
-    EXPECT_EQ(app->current_item_var.get(), std::string(80, 'p'));
+    EXPECT_EQ(label_text("current_item_label"), std::string(80, 'p'));
     EXPECT_EQ(log_messages().back(), "Starting image: " + long_prompt);
 
     for (int i = 0; i < 5; ++i) {
@@ -520,7 +520,7 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     }
     push(ItemStatusEvent{1, "clip.mp4", GenerationMode::video, "in_progress", 45, "video_1"});
     push(ItemStatusEvent{1, "img.png", GenerationMode::image, "queued", 0, ""});
-    EXPECT_EQ(app->current_item_var.get(), "img.png | Queued");
+    EXPECT_EQ(label_text("current_item_label"), "img.png | Queued");
     const std::vector<std::string> expected = {
         "Starting image: " + long_prompt, "Video job in progress 5%: clip.mp4 (video_1)",
         "Video job in progress 45%: clip.mp4 (video_1)", "Local job queued: img.png"};
@@ -544,7 +544,7 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     dialogs.clear();
     push(finished);
     EXPECT_FALSE(running());
-    EXPECT_EQ(app->current_item_var.get(), "Done");
+    EXPECT_EQ(label_text("current_item_label"), "Done");
     const auto lines = log_messages();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Could not write the run records: " + finished.error);
@@ -567,8 +567,8 @@ TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
     EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_EQ(find<QPlainTextEdit>("prompt_textbox")->toPlainText(), "");
     EXPECT_EQ(app->source_var.get(), "No prompts loaded");
-    EXPECT_EQ(app->total_var.get(), "0");
-    EXPECT_EQ(app->completed_var.get(), "0");
+    EXPECT_EQ(label_text("total_value_label"), "0");
+    EXPECT_EQ(label_text("completed_value_label"), "0");
     EXPECT_EQ(app->progress_fraction(), 0.0);
     EXPECT_TRUE(table_cells().empty());
     EXPECT_TRUE(log_messages().empty());
@@ -606,7 +606,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
         return preview->data(preview->index(row, 2), Qt::ToolTipRole).toString().toStdString();
     };
     EXPECT_EQ(tooltip(1), "two");
-    EXPECT_EQ(app->total_var.get(), "3");
+    EXPECT_EQ(label_text("total_value_label"), "3");
 
     QTest::mouseClick(skip, Qt::LeftButton);
     ASSERT_TRUE(app->skip_done_var.get());
@@ -629,7 +629,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
             muted);
         EXPECT_FALSE(preview->data(preview->index(2, column), Qt::ForegroundRole).isValid());
     }
-    EXPECT_EQ(app->total_var.get(), "2");
+    EXPECT_EQ(label_text("total_value_label"), "2");
 
     click("generate_button");
     wait_until_idle();
@@ -639,8 +639,8 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(lines[0], "Loaded 3 prompt(s) from pasted text.");
     EXPECT_EQ(lines[1].rfind("Starting openai image batch for 2 prompt(s) using ", 0), 0u);
     EXPECT_TRUE(lines[1].ends_with(". Skipped 1 prompt(s) already generated here.")) << lines[1];
-    EXPECT_EQ(app->total_var.get(), "2");
-    EXPECT_EQ(app->completed_var.get(), "2");
+    EXPECT_EQ(label_text("total_value_label"), "2");
+    EXPECT_EQ(label_text("completed_value_label"), "2");
     EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
     EXPECT_EQ(lines.back(), "Batch finished. Successes: 2. Failures: 0.");
     // The files carry the names the preview showed.
@@ -652,7 +652,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     for (const auto& row : table_cells()) {
         EXPECT_EQ(row[0], "-");
     }
-    EXPECT_EQ(app->total_var.get(), "2");
+    EXPECT_EQ(label_text("total_value_label"), "2");
 
     // Now every prompt is done: nothing starts.
     dialogs.clear();
@@ -665,7 +665,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_FALSE(app->worker_thread.joinable());
     EXPECT_EQ(log_messages(), lines) << "no start line";
     EXPECT_EQ(requested_prompts().size(), 3u);
-    EXPECT_EQ(app->completed_var.get(), "2");
+    EXPECT_EQ(label_text("completed_value_label"), "2");
 
     // A removed file no longer counts as done.
     fs::remove(entries.at(2).at("output_path").get<std::string>());
@@ -678,7 +678,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     QTest::mouseClick(skip, Qt::LeftButton);
     ASSERT_FALSE(app->skip_done_var.get());
     EXPECT_EQ(tooltip(1), "two");
-    EXPECT_EQ(app->total_var.get(), "3");
+    EXPECT_EQ(label_text("total_value_label"), "3");
     click("generate_button");
     wait_until_idle();
     EXPECT_EQ(requested_prompts().size(), 7u);
@@ -719,7 +719,7 @@ TEST_F(RunControlTest, RetryWithSkipDoneLeavesOutFailuresGeneratedSince) {
     EXPECT_EQ((retry + 1)->rfind("Starting openai image batch for 1 prompt(s) using ", 0), 0u);
     EXPECT_TRUE((retry + 1)->ends_with(". Skipped 1 prompt(s) already generated here."));
     EXPECT_EQ(lines.back(), "Batch finished. Successes: 1. Failures: 0.");
-    EXPECT_EQ(app->total_var.get(), "1");
+    EXPECT_EQ(label_text("total_value_label"), "1");
     EXPECT_EQ(table_cells().size(), 2u);
 }
 

@@ -35,7 +35,6 @@ class WorkPanelsTest : public WindowTest {
   protected:
     QPushButton* button(const char* name) { return find<QPushButton>(name); }
     QTableView* table() { return find<QTableView>("preview_tree"); }
-    std::string label_text(const char* name) { return find<QLabel>(name)->text().toStdString(); }
     std::vector<std::string> column(int index) {
         std::vector<std::string> out;
         for (const auto& row : table_cells()) {
@@ -119,7 +118,9 @@ TEST_F(WorkPanelsTest, PreviewColumns) {
 }
 
 TEST_F(WorkPanelsTest, NoPromptsLoadedMeansNoRowsAndNoLog) {
-    app->total_var.set("7");
+    // Total shows the last batch's seven items.
+    play_batch(testing::prompt_items({"1", "2", "3", "4", "5", "6", "7"}), {});
+    app->_set_log_text("");
     type_into("filename_prefix_entry", QStringLiteral("enemy"));
     pick("model_menu", "dall-e-3");
     EXPECT_TRUE(table_cells().empty());
@@ -202,10 +203,10 @@ TEST_F(WorkPanelsTest, ComfyUIColumns) {
 
 TEST_F(WorkPanelsTest, ResetProgressCounts) {
     load_prompts({"a", "b"});
-    app->completed_var.set("2");
-    app->failed_var.set("1");
-    app->current_item_var.set("Done");
-    app->set_progress_fraction(1.0);
+    play_batch({app->loaded_items[0]}, {app->loaded_items[1]});
+    ASSERT_EQ(label_text("failed_value_label"), "1");
+    ASSERT_EQ(label_text("current_item_label"), "Done");
+    ASSERT_EQ(app->progress_fraction(), 1.0);
     app->_reset_progress_counts();
     EXPECT_EQ(label_text("total_value_label"), "2");
     EXPECT_EQ(label_text("completed_value_label"), "0");

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -168,6 +169,10 @@ void WindowTest::load_prompts(const std::vector<std::string>& prompts,
     app->_reset_progress_counts();
     app->refresh_preview();
     app->_update_action_buttons();
+}
+
+std::string WindowTest::label_text(const char* label_name) {
+    return find<QLabel>(label_name)->text().toStdString();
 }
 
 bool WindowTest::running() {

@@ -86,6 +86,8 @@ class WindowTest : public ::testing::Test {
     // Loads prompts as the loading actions do: items, counters, preview, buttons.
     void load_prompts(const std::vector<std::string>& prompts,
                       const std::vector<std::string>& categories = {});
+    // The text of the named label.
+    std::string label_text(const char* label_name);
     // Whether a batch runs, read as the user sees it: "Stop" is enabled exactly then.
     bool running();
     // Hands events to the window as the event pump does.
