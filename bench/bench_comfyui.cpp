@@ -1,7 +1,8 @@
 // A batch of 50 ComfyUI items run by BatchGenerator against the loopback test server, where
 // every job takes 300 ms on the server. Reports items per minute and the ratio to the
-// server-bound limit (50 x 300 ms, that is 200 items per minute), for the described poll
-// interval of 2 s and, for comparison, a shorter one.
+// server-bound limit (50 x 300 ms, that is 200 items per minute), with the poll interval of
+// 2 s: polling only, polling with the websocket's wake-ups, and both with the next prompt
+// queued ahead.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,8 @@ constexpr auto JOB_DURATION = 300ms;
 
 void BM_ComfyUIBatch(benchmark::State& state) {
     const double poll_interval = static_cast<double>(state.range(0)) / 1000.0;
+    const bool websocket = state.range(1) != 0;
+    const bool queue_ahead = state.range(2) != 0;
     tk::testing::ComfyUITestServer server;
     server.set_job_duration(JOB_DURATION);
     const std::filesystem::path folder =
@@ -49,6 +52,8 @@ void BM_ComfyUIBatch(benchmark::State& state) {
     for (auto _ : state) {
         tk::BatchGeneratorOptions options;
         options.comfyui.poll_interval_seconds = poll_interval;
+        options.comfyui.use_websocket = websocket;
+        options.comfyui.queue_ahead = queue_ahead;
         tk::BatchGenerator runner(
             settings,
             [&successes](tk::Event event) {
@@ -72,11 +77,13 @@ void BM_ComfyUIBatch(benchmark::State& state) {
     state.counters["ratio_to_server_bound"] = limit_seconds / seconds;
 }
 
-// Argument: poll interval in milliseconds (2000 is COMFYUI_POLL_INTERVAL_SECONDS).
+// Arguments: poll interval in milliseconds (2000 is COMFYUI_POLL_INTERVAL_SECONDS), websocket
+// on/off, queueing ahead on/off.
 BENCHMARK(BM_ComfyUIBatch)
-    ->ArgName("poll_ms")
-    ->Arg(2000)
-    ->Arg(250)
+    ->ArgNames({"poll_ms", "ws", "ahead"})
+    ->Args({2000, 0, 0})
+    ->Args({2000, 1, 0})
+    ->Args({2000, 1, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

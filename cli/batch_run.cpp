@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "batch_image_generator/generator/batch_runner.h"
@@ -60,7 +61,8 @@ std::string duration_text(std::chrono::seconds s) {
 // Shows the run on stderr: a live status line on a terminal, timestamped log lines otherwise.
 class ProgressDisplay {
   public:
-    explicit ProgressDisplay(bool live) : live_(live), started_(std::chrono::steady_clock::now()) {}
+    ProgressDisplay(bool live, bool show_running)
+        : live_(live), show_running_(show_running), started_(std::chrono::steady_clock::now()) {}
 
     void log(const std::string& message) {
         clear_line();
@@ -70,7 +72,9 @@ class ProgressDisplay {
 
     void set_total(int total) { total_ = total; }
     void set_current(const std::string& text) { current_ = terminal_text(text); }
-    void item_done(bool failed) {
+    void item_started(int index) { running_.insert(index); }
+    void item_done(int index, bool failed) {
+        running_.erase(index);
         ++completed_;
         if (failed) {
             ++failures_;
@@ -86,7 +90,11 @@ class ProgressDisplay {
         const int percent = total_ > 0 ? completed_ * 100 / total_ : 0;
         std::string line = "[" + std::to_string(completed_) + "/" + std::to_string(total_) + "] " +
                            std::to_string(failures_) + " failed, " + std::to_string(percent) +
-                           "% | " + current_ + " | " + duration_text(elapsed) + " elapsed";
+                           "% | " + current_ + " | ";
+        if (show_running_) {
+            line += std::to_string(running_.size()) + " running | ";
+        }
+        line += duration_text(elapsed) + " elapsed";
         if (completed_ > 0 && completed_ < total_) {
             const auto eta = elapsed * (total_ - completed_) / completed_;
             line += ", ETA " + duration_text(duration_cast<seconds>(eta));
@@ -104,12 +112,15 @@ class ProgressDisplay {
 
   private:
     bool live_;
+    bool show_running_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point started_;
     int total_ = 0;
     int completed_ = 0;
     int failures_ = 0;
     std::string current_ = "-";
+    // The items started and not yet completed.
+    std::set<int> running_;
 };
 
 }  // namespace
@@ -129,8 +140,8 @@ int list_comfyui_models_command(const std::string& server_url, const std::string
 }
 
 int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bool json_events,
-                      bool skip_done) {
-    ProgressDisplay display(isatty(STDERR_FILENO) == 1);
+                      bool skip_done, int parallel_requests) {
+    ProgressDisplay display(isatty(STDERR_FILENO) == 1, parallel_requests > 1);
     PromptItems items = runnable_items(loaded);
     if (items.size() < loaded.size()) {
         display.log(skipped_blank_rows_message(loaded.size() - items.size()));
@@ -152,8 +163,10 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
     auto cancel = std::make_shared<CancelFlag>();
     std::unique_ptr<BatchGenerator> runner;
     try {
+        BatchGeneratorOptions options;
+        options.parallel_requests = parallel_requests;
         runner = std::make_unique<BatchGenerator>(
-            settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel);
+            settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel, options);
     } catch (const std::exception& e) {
         display.clear_line();
         std::cerr << "Could not start batch: " << terminal_text(e.what()) << '\n';
@@ -180,6 +193,7 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
     bool cancelled = false;
     std::string records_error;
     std::string last_status_line;
+    int latest_started = 0;
     while (!finished) {
         if (interrupt_count > 0 && !stop_logged) {
             cancel->set();
@@ -203,22 +217,29 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
         if (const auto* e = std::get_if<RunStartedEvent>(&event)) {
             display.set_total(e->total);
         } else if (const auto* e = std::get_if<ItemStartedEvent>(&event)) {
+            display.item_started(e->index);
+            latest_started = e->index;
             display.set_current(item_started_current_text(e->filename, e->prompt));
             display.log(item_started_log_line(e->generation_mode, e->prompt));
         } else if (const auto* e = std::get_if<ItemStatusEvent>(&event)) {
             const auto texts = job_status_texts(e->status, e->progress, e->filename,
                                                 e->remote_job_id, e->generation_mode);
-            display.set_current(texts.current);
+            // With several items in flight, Current stays on the item started last.
+            if (e->index == latest_started) {
+                display.set_current(texts.current);
+            }
             if (texts.log_line != last_status_line) {
                 last_status_line = texts.log_line;
                 display.log(texts.log_line);
             }
         } else if (const auto* e = std::get_if<RetryingItemEvent>(&event)) {
             display.log(retrying_log_line(e->attempt, e->prompt));
+        } else if (const auto* e = std::get_if<RunNoticeEvent>(&event)) {
+            display.log(e->message);
         } else if (const auto* e = std::get_if<ItemCompletedEvent>(&event)) {
             const bool failed = e->entry.status == EntryStatus::failure;
             any_failure = any_failure || failed;
-            display.item_done(failed);
+            display.item_done(e->index, failed);
             display.log(item_completed_log_line(e->entry.status, e->entry.filename, e->entry.prompt,
                                                 e->entry.error));
             // The runner ends the batch itself when the account cannot pay; say why.

@@ -11,9 +11,10 @@ namespace tk::cli {
 // Runs the batch on a worker thread, showing progress on stderr (a live line on a terminal,
 // timestamped log lines otherwise) and, with `json_events`, every event on stdout as JSON.
 // Ctrl-C once requests a stop; twice exits at once. With `skip_done`, the prompts the output
-// folder already holds a result for are left out first.
+// folder already holds a result for are left out first. `parallel_requests` OpenAI requests
+// are kept in flight at once; the live line then also tells how many items are running.
 int run_batch_command(const PromptItems& items, const RunSettings& settings, bool json_events,
-                      bool skip_done = false);
+                      bool skip_done = false, int parallel_requests = 1);
 
 // Prints the model folders (folder empty) or the models of one folder, one per line.
 int list_comfyui_models_command(const std::string& server_url, const std::string& folder);

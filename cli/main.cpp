@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "batch_image_generator/generator/batch_runner.h"
 #include "batch_image_generator/generator/openai_client.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/generator/skip_done.h"
@@ -146,6 +147,11 @@ int main(int argc, char** argv) {
     app.add_option("--max-retries", max_retries,
                    "retries after the first attempt for transient failures (default 2)")
         ->group("Engine");
+    int parallel_requests = 1;
+    app.add_option("--parallel-requests", parallel_requests,
+                   "OpenAI requests kept in flight at once, 1-16 (default 1)")
+        ->group("Engine")
+        ->check(CLI::Range(1, MAX_PARALLEL_REQUESTS));
 
     bool preview = false;
     bool json = false;
@@ -249,5 +255,5 @@ int main(int argc, char** argv) {
         std::cerr << terminal_text(failure->title + ": " + failure->text) << '\n';
         return EXIT_USAGE;
     }
-    return run_batch_command(items, settings, json_events, skip_done);
+    return run_batch_command(items, settings, json_events, skip_done, parallel_requests);
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -108,7 +109,8 @@ std::chrono::system_clock::time_point fixed_utc() {
 
 class BatchRunnerTest : public ::testing::Test {
   protected:
-    // Fake monotonic time: every wait advances it at once.
+    // Fake monotonic time: every wait advances it at once. Workers of a parallel run share it.
+    std::mutex clock_mutex_;
     std::chrono::steady_clock::time_point now_{};
     std::chrono::steady_clock::duration slept_{0};
     std::function<void()> after_sleep_;
@@ -116,14 +118,18 @@ class BatchRunnerTest : public ::testing::Test {
     std::unique_ptr<BatchGenerator> runner(const RunSettings& settings) {
         BatchGeneratorOptions options;
         options.utc_clock = [] { return fixed_utc(); };
-        options.monotonic_clock = [this] { return now_; };
+        options.monotonic_clock = [this] { return fake_now(); };
         options.sleep = [this](std::chrono::steady_clock::duration d) {
-            now_ += d;
-            slept_ += d;
+            {
+                std::lock_guard lock(clock_mutex_);
+                now_ += d;
+                slept_ += d;
+            }
             if (after_sleep_) {
                 after_sleep_();
             }
         };
+        options.parallel_requests = parallel_;
         options.random_uuid_hex = [] { return std::string("0f1e2d3c4b5a46978877665544332211"); };
         OpenAIClientOptions openai;
         openai.api_key = server_.api_key();
@@ -141,6 +147,11 @@ class BatchRunnerTest : public ::testing::Test {
                 events_.push_back(std::move(event));
             },
             cancel_, options);
+    }
+
+    std::chrono::steady_clock::time_point fake_now() {
+        std::lock_guard lock(clock_mutex_);
+        return now_;
     }
 
     std::vector<Event> events() {
@@ -186,6 +197,7 @@ class BatchRunnerTest : public ::testing::Test {
     }
 
     std::uint64_t max_video_bytes_ = 0;  // the client's default unless set
+    int parallel_ = 1;                   // parallel requests of the runners made from now on
 
     OpenAITestServer server_;
     TempFolder folder_;
@@ -900,6 +912,207 @@ TEST_F(BatchRunnerTest, TheComfyUIProviderSavesTheFormatTheServerProduced) {
     const auto queued = comfy.queued_bodies();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0]["client_id"], r->comfyui_client_id());
+}
+
+// Waits, polling, until `done` holds; false when it still does not after 10 seconds.
+bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// `reply`, held back until the server has received `count` requests, so that that many are
+// surely in flight together when it is answered.
+OpenAIReply held_until_requests(OpenAIReply reply, const OpenAITestServer& server,
+                                std::size_t count) {
+    reply.before_answer = [&server, count] {
+        EXPECT_TRUE(wait_until([&] { return server.requests().size() >= count; }));
+    };
+    return reply;
+}
+
+// `reply`, held back until `flag` is set.
+OpenAIReply held_until(OpenAIReply reply, std::shared_ptr<std::atomic<bool>> flag) {
+    reply.before_answer = [flag] { EXPECT_TRUE(wait_until([&] { return flag->load(); })); };
+    return reply;
+}
+
+TEST_F(BatchRunnerTest, ParallelRequestsGiveEveryItemTheNameOfARunOneAfterAnother) {
+    // Names that collide with each other, in letter case too, and with a file already there;
+    // a category folder that cannot be made; a blank row.
+    auto blocked = std::make_shared<PromptItem>();
+    blocked->prompt = "a sword";
+    blocked->category = "Weapons/Swords";
+    const PromptItems items = {item("a cat"), item("A Cat"),    item("x", "dup"), blocked,
+                               item("   "),   item("y", "DUP"), item("a cat"),    item("a dog"),
+                               item("a cat"), item("z", "dup"), item("a dog"),    item("a cat")};
+    const auto run_into = [&](const fs::path& folder, int parallel) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "a_cat-2.png") << "the user's own picture";
+        std::ofstream(folder / "Weapons") << "a file where the category folder should be";
+        events_.clear();
+        parallel_ = parallel;
+        const std::size_t requests_before = server_.requests().size();
+        if (parallel > 1) {
+            // Nothing is answered before two requests are in flight.
+            server_.push_image_reply(held_until_requests(
+                OpenAIReply::image(testing::small_png_bytes()), server_, requests_before + 2));
+        }
+        runner(openai_settings(folder))->run(items);
+        EXPECT_EQ(server_.requests().size() - requests_before, 10u);
+        // Entry file names by item position.
+        std::vector<std::string> names(items.size());
+        for (const auto& completed : events_of<ItemCompletedEvent>()) {
+            names.at(static_cast<std::size_t>(completed.index - 1)) = completed.entry.filename;
+        }
+        const Json manifest = read_manifest(folder);
+        EXPECT_EQ(manifest["entries"].size(), items.size());
+        EXPECT_EQ(count_lines(read_file(folder / "generation_log.csv")), items.size() + 1);
+        EXPECT_EQ(finished().successes, 10);
+        return names;
+    };
+    const std::vector<std::string> one_by_one = run_into(folder_.path() / "one", 1);
+    const std::vector<std::string> parallel = run_into(folder_.path() / "eight", 8);
+    EXPECT_EQ(parallel, one_by_one);
+    EXPECT_THAT(one_by_one, ElementsAre("a_cat.png", "a_cat-3.png", "dup.png", "a_sword-2.png",
+                                        "item-005.png", "DUP-2.png", "a_cat-4.png", "a_dog.png",
+                                        "a_cat-5.png", "dup-3.png", "a_dog-2.png", "a_cat-6.png"));
+    EXPECT_GT(server_.max_in_flight(), 1);
+    EXPECT_LE(server_.max_in_flight(), 8);
+}
+
+TEST_F(BatchRunnerTest, AStopWithRequestsInFlightRecordsThemAllAndSendsNothingNew) {
+    parallel_ = 3;
+    // The stop comes while three requests are in flight; all three are answered after it.
+    for (int i = 0; i < 3; ++i) {
+        OpenAIReply reply = OpenAIReply::image(testing::small_png_bytes());
+        reply.before_answer = [this] {
+            EXPECT_TRUE(wait_until([this] { return server_.requests().size() >= 3; }));
+            cancel_->set();
+        };
+        server_.push_image_reply(reply);
+    }
+    const PromptItems items = {item("a"), item("b"), item("c"), item("d"), item("e"), item("f")};
+    runner(openai_settings(folder_.path()))->run(items);
+
+    EXPECT_EQ(server_.requests().size(), 3u);
+    EXPECT_EQ(events_of<ItemStartedEvent>().size(), 3u);
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 3u);
+    for (const auto& c : completed) {
+        EXPECT_EQ(c.entry.status, EntryStatus::success);
+        EXPECT_LE(c.index, 3);
+        EXPECT_EQ(read_file(c.entry.output_path), testing::small_png_bytes());
+    }
+    const RunFinishedEvent done = finished();
+    EXPECT_TRUE(done.cancelled);
+    EXPECT_EQ(done.successes, 3);
+    const Json manifest = read_manifest(folder_.path());
+    EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
+    EXPECT_EQ(manifest["entries"].size(), 3u);
+    EXPECT_EQ(count_lines(read_file(folder_.path() / "generation_log.csv")), 4u);
+    EXPECT_EQ(types().back(), "run_finished");
+}
+
+TEST_F(BatchRunnerTest, ARateLimitPausesEveryWorkerForTheTimeTheServiceAsks) {
+    parallel_ = 3;
+    server_.set_clock([this] { return fake_now(); });
+    const auto t0 = fake_now();
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    on_event_ = [paused](const Event& event) {
+        if (std::holds_alternative<RetryingItemEvent>(event)) {
+            *paused = true;
+        }
+    };
+    // The first request is refused once all three are in flight; the other two are answered
+    // only after the runner has taken in the refusal, so their workers' next requests are new.
+    server_.push_image_reply(held_until_requests(OpenAIReply::rate_limited(5000ms), server_, 3));
+    server_.push_image_reply(held_until(OpenAIReply::image(testing::small_png_bytes()), paused));
+    server_.push_image_reply(held_until(OpenAIReply::image(testing::small_png_bytes()), paused));
+    const PromptItems items = {item("a"), item("b"), item("c"), item("d"), item("e"), item("f")};
+    runner(openai_settings(folder_.path()))->run(items);
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 7u);  // six items, one of them twice
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i < 3) {
+            EXPECT_EQ(requests[i].received_at, t0);
+        } else {
+            // Nothing reached the service before the pause it asked for was over.
+            EXPECT_GE(requests[i].received_at - t0, 5000ms);
+        }
+    }
+    const auto retrying = events_of<RetryingItemEvent>();
+    ASSERT_EQ(retrying.size(), 1u);
+    EXPECT_THAT(retrying[0].error, HasSubstr("rate_limit_exceeded"));
+    const RunFinishedEvent done = finished();
+    EXPECT_EQ(done.successes, 6);
+    EXPECT_FALSE(done.cancelled);
+    for (const auto& c : events_of<ItemCompletedEvent>()) {
+        EXPECT_EQ(c.entry.attempts, c.index == retrying[0].index ? 2 : 1);
+    }
+}
+
+TEST_F(BatchRunnerTest, AnAccountThatCannotPayEndsAParallelBatchWithNothingNewSent) {
+    parallel_ = 3;
+    auto blocked = std::make_shared<std::atomic<bool>>(false);
+    on_event_ = [blocked](const Event& event) {
+        if (const auto* done = std::get_if<ItemCompletedEvent>(&event);
+            done != nullptr && done->entry.status == EntryStatus::failure) {
+            *blocked = true;
+        }
+    };
+    // The quota failure is answered while three requests are in flight; the other two only
+    // once it is recorded.
+    server_.push_image_reply(held_until_requests(OpenAIReply::insufficient_quota(), server_, 3));
+    server_.push_image_reply(held_until(OpenAIReply::image(testing::small_png_bytes()), blocked));
+    server_.push_image_reply(held_until(OpenAIReply::image(testing::small_png_bytes()), blocked));
+    const PromptItems items = {item("a"), item("b"), item("c"), item("d"), item("e"), item("f")};
+    runner(openai_settings(folder_.path()))->run(items);
+
+    EXPECT_EQ(server_.requests().size(), 3u);
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 3u);
+    EXPECT_EQ(completed[0].entry.error, QUOTA_MESSAGE);
+    EXPECT_EQ(completed[1].entry.status, EntryStatus::success);
+    EXPECT_EQ(completed[2].entry.status, EntryStatus::success);
+    const RunFinishedEvent done = finished();
+    EXPECT_TRUE(done.cancelled);
+    EXPECT_EQ(done.successes, 2);
+    EXPECT_EQ(done.failures, 1);
+    const Json manifest = read_manifest(folder_.path());
+    EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
+    EXPECT_EQ(manifest["entries"].size(), 3u);
+}
+
+TEST_F(BatchRunnerTest, ParallelVideoJobsArePolledSideBySide) {
+    parallel_ = 3;
+    const PromptItems items = {item("a wave"), item("a storm"), item("a calm sea")};
+    runner(openai_settings(folder_.path(), "video"))->run(items);
+
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 3u);
+    std::map<int, std::string> job_of_item;
+    for (const auto& c : completed) {
+        EXPECT_EQ(c.entry.status, EntryStatus::success);
+        EXPECT_EQ(read_file(c.entry.output_path), testing::small_mp4_bytes());
+        job_of_item[c.index] = c.entry.remote_job_id;
+    }
+    EXPECT_EQ(job_of_item.size(), 3u);
+    // Each item's status events name its own job, and each job shows all three of its steps.
+    std::map<int, int> statuses;
+    for (const auto& s : events_of<ItemStatusEvent>()) {
+        EXPECT_EQ(s.remote_job_id, job_of_item.at(s.index));
+        ++statuses[s.index];
+    }
+    EXPECT_THAT(statuses, ElementsAre(std::pair{1, 3}, std::pair{2, 3}, std::pair{3, 3}));
+    EXPECT_EQ(server_.requests_to("POST", "/v1/videos").size(), 3u);
 }
 
 TEST_F(BatchRunnerTest, ConstructionFailuresArriveBeforeAnyEvent) {

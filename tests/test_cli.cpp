@@ -492,28 +492,80 @@ TEST_F(CliTest, CtrlCOnceStopsAfterTheCurrentRequest) {
 }
 
 TEST_F(CliTest, CtrlCTwiceExitsAtOnceLeavingWholeFiles) {
-    openai_.push_image_reply(testing::OpenAIReply::image(testing::small_png_bytes()));
-    openai_.push_image_reply(testing::OpenAIReply::slow(5000ms));
-    ChildProcess child({CLI, "-", "--output-folder", out().string()}, openai_env(),
-                       "first\nslow second\n");
-    for (int i = 0; i < 250 && openai_.requests().size() < 2; ++i) {
-        std::this_thread::sleep_for(20ms);
+    // One request at a time, and several in flight.
+    for (const std::string parallel : {"1", "8"}) {
+        SCOPED_TRACE("--parallel-requests " + parallel);
+        const std::filesystem::path folder = dir_.path() / ("out" + parallel);
+        const std::size_t before = openai_.requests().size();
+        openai_.push_image_reply(testing::OpenAIReply::image(testing::small_png_bytes()));
+        openai_.push_image_reply(testing::OpenAIReply::slow(5000ms));
+        ChildProcess child(
+            {CLI, "-", "--output-folder", folder.string(), "--parallel-requests", parallel},
+            openai_env(), "first\nslow second\n");
+        // Killed once the first image is recorded and the slow request is under way.
+        const auto first_recorded = [&] {
+            try {
+                return Json::parse(read_file(folder / "manifest.json"))["entries"].size() == 1;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        for (int i = 0; i < 250 && (openai_.requests().size() < before + 2 || !first_recorded());
+             ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(openai_.requests().size(), before + 2);
+        const auto sent = std::chrono::steady_clock::now();
+        child.send_signal(SIGINT);
+        std::this_thread::sleep_for(100ms);
+        child.send_signal(SIGINT);
+        const ProcessResult r = child.wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+        EXPECT_EQ(r.exit_code, 130) << r.err;
+        // Whatever is on disk is complete: the image answered first (with several in flight,
+        // either prompt may have got the quick answer), a manifest that parses, whole CSV rows.
+        const Json manifest = Json::parse(read_file(folder / "manifest.json"));
+        ASSERT_EQ(manifest["entries"].size(), 1u);
+        const std::string saved = manifest["entries"][0]["filename"];
+        EXPECT_TRUE(saved == "first.png" || (parallel != "1" && saved == "slow_second.png"))
+            << saved;
+        EXPECT_EQ(read_file(folder / saved), testing::small_png_bytes());
+        EXPECT_FALSE(std::filesystem::exists(
+            folder / (saved == "first.png" ? "slow_second.png" : "first.png")));
+        const std::string csv = read_file(folder / "generation_log.csv");
+        EXPECT_TRUE(csv.ends_with("\r\n"));
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2);
     }
-    ASSERT_EQ(openai_.requests().size(), 2u);
-    const auto sent = std::chrono::steady_clock::now();
-    child.send_signal(SIGINT);
-    std::this_thread::sleep_for(100ms);
-    child.send_signal(SIGINT);
-    const ProcessResult r = child.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
-    EXPECT_EQ(r.exit_code, 130) << r.err;
-    // Whatever is on disk is complete: the first image, a manifest that parses, whole CSV rows.
-    EXPECT_EQ(read_file(out() / "first.png"), testing::small_png_bytes());
-    EXPECT_FALSE(std::filesystem::exists(out() / "slow_second.png"));
-    const Json manifest = Json::parse(read_file(out() / "manifest.json"));
-    EXPECT_EQ(manifest["entries"].size(), 1u);
-    const std::string csv = read_file(out() / "generation_log.csv");
-    EXPECT_TRUE(csv.ends_with("\r\n"));
+}
+
+TEST_F(CliTest, ParallelRequestsAreCheckedLikeTheOtherNumbersAndSentSideBySide) {
+    for (const std::string refused : {"0", "17", "many"}) {
+        const ProcessResult r = testing::run_process(
+            {CLI, "-", "--output-folder", out().string(), "--parallel-requests", refused},
+            openai_env(), "a cat\n");
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("--parallel-requests"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(openai_.requests().empty());
+
+    // The first answer waits until a second request is in flight.
+    testing::OpenAIReply first = testing::OpenAIReply::image(testing::small_png_bytes());
+    first.before_answer = [this] {
+        for (int i = 0; i < 500 && openai_.requests().size() < 2; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    openai_.push_image_reply(first);
+    const ProcessResult r = testing::run_process(
+        {CLI, "-", "--output-folder", out().string(), "--parallel-requests", "3", "--json-events"},
+        openai_env(), "a cat\na cat\na dog\na cat\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_GT(openai_.max_in_flight(), 1);
+    EXPECT_LE(openai_.max_in_flight(), 3);
+    for (const char* name : {"a_cat.png", "a_cat-2.png", "a_dog.png", "a_cat-3.png"}) {
+        EXPECT_EQ(read_file(out() / name), testing::small_png_bytes()) << name;
+    }
+    EXPECT_EQ(Json::parse(read_file(out() / "manifest.json"))["entries"].size(), 4u);
 }
 
 TEST(CliComfyUI, RunsAWorkflowAndListsModels) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -681,6 +683,22 @@ TEST_F(ComfyUIJobTest, DownloadBuildsTheViewQueryFromTheRecord) {
         "Bad Request");
 }
 
+BatchGeneratorOptions with_poll_interval(double seconds) {
+    BatchGeneratorOptions options;
+    options.comfyui.poll_interval_seconds = seconds;
+    return options;
+}
+
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) {
+        return;
+    }
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
 // Whole batches through the batch runner against the test server.
 class ComfyUIBatchTest : public ::testing::Test {
   protected:
@@ -769,13 +787,10 @@ TEST_F(ComfyUIBatchTest, ServerFileNamesNeverPlaceFilesOutsideThePlannedFolder) 
     }
     std::sort(expected.begin(), expected.end());
 
-    size_t next = 0;
-    on_event_ = [&](const Event& event) {
-        if (std::holds_alternative<ItemStartedEvent>(event) && next < cases.size()) {
-            server_.set_next_outputs(
-                Json{{"9", {{"images", Json::array({{{"filename", cases[next++].first}}})}}}});
-        }
-    };
+    for (const auto& [filename, path] : cases) {
+        server_.set_next_outputs(
+            Json{{"9", {{"images", Json::array({{{"filename", filename}}})}}}});
+    }
     run(prompts);
 
     for (const auto& completed : events_of<ItemCompletedEvent>()) {
@@ -784,21 +799,25 @@ TEST_F(ComfyUIBatchTest, ServerFileNamesNeverPlaceFilesOutsideThePlannedFolder) 
     EXPECT_EQ(files_in_sandbox(), expected);
 }
 
-TEST_F(ComfyUIBatchTest, StopDuringThePollWaitEndsTheRunAndSendsNothingMore) {
+// The next item's prompt waits in the server's queue while the first runs; a stop removes it
+// from there, so the server is left as a run that queues one prompt at a time would leave it.
+TEST_F(ComfyUIBatchTest, StopDuringThePollWaitEndsTheRunAndWithdrawsThePromptQueuedAhead) {
     server_.set_job_duration(60s);
     std::atomic<Clock::rep> stopped_at{0};
     std::thread stopper;
+    std::vector<std::string> queued_at_stop;
     on_event_ = [&](const Event& event) {
         const auto* status = std::get_if<ItemStatusEvent>(&event);
         if (status != nullptr && status->status == "running" && !stopper.joinable()) {
             stopper = std::thread([&] {
                 std::this_thread::sleep_for(300ms);  // well inside the 2-second wait
+                queued_at_stop = server_.queued_prompt_ids();
                 stopped_at = Clock::now().time_since_epoch().count();
                 cancel_->set();
             });
         }
     };
-    run({"a red fox", "a blue fox"});
+    run({"a red fox", "a blue fox", "a grey fox"});
     const Clock::time_point ended = Clock::now();
     stopper.join();
     const Clock::time_point stop{Clock::duration(stopped_at.load())};
@@ -808,10 +827,301 @@ TEST_F(ComfyUIBatchTest, StopDuringThePollWaitEndsTheRunAndSendsNothingMore) {
     EXPECT_TRUE(finished[0].cancelled);
     EXPECT_TRUE(events_of<ItemCompletedEvent>().empty());
     EXPECT_LT(ended - stop, 1000ms);
-    EXPECT_EQ(server_.count("POST", "/prompt"), 1u);
+    EXPECT_EQ(server_.count("POST", "/prompt"), 2u) << "the first item's and the next one's";
+    ASSERT_EQ(queued_at_stop.size(), 2u);
+    EXPECT_EQ(queued_at_stop[0], events_of<ItemStatusEvent>().at(0).remote_job_id);
+
+    std::vector<ComfyUITestServer::Request> after_stop;
     for (const auto& request : server_.requests()) {
-        EXPECT_LT(request.received, stop) << request.target;
+        if (request.received >= stop) {
+            after_stop.push_back(request);
+        }
     }
+    ASSERT_EQ(after_stop.size(), 1u) << "only the withdrawal";
+    EXPECT_EQ(after_stop[0].method + " " + after_stop[0].target, "POST /queue");
+    EXPECT_EQ(Json::parse(after_stop[0].body), (Json{{"delete", {queued_at_stop[1]}}}));
+    EXPECT_EQ(server_.queued_prompt_ids(), std::vector<std::string>{queued_at_stop[0]})
+        << "the running prompt goes on";
+}
+
+// While an item's prompt runs, the next item's is already in the server's queue, and never
+// more than two of ours are.
+TEST_F(ComfyUIBatchTest, TheNextPromptIsQueuedWhileTheCurrentOneRuns) {
+    server_.hold_prompts();
+    std::vector<std::vector<std::string>> queued_when_running;
+    size_t most_queued = 0;
+    on_event_ = [&](const Event& event) {
+        most_queued = std::max(most_queued, server_.queued_prompt_ids().size());
+        const auto* status = std::get_if<ItemStatusEvent>(&event);
+        if (status != nullptr && status->status == "running") {
+            queued_when_running.push_back(server_.queued_prompt_ids());
+            server_.release_prompts();
+        }
+    };
+    run({"a red fox", "a blue fox", "a grey fox"}, with_poll_interval(0.05));
+
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 3u);
+    ASSERT_FALSE(queued_when_running.empty());
+    EXPECT_EQ(queued_when_running[0], (std::vector<std::string>{completed[0].entry.remote_job_id,
+                                                                completed[1].entry.remote_job_id}));
+    EXPECT_EQ(most_queued, 2u);
+    EXPECT_EQ(server_.count("POST", "/prompt"), 3u);
+    EXPECT_EQ(server_.count("POST", "/queue"), 0u);
+}
+
+// Names, formats, attempts and records of a run that queues ahead are those of a run that
+// queues one prompt at a time, also when the server saves another format than planned and a
+// planning failure sits between two jobs.
+TEST_F(ComfyUIBatchTest, QueueingAheadKeepsNamesAndRecordsOfTheOneAtATimeRun) {
+    const std::vector<std::string> prompts = {"fox", "fox", "   ", "fox", "cat"};
+    const std::vector<std::string> saved = {"x_00001_.webp", "x_00002_.png", "x_00003_.webp",
+                                            "x_00004_.png"};
+    struct Outcome {
+        std::vector<std::string> entries;
+        std::vector<std::string> files;
+        std::string csv_without_times;
+    };
+    auto run_once = [&](bool queue_ahead) {
+        const std::filesystem::path folder = sandbox_ / (queue_ahead ? "ahead" : "one-at-a-time");
+        settings_.output_folder = folder.string();
+        for (const std::string& filename : saved) {
+            server_.set_next_outputs(
+                Json{{"9", {{"images", Json::array({{{"filename", filename}}})}}}});
+        }
+        events_.clear();
+        BatchGeneratorOptions options = with_poll_interval(0.01);
+        options.comfyui.queue_ahead = queue_ahead;
+        run(prompts, std::move(options));
+        Outcome outcome;
+        for (const auto& completed : events_of<ItemCompletedEvent>()) {
+            const ResultEntry& e = completed.entry;
+            outcome.entries.push_back(std::to_string(e.index) + " " +
+                                      std::string(to_text(e.status)) + " " + e.filename + " " +
+                                      std::to_string(e.attempts) + " " + e.error);
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            outcome.files.push_back(
+                std::filesystem::relative(entry.path(), folder).generic_string());
+        }
+        std::sort(outcome.files.begin(), outcome.files.end());
+        std::ifstream csv(folder / "generation_log.csv");
+        for (std::string line; std::getline(csv, line);) {
+            // Run id, prompt ids, time stamps and the folder differ from run to run.
+            replace_all(line, events_of<RunFinishedEvent>().at(0).run_id, "RUN");
+            for (const auto& completed : events_of<ItemCompletedEvent>()) {
+                replace_all(line, completed.entry.remote_job_id, "PROMPT");
+                replace_all(line, completed.entry.timestamp, "TIME");
+            }
+            replace_all(line, folder.string(), "OUT");
+            outcome.csv_without_times += line + "\n";
+        }
+        return outcome;
+    };
+    const Outcome one_at_a_time = run_once(false);
+    const Outcome ahead = run_once(true);
+    EXPECT_EQ(ahead.entries, one_at_a_time.entries);
+    EXPECT_EQ(ahead.files, one_at_a_time.files);
+    EXPECT_EQ(ahead.csv_without_times, one_at_a_time.csv_without_times);
+    EXPECT_EQ(ahead.entries,
+              (std::vector<std::string>{"1 success fox.webp 1 ", "2 success fox-2.png 1 ",
+                                        "3 failure item-003.png 0 Blank prompt rows are skipped. "
+                                        "Add prompt text or remove the row.",
+                                        "4 success fox-3.webp 1 ", "5 success cat.png 1 "}));
+}
+
+// With a poll interval of an hour a job can only finish when the websocket wakes it: a missed
+// wake would hang the test until its time limit. The prompt is held on the server until the
+// first poll has found nothing, so the wait on the websocket always happens.
+TEST_F(ComfyUIBatchTest, WebSocketMessagesWakeTheJobAndTheHistoryDecides) {
+    const std::string no_media =
+        "ComfyUI finished, but no saved media output was found in history. ";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        bool final_executing;
+        std::string error;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"executing with node null", [] {}, true, ""},
+        {"execution_success alone", [] {}, false, ""},
+        {"execution_error", [this] { server_.fail_next_prompt_at_runtime(); }, false,
+         no_media +
+             "ComfyUI reported an error in node 2 (ImageToMask): index 3 is out of bounds for "
+             "dimension 3 with size 3"},
+        {"execution_interrupted", [this] { server_.interrupt_next_prompt(); }, false,
+         no_media + "ComfyUI reported that the prompt was interrupted at node 2 (ImageToMask)."},
+    };
+    on_event_ = [this](const Event& event) {
+        const auto* status = std::get_if<ItemStatusEvent>(&event);
+        if (status != nullptr && status->status == "running") {
+            server_.release_prompts();
+        }
+    };
+    for (const auto& c : cases) {
+        events_.clear();
+        server_.hold_prompts();
+        server_.set_websocket_final_executing(c.final_executing);
+        c.arrange();
+        const size_t polls_before = server_.count("GET", "/history/");
+        run({"a red fox"}, with_poll_interval(3600));
+
+        const auto completed = events_of<ItemCompletedEvent>();
+        ASSERT_EQ(completed.size(), 1u) << c.name;
+        EXPECT_EQ(completed[0].entry.status,
+                  c.error.empty() ? EntryStatus::success : EntryStatus::failure)
+            << c.name;
+        EXPECT_EQ(completed[0].entry.error, c.error) << c.name;
+        EXPECT_EQ(completed[0].entry.attempts, 1) << c.name;
+        EXPECT_EQ(server_.count("GET", "/history/") - polls_before, 2u)
+            << c.name << ": one poll at once, one when the websocket said the prompt finished";
+        EXPECT_TRUE(events_of<RunNoticeEvent>().empty()) << c.name;
+    }
+    EXPECT_EQ(server_.count("GET", "/ws"), cases.size()) << "one connection per run";
+}
+
+TEST_F(ComfyUIBatchTest, ProgressMessagesReachItemStatusEvents) {
+    on_event_ = [this](const Event& event) {
+        const auto* status = std::get_if<ItemStatusEvent>(&event);
+        if (status != nullptr && status->status == "running") {
+            server_.release_prompts();
+        }
+    };
+    // The server sends progress 1/4 .. 4/4; they map onto 10..95 after the first poll's 10.
+    const std::vector<std::pair<bool, std::vector<int>>> cases = {
+        {true, {5, 10, 31, 52, 73, 95}},
+        {false, {5, 10}},
+    };
+    for (const auto& [progress, expected] : cases) {
+        events_.clear();
+        server_.hold_prompts();
+        server_.set_websocket_progress(progress);
+        run({"a red fox"}, with_poll_interval(3600));
+        std::vector<int> seen;
+        for (const auto& status : events_of<ItemStatusEvent>()) {
+            seen.push_back(status.progress);
+            EXPECT_EQ(status.status, seen.size() == 1 ? "submitted" : "running");
+            EXPECT_EQ(status.index, 1);
+            EXPECT_EQ(status.filename, events_of<ItemCompletedEvent>().at(0).entry.filename);
+            EXPECT_EQ(status.generation_mode, GenerationMode::image);
+            EXPECT_EQ(status.remote_job_id,
+                      events_of<ItemCompletedEvent>().at(0).entry.remote_job_id);
+        }
+        EXPECT_EQ(seen, expected) << "progress messages " << progress;
+    }
+}
+
+TEST_F(ComfyUIBatchTest, RefusedWebSocketFallsBackToPollingWithOneLogLine) {
+    server_.set_websocket_enabled(false);
+    run({"a red fox", "a blue fox", "a grey fox"}, with_poll_interval(0.05));
+
+    for (const auto& completed : events_of<ItemCompletedEvent>()) {
+        EXPECT_EQ(completed.entry.status, EntryStatus::success) << completed.entry.error;
+    }
+    EXPECT_EQ(events_of<ItemCompletedEvent>().size(), 3u);
+    const auto notices = events_of<RunNoticeEvent>();
+    ASSERT_EQ(notices.size(), 1u);
+    const std::string url = "ws://" + server_.base_url().substr(7) + "/ws";
+    EXPECT_EQ(notices[0].message,
+              "ComfyUI's websocket at " + url +
+                  " is not available (The WebSocket handshake was declined by the remote peer); "
+                  "checking the history every 0.05 seconds instead.");
+    EXPECT_EQ(server_.count("GET", "/ws"), 1u) << "asked once per run";
+    // The line comes before the first prompt is queued.
+    std::lock_guard lock(mutex_);
+    const auto first_notice = std::find_if(events_.begin(), events_.end(), [](const Event& e) {
+        return std::holds_alternative<RunNoticeEvent>(e);
+    });
+    const auto first_status = std::find_if(events_.begin(), events_.end(), [](const Event& e) {
+        return std::holds_alternative<ItemStatusEvent>(e);
+    });
+    EXPECT_LT(first_notice, first_status);
+}
+
+TEST_F(ComfyUIBatchTest, WebSocketDroppedMidRunFallsBackToPollingWithOneLogLine) {
+    // The server drops the connection instead of the first message after its greeting; the
+    // prompts are held until then and until the first job has polled twice, so that job has
+    // to go on by polling.
+    server_.drop_websocket_after(1);
+    server_.hold_prompts();
+    std::thread releaser([this] {
+        for (int i = 0;
+             i < 10000 && (server_.websocket_drops() == 0 || server_.count("GET", "/history/") < 2);
+             ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        server_.release_prompts();
+    });
+    run({"a red fox", "a blue fox", "a grey fox"}, with_poll_interval(0.05));
+    releaser.join();
+
+    EXPECT_EQ(server_.websocket_drops(), 1);
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 3u);
+    for (const auto& item : completed) {
+        EXPECT_EQ(item.entry.status, EntryStatus::success) << item.entry.error;
+        EXPECT_EQ(item.entry.attempts, 1);
+    }
+    const auto notices = events_of<RunNoticeEvent>();
+    ASSERT_EQ(notices.size(), 1u);
+    const std::string url = "ws://" + server_.base_url().substr(7) + "/ws";
+    EXPECT_TRUE(notices[0].message.starts_with("ComfyUI's websocket at " + url + " closed ("))
+        << notices[0].message;
+    EXPECT_TRUE(notices[0].message.ends_with(
+        "); checking the history every 0.05 seconds for the rest of the run."))
+        << notices[0].message;
+}
+
+// The kinds, order and shapes of the test server's websocket messages for one prompt are
+// those of the capture of a real server (the second prompt there: it had the queue to itself).
+TEST_F(ComfyUIBatchTest, TestServerWebSocketMessagesHaveTheCapturedShapes) {
+    // Every value replaced by its JSON kind; keys and their order kept.
+    std::function<Json(const Json&)> shape = [&](const Json& value) -> Json {
+        if (value.is_object()) {
+            Json out = Json::object();
+            for (const auto& [key, member] : value.items()) {
+                out[key] = shape(member);
+            }
+            return out;
+        }
+        if (value.is_array()) {
+            Json out = Json::array();
+            for (const Json& element : value) {
+                out.push_back(shape(element));
+            }
+            return out;
+        }
+        return value.type_name();
+    };
+    std::vector<Json> captured;
+    std::ifstream in(testing::comfyui_fixture_path("responses/04_ws_messages.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+        captured.push_back(Json::parse(line));
+    }
+    ASSERT_GT(captured.size(), 2u);
+    std::vector<Json> expected = {shape(captured[0]), shape(captured[1])};
+    size_t starts = 0;
+    for (const Json& message : captured) {
+        starts += message["type"] == "execution_start" ? 1 : 0;
+        if (starts == 2) {
+            expected.push_back(shape(message));
+        }
+    }
+
+    server_.set_websocket_progress(false);
+    server_.hold_prompts();
+    on_event_ = [this](const Event& event) {
+        const auto* status = std::get_if<ItemStatusEvent>(&event);
+        if (status != nullptr && status->status == "running") {
+            server_.release_prompts();
+        }
+    };
+    run({"a red fox"}, with_poll_interval(3600));
+    std::vector<Json> sent;
+    for (const std::string& text : server_.websocket_messages()) {
+        sent.push_back(shape(Json::parse(text)));
+    }
+    EXPECT_EQ(Json(sent), Json(expected));
 }
 
 }  // namespace

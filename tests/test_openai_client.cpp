@@ -771,6 +771,52 @@ TEST_F(OpenAIClientTest, AStopDuringAPollWaitEndsTheJobWithoutADownload) {
     EXPECT_EQ(rec.statuses.size(), 1u);
 }
 
+TEST_F(OpenAIClientTest, ARateLimitCarriesThePauseTheServiceAskedFor) {
+    auto c = client();
+    server_.push_image_reply(OpenAIReply::rate_limited(1500ms));
+    server_.push_image_reply(OpenAIReply::rate_limited());  // x-ratelimit-reset-requests: 12s
+    const Json fields = {{"model", "gpt-image-1"}, {"prompt", "a cat"}};
+    EXPECT_EQ(expect_error<OpenAIRateLimitError>([&] { c.generate_image(fields); }).retry_after,
+              1500ms);
+    EXPECT_EQ(expect_error<OpenAIRateLimitError>([&] { c.generate_image(fields); }).retry_after,
+              12000ms);
+}
+
+TEST(OpenAIRetryAfter, TakesTheFirstUsableHeaderInTheServicesOrder) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::chrono::milliseconds> pause;
+    };
+    const std::vector<Case> cases = {
+        {{{"retry-after-ms", "1500"}, {"Retry-After", "2"}}, 1500ms},
+        {{{"Retry-After-Ms", "0.4"}}, 1ms},  // rounded up to whole milliseconds
+        {{{"retry-after", "2"}, {"x-ratelimit-reset-requests", "6m0s"}}, 2000ms},
+        {{{"retry-after", "0.5"}}, 500ms},
+        {{{"x-ratelimit-reset-requests", "6m0s"}}, 360000ms},
+        {{{"x-ratelimit-reset-requests", "1s"}}, 1000ms},
+        {{{"x-ratelimit-reset-requests", "20ms"}}, 20ms},
+        {{{"x-ratelimit-reset-requests", "1h2m3.5s"}}, 3723500ms},
+        // Values that cannot be read give way to the next header.
+        {{{"retry-after-ms", "soon"}, {"retry-after", "3"}}, 3000ms},
+        {{{"retry-after", "Wed, 21 Oct 2026 07:28:00 GMT"}, {"x-ratelimit-reset-requests", "2s"}},
+         2000ms},
+        {{{"retry-after-ms", "-5"}, {"x-ratelimit-reset-requests", "7 parsecs"}}, std::nullopt},
+        {{{"retry-after", "100000000"}}, std::nullopt},  // more than a day
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        HttpResponse response;
+        response.status = 429;
+        response.headers = c.headers;
+        std::string shown;
+        for (const auto& [name, value] : c.headers) {
+            shown += name + ": " + value + "; ";
+        }
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(openai_retry_after(response), c.pause);
+    }
+}
+
 TEST_F(OpenAIClientTest, DecodesAMegabyteImageWithEscapedSlashes) {
     std::string image(1 << 20, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) {

@@ -29,6 +29,11 @@ ItemStartedEvent started(int index, const std::string& filename) {
                             GenerationMode::image};
 }
 
+ItemStatusEvent in_progress(int index, const std::string& filename, int percent) {
+    return ItemStatusEvent{index,         filename, GenerationMode::video,
+                           "in_progress", percent,  "video_" + std::to_string(index)};
+}
+
 ItemCompletedEvent completed(const PromptItemPtr& from, bool ok, const std::string& error = "") {
     ItemCompletedEvent event;
     event.entry.status = ok ? EntryStatus::success : EntryStatus::failure;
@@ -146,6 +151,46 @@ TEST(RunViewState, EventSequencesGiveCountersCurrentFailedItemsAndActions) {
           {"b", "a"},
           busy,
           {"Failed a.png for prompt: a | timed out"},
+          {}}},
+        {"interleaved items: Current follows the item started last, the others only log",
+         [&](Driver& d) {
+             d.state.prompts_loaded(3);
+             d.start(3);
+             d.event(run_started(3));
+             d.event(started(1, "a.mp4"));
+             d.event(started(2, "b.mp4"));
+             d.event(in_progress(1, "a.mp4", 40));
+             d.event(in_progress(2, "b.mp4", 10));
+             d.event(started(3, "c.mp4"));
+             d.event(completed(b, false, "rejected"));
+             d.event(in_progress(2, "b.mp4", 90));
+             d.event(in_progress(3, "c.mp4", 5));
+             d.log.clear();
+             d.event(in_progress(1, "a.mp4", 60));
+             d.event(completed(a, true));
+         },
+         {{3, 2, 1, 1},
+          "c.mp4 | In Progress 5%",
+          2.0 / 3.0,
+          {"b"},
+          busy,
+          {"Video job in progress 60%: a.mp4 (video_1)", "Saved a.png for prompt: a"},
+          {}}},
+        {"a run notice goes to the log and leaves Current alone",
+         [](Driver& d) {
+             d.state.prompts_loaded(1);
+             d.start(1);
+             d.event(run_started(1));
+             d.event(started(1, "a.png"));
+             d.log.clear();
+             d.event(RunNoticeEvent{"The websocket closed; polling the history instead."});
+         },
+         {{1, 0, 0, 1},
+          "a.png",
+          0.0,
+          {},
+          busy,
+          {"The websocket closed; polling the history instead."},
           {}}},
         {"two of three completed",
          [&](Driver& d) {
@@ -298,6 +343,8 @@ TEST(RunViewState, RepeatedJobStatusLogsOnceAndANewBatchLogsItAgain) {
     Driver d;
     d.state.prompts_loaded(1);
     d.start(1);
+    d.event(ItemStartedEvent{1, 1, "a clip", "clip.mp4", GenerationMode::video});
+    d.log.clear();
     for (int i = 0; i < 5; ++i) {
         d.event(ItemStatusEvent{1, "clip.mp4", GenerationMode::video, "in_progress", 5, "v1"});
     }

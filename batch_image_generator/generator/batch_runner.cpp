@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "batch_image_generator/generator/comfyui_workflow.h"
 #include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/generator/request_gate.h"
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/generator/utc_time.h"
 #include "batch_image_generator/support/atomic_file.h"
@@ -88,6 +93,7 @@ BatchGenerator::BatchGenerator(RunSettings settings, EventCallback emit, CancelF
 BatchGenerator::~BatchGenerator() = default;
 
 void BatchGenerator::emit(Event event) const {
+    std::lock_guard lock(emit_mutex_);
     if (emit_) {
         emit_(std::move(event));
     }
@@ -105,6 +111,7 @@ void BatchGenerator::run(const PromptItems& items) {
     finished.run_id = run_id;
     used_paths_ = UsedPaths();
     swept_folders_.clear();
+    run_items_ = &items;
     bool run_recorded = false;
     try {
         RunRecord record;
@@ -114,57 +121,38 @@ void BatchGenerator::run(const PromptItems& items) {
         record.total_items = total;
         manifest_store_->start_run(record);
         run_recorded = true;
-        for (int position = 0; position < total; ++position) {
-            const int index = position + 1;
-            const PromptItemPtr& item_ptr = items[static_cast<std::size_t>(position)];
-            const PromptItem& item = *item_ptr;
-            std::optional<ResultEntry> entry;
-            try {
-                _check_cancel();
-                const GenerationPlan plan =
-                    build_generation_plan(item, index, settings_, output_folder_, used_paths_);
-                used_paths_.insert(plan.output_path);
-                emit(ItemStartedEvent{index, total, std::string(item.prompt), plan.filename,
-                                      plan.generation_mode});
-                entry = _process_item(run_id, item, index, plan);
-            } catch (const CancellationRequested&) {
-                throw;
-            } catch (const std::exception& e) {
-                std::filesystem::path planned;
-                entry = build_planning_failure_entry(run_id, item, index, settings_, output_folder_,
-                                                     used_paths_, format_error(e),
-                                                     options_.utc_clock, &planned);
-                used_paths_.insert(planned);
-            }
-            const bool success = entry->status == EntryStatus::success;
-            try {
-                manifest_store_->append_entry(*entry);
-            } catch (const CsvLogWriteError& e) {
-                finished.error = format_error(e);
-            } catch (const std::exception& e) {
-                finished.error = format_error(e);
-                if (success) {
-                    finished.error = "The file " + entry->output_path +
-                                     " was saved but has no record in " +
-                                     std::string(MANIFEST_FILENAME) + ": " + finished.error;
+        if (provider_ == Provider::openai && options_.parallel_requests > 1) {
+            run_parallel(run_id, items, finished);
+        } else {
+            for (int position = 0; position < total; ++position) {
+                const int index = position + 1;
+                const PromptItemPtr& item_ptr = items[static_cast<std::size_t>(position)];
+                const PromptItem& item = *item_ptr;
+                std::optional<ResultEntry> entry;
+                try {
+                    _check_cancel();
+                    const GenerationPlan plan =
+                        build_generation_plan(item, index, settings_, output_folder_, used_paths_);
+                    used_paths_.insert(plan.output_path);
+                    emit(ItemStartedEvent{index, total, std::string(item.prompt), plan.filename,
+                                          plan.generation_mode});
+                    entry = _process_item(run_id, item, index, plan);
+                } catch (const CancellationRequested&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    std::filesystem::path planned;
+                    entry = build_planning_failure_entry(
+                        run_id, item, index, settings_, output_folder_, used_paths_,
+                        format_error(e), options_.utc_clock, &planned);
+                    used_paths_.insert(planned);
                 }
-            }
-            if (success) {
-                ++finished.successes;
-            } else {
-                ++finished.failures;
-                finished.failed_items.push_back(item_ptr);
-            }
-            const bool account_blocked =
-                !success && is_account_blocking_error_message(entry->error);
-            emit(ItemCompletedEvent{index, total, std::move(*entry), item_ptr});
-            if (!finished.error.empty()) {
-                break;
-            }
-            if (account_blocked) {
-                // Nothing more is sent once the account cannot pay: the run ends as a stop.
-                finished.cancelled = true;
-                break;
+                if (comfyui_queued_ahead_ && comfyui_queued_ahead_->index <= index) {
+                    // Its item ended without taking it (a planning failure).
+                    withdraw_comfyui_prompt_ahead();
+                }
+                if (!record_item(std::move(*entry), index, total, item_ptr, finished)) {
+                    break;
+                }
             }
         }
     } catch (const CancellationRequested&) {
@@ -173,6 +161,11 @@ void BatchGenerator::run(const PromptItems& items) {
         // A run record that could not be saved, or a failure entry that could not be built.
         finished.error = format_error(e);
     }
+    // A stop leaves the server as a run that queues one prompt at a time would.
+    withdraw_comfyui_prompt_ahead();
+    run_items_ = nullptr;
+    comfyui_events_.reset();
+    comfyui_events_tried_ = false;
     if (run_recorded) {
         try {
             RunFinish fields;
@@ -193,29 +186,247 @@ void BatchGenerator::run(const PromptItems& items) {
     emit(std::move(finished));
 }
 
+bool BatchGenerator::record_item(ResultEntry entry, int index, int total, const PromptItemPtr& item,
+                                 RunFinishedEvent& finished) {
+    const bool success = entry.status == EntryStatus::success;
+    try {
+        manifest_store_->append_entry(entry);
+    } catch (const CsvLogWriteError& e) {
+        finished.error = format_error(e);
+    } catch (const std::exception& e) {
+        finished.error = format_error(e);
+        if (success) {
+            finished.error = "The file " + entry.output_path + " was saved but has no record in " +
+                             std::string(MANIFEST_FILENAME) + ": " + finished.error;
+        }
+    }
+    if (success) {
+        ++finished.successes;
+    } else {
+        ++finished.failures;
+        finished.failed_items.push_back(item);
+    }
+    // Nothing more is sent once the account cannot pay: the run ends as a stop.
+    const bool account_blocked = !success && is_account_blocking_error_message(entry.error);
+    const bool go_on = finished.error.empty() && !account_blocked;
+    if (finished.error.empty() && account_blocked) {
+        finished.cancelled = true;
+    }
+    if (!go_on && gate_ != nullptr) {
+        // Before anyone hears of it, no worker is to start another item.
+        gate_->close();
+    }
+    emit(ItemCompletedEvent{index, total, std::move(entry), item});
+    return go_on;
+}
+
+void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& items,
+                                  RunFinishedEvent& finished) {
+    const int total = static_cast<int>(items.size());
+    _check_cancel();
+    // Every name is planned first, in item order, against the same used paths a run one item
+    // after another fills, so the names are the same. Each item's folder is made as it is
+    // planned: a folder that cannot be made fails its item here, in order, as it would there.
+    struct Planned {
+        std::optional<GenerationPlan> plan;
+        std::optional<ResultEntry> failure;
+    };
+    std::vector<Planned> planned(items.size());
+    for (int position = 0; position < total; ++position) {
+        const int index = position + 1;
+        const PromptItem& item = *items[static_cast<std::size_t>(position)];
+        Planned& slot = planned[static_cast<std::size_t>(position)];
+        try {
+            slot.plan = build_generation_plan(item, index, settings_, output_folder_, used_paths_);
+            used_paths_.insert(slot.plan->output_path);
+            prepare_item_folder(slot.plan->output_path);
+        } catch (const std::exception& e) {
+            slot.plan.reset();
+            std::filesystem::path path;
+            slot.failure = build_planning_failure_entry(run_id, item, index, settings_,
+                                                        output_folder_, used_paths_,
+                                                        format_error(e), options_.utc_clock, &path);
+            used_paths_.insert(path);
+        }
+    }
+
+    RequestGate gate(std::min(options_.parallel_requests, MAX_PARALLEL_REQUESTS),
+                     options_.monotonic_clock);
+    gate_ = &gate;
+    // Shared by the workers and this thread, under `mutex`.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<int, ResultEntry>> results;  // position, entry; as the items finish
+    int next = 0;
+    bool stopped = false;
+    std::string worker_error;
+    int working = std::min(gate.allowed(), total);
+
+    const auto work = [&] {
+        bool stop = false;
+        std::string error;
+        try {
+            while (gate.acquire()) {
+                // Gives the slot back however this item ends; a success lets one more in.
+                bool succeeded = false;
+                std::shared_ptr<void> slot(nullptr,
+                                           [&gate, &succeeded](void*) { gate.release(succeeded); });
+                wait_out_rate_limit();
+                int position = 0;
+                {
+                    std::lock_guard lock(mutex);
+                    if (next >= total || gate.closed()) {
+                        break;
+                    }
+                    position = next++;
+                }
+                _check_cancel();
+                const int index = position + 1;
+                const PromptItemPtr& item_ptr = items[static_cast<std::size_t>(position)];
+                const PromptItem& item = *item_ptr;
+                Planned& ready = planned[static_cast<std::size_t>(position)];
+                ResultEntry entry;
+                if (ready.failure) {
+                    entry = std::move(*ready.failure);
+                } else {
+                    emit(ItemStartedEvent{index, total, std::string(item.prompt),
+                                          ready.plan->filename, ready.plan->generation_mode});
+                    try {
+                        entry = _process_item(run_id, item, index, *ready.plan);
+                    } catch (const CancellationRequested&) {
+                        throw;
+                    } catch (const std::exception& e) {
+                        std::lock_guard paths(paths_mutex_);
+                        std::filesystem::path path;
+                        entry = build_planning_failure_entry(
+                            run_id, item, index, settings_, output_folder_, used_paths_,
+                            format_error(e), options_.utc_clock, &path);
+                        used_paths_.insert(path);
+                    }
+                }
+                succeeded = entry.status == EntryStatus::success;
+                if (!succeeded && is_account_blocking_error_message(entry.error)) {
+                    // The account cannot pay: this worker takes nothing new, nor does any
+                    // other, from now on, even before the entry is recorded.
+                    gate.close();
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    results.emplace_back(position, std::move(entry));
+                }
+                changed.notify_all();
+            }
+        } catch (const CancellationRequested&) {
+            stop = true;
+        } catch (const std::exception& e) {
+            error = format_error(e);
+        }
+        if (stop || !error.empty()) {
+            gate.close();
+        }
+        {
+            std::lock_guard lock(mutex);
+            stopped = stopped || stop;
+            if (worker_error.empty()) {
+                worker_error = error;
+            }
+            --working;
+        }
+        changed.notify_all();
+    };
+
+    std::vector<std::thread> workers;
+    const auto join_all = [&] {
+        gate.close();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        gate_ = nullptr;
+    };
+    try {
+        for (int i = 0, count = working; i < count; ++i) {
+            workers.emplace_back(work);
+        }
+        // The one writer: entries and CSV rows in the order the items finish.
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return !results.empty() || working == 0; });
+            if (results.empty()) {
+                break;
+            }
+            auto [position, entry] = std::move(results.front());
+            results.pop_front();
+            lock.unlock();
+            // Once the records cannot be written, what still arrives is not recorded.
+            if (finished.error.empty()) {
+                record_item(std::move(entry), position + 1, total,
+                            items[static_cast<std::size_t>(position)], finished);
+            }
+            lock.lock();
+        }
+    } catch (...) {
+        join_all();
+        throw;
+    }
+    join_all();
+    finished.cancelled = finished.cancelled || stopped;
+    if (finished.error.empty()) {
+        finished.error = worker_error;
+    }
+}
+
+void BatchGenerator::prepare_item_folder(const std::filesystem::path& output_path) {
+    const std::filesystem::path folder = output_path.parent_path();
+    if (folder.empty()) {
+        return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        throw FileWriteError("Could not create the folder " + path_to_utf8(folder) + ": " +
+                             error.message());
+    }
+    std::lock_guard lock(paths_mutex_);
+    used_paths_.record_written(folder);
+    // The run holds the records' lock, so temporary files here are leftovers of killed
+    // writes, never another run's file in progress.
+    if (swept_folders_.insert(folder).second) {
+        remove_stale_temp_files(folder);
+    }
+}
+
+void BatchGenerator::wait_out_rate_limit() const {
+    if (gate_ == nullptr) {
+        return;
+    }
+    for (auto left = gate_->pause_left(); left > left.zero(); left = gate_->pause_left()) {
+        _sleep_with_cancel(std::chrono::duration<double>(left).count());
+    }
+}
+
+bool BatchGenerator::pause_all_for_rate_limit(const std::exception& error, int attempt) {
+    const auto* limited = dynamic_cast<const OpenAIRateLimitError*>(&error);
+    if (gate_ == nullptr || limited == nullptr) {
+        return false;
+    }
+    gate_->rate_limited(
+        limited->retry_after
+            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*limited->retry_after)
+            : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(retry_pause_seconds(attempt))));
+    return true;
+}
+
 ResultEntry BatchGenerator::_process_item(const std::string& run_id, const PromptItem& item,
                                           int index, const GenerationPlan& plan) {
     const std::filesystem::path& planned_path = plan.output_path;
-    const std::filesystem::path folder = planned_path.parent_path();
-    if (!folder.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (error) {
-            throw FileWriteError("Could not create the folder " + path_to_utf8(folder) + ": " +
-                                 error.message());
-        }
-        used_paths_.record_written(folder);
-        // The run holds the records' lock, so temporary files here are leftovers of killed
-        // writes, never another run's file in progress.
-        if (swept_folders_.insert(folder).second) {
-            remove_stale_temp_files(folder);
-        }
-    }
+    prepare_item_folder(planned_path);
 
     int attempts = 0;
     std::string last_error;
     while (attempts <= settings_.max_retries) {
         _check_cancel();
+        wait_out_rate_limit();
         ++attempts;
         try {
             std::filesystem::path output_path = planned_path;
@@ -250,9 +461,14 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
             // An account that cannot pay is not asked again.
             if (attempts <= settings_.max_retries && is_transient_error(e) &&
                 !is_account_blocking_error_message(last_error)) {
+                // In a parallel run the pause of a rate limit holds every worker; the next
+                // attempt waits it out.
+                const bool paused_all = pause_all_for_rate_limit(e, attempts);
                 emit(RetryingItemEvent{index, attempts, settings_.max_retries,
                                        std::string(item.prompt), last_error});
-                _sleep_with_cancel(retry_pause_seconds(attempts));
+                if (!paused_all) {
+                    _sleep_with_cancel(retry_pause_seconds(attempts));
+                }
                 continue;
             }
             return build_result_entry(run_id, item, index, plan, planned_path, EntryStatus::failure,
@@ -303,8 +519,69 @@ std::string BatchGenerator::_generate_video(int index, const GenerationPlan& pla
 ComfyUIMediaResult BatchGenerator::_generate_comfyui_media(int index, const PromptItem& item,
                                                            const GenerationPlan& plan) {
     JobContext context = job_context(index, plan.filename);
-    return generate_comfyui_media(settings_, workflow_template_, comfyui_client_id_, item, plan,
-                                  context, options_.comfyui);
+    if (options_.comfyui.use_websocket && !comfyui_events_tried_) {
+        // Opened once, before the first prompt is queued: the server sends a prompt's
+        // messages only to a client that is connected while the prompt runs.
+        comfyui_events_tried_ = true;
+        comfyui_events_ =
+            std::make_unique<ComfyUIEventStream>(settings_.local_server_url, comfyui_client_id_,
+                                                 options_.comfyui.websocket_connect_timeout);
+        comfyui_events_->wait_open(context.check_cancel);
+        if (auto notice =
+                comfyui_events_->take_fallback_notice(options_.comfyui.poll_interval_seconds)) {
+            emit(RunNoticeEvent{std::move(*notice)});
+        }
+    }
+    std::string prompt_id;
+    if (comfyui_queued_ahead_ && comfyui_queued_ahead_->index == index &&
+        comfyui_queued_ahead_->final_prompt == plan.final_prompt) {
+        prompt_id = std::move(comfyui_queued_ahead_->prompt_id);
+        comfyui_queued_ahead_.reset();
+    } else {
+        prompt_id = queue_comfyui_prompt(settings_, workflow_template_, comfyui_client_id_, item,
+                                         plan, options_.comfyui);
+    }
+    context.emit_status(plan.generation_mode, "submitted", COMFYUI_SUBMITTED_PROGRESS, prompt_id);
+    if (options_.comfyui.queue_ahead) {
+        queue_comfyui_prompt_ahead(index + 1);
+    }
+    return await_comfyui_media(settings_, plan, prompt_id, context, options_.comfyui,
+                               comfyui_events_.get());
+}
+
+void BatchGenerator::queue_comfyui_prompt_ahead(int index) {
+    if (comfyui_queued_ahead_ || run_items_ == nullptr || index < 1 ||
+        index > static_cast<int>(run_items_->size()) ||
+        (cancel_event_ && cancel_event_->is_set())) {
+        return;
+    }
+    const PromptItem& item = *(*run_items_)[static_cast<std::size_t>(index - 1)];
+    try {
+        // Only the prompt text and the mode matter here; the item's name is planned in turn.
+        const GenerationPlan plan = build_generation_plan(item, index, settings_, output_folder_);
+        QueuedAhead ahead;
+        ahead.index = index;
+        ahead.final_prompt = plan.final_prompt;
+        ahead.prompt_id = queue_comfyui_prompt(settings_, workflow_template_, comfyui_client_id_,
+                                               item, plan, options_.comfyui);
+        comfyui_queued_ahead_ = std::move(ahead);
+    } catch (const std::exception&) {
+        // The item's first attempt plans and queues it again, and meets the failure in turn.
+    }
+}
+
+void BatchGenerator::withdraw_comfyui_prompt_ahead() {
+    if (!comfyui_queued_ahead_) {
+        return;
+    }
+    const Json body = {{"delete", Json::array({comfyui_queued_ahead_->prompt_id})}};
+    comfyui_queued_ahead_.reset();
+    try {
+        comfyui_request_bytes(settings_, "POST", "/queue", &body, options_.comfyui.request_timeout,
+                              options_.comfyui.max_answer_bytes);
+    } catch (const std::exception&) {
+        // Best effort: the prompt then runs and its file stays on the server.
+    }
 }
 
 JobContext BatchGenerator::job_context(int index, const std::string& filename) {
@@ -318,6 +595,7 @@ JobContext BatchGenerator::job_context(int index, const std::string& filename) {
     };
     context.check_cancel = [this] { _check_cancel(); };
     context.sleep_with_cancel = [this](double seconds) { _sleep_with_cancel(seconds); };
+    context.emit_notice = [this](const std::string& message) { emit(RunNoticeEvent{message}); };
     return context;
 }
 
@@ -343,6 +621,7 @@ std::filesystem::path BatchGenerator::claim_media(NewFileWriter& file) {
         } while (used_paths_.contains(candidate));
         return candidate;
     };
+    std::lock_guard lock(paths_mutex_);
     std::filesystem::path written = file.claim(next_free);
     used_paths_.record_written(written);
     return written;

@@ -3,11 +3,14 @@
 // (OpenAI image request, OpenAI video job or ComfyUI job), writes the media, retries transient
 // failures, records every outcome in manifest.json and generation_log.csv, and reports progress
 // as events. It talks to the window only through the event callback and the cancel flag.
+// With ComfyUI, the next item's prompt is queued while the current one runs, so the server
+// never waits for our download and records; a run that ends early withdraws it.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +22,7 @@
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/openai_client.h"
 #include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/request_gate.h"
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/atomic_file.h"
 
@@ -38,6 +42,10 @@ struct BatchGeneratorOptions {
     std::optional<OpenAIClientOptions> openai;
     double video_poll_interval_seconds = VIDEO_POLL_INTERVAL_SECONDS;
     ComfyUIJobOptions comfyui;
+    // How many OpenAI items (image requests or video jobs) are kept in flight at once, clamped
+    // to 1..MAX_PARALLEL_REQUESTS. 1 runs the items one after another; so does every ComfyUI
+    // run. Not a run setting: it changes how fast a batch goes, not what it makes.
+    int parallel_requests = 1;
 };
 
 class BatchGenerator {
@@ -56,6 +64,14 @@ class BatchGenerator {
     // account ends the run as a stop once its entry is recorded; a failure to keep the records
     // ends it at once, with the run record marked "interrupted" where manifest.json can still
     // be written, and run_finished carrying the error.
+    //
+    // With parallel requests (OpenAI only), every item is planned first, in order, so the names
+    // are those of a run one item after another; then up to that many workers each take the
+    // next item and run its attempt loop, and this thread records the entries as the items
+    // finish. Events may then come from several threads, one at a time. A stop, or an account
+    // that cannot pay, starts nothing new; the items in flight finish as one item in flight
+    // would. A rate limit (429) pauses every worker for as long as the service asks (see
+    // RequestGate).
     void run(const PromptItems& items);
 
     const RunSettings& settings() const { return settings_; }
@@ -87,6 +103,20 @@ class BatchGenerator {
                                                const GenerationPlan& plan);
 
   private:
+    // Records the entry (manifest and CSV), counts it and emits item_completed. False when
+    // nothing more is to be sent: the records could not be written (finished.error is set) or
+    // the account cannot pay (finished.cancelled is set).
+    bool record_item(ResultEntry entry, int index, int total, const PromptItemPtr& item,
+                     RunFinishedEvent& finished);
+    void run_parallel(const std::string& run_id, const PromptItems& items,
+                      RunFinishedEvent& finished);
+    // Creates the folder of an output path (and sweeps its leftover temporary files once).
+    void prepare_item_folder(const std::filesystem::path& output_path);
+    // In a parallel run: waits until no rate-limit pause is left.
+    void wait_out_rate_limit() const;
+    // In a parallel run, a rate limit pauses every worker: true when `error` was one and the
+    // pause is set (the service's, else the retry pause after `attempt`).
+    bool pause_all_for_rate_limit(const std::exception& error, int attempt);
     void emit(Event event) const;
     JobContext job_context(int index, const std::string& filename);
     // Writes the media under `path`, or under the next free name when `path` was taken in the
@@ -94,6 +124,13 @@ class BatchGenerator {
     std::filesystem::path write_media(const std::filesystem::path& path, std::string_view bytes);
     // The same for media already written into `file`.
     std::filesystem::path claim_media(NewFileWriter& file);
+    // Queues the prompt of item `index` ahead, unless one is queued ahead already, there is no
+    // such item, a stop was requested, or its planning or queueing fails (its first attempt
+    // then does it again in turn).
+    void queue_comfyui_prompt_ahead(int index);
+    // Removes the prompt queued ahead from the server's queue (POST /queue with "delete"); it
+    // goes on when it has started already.
+    void withdraw_comfyui_prompt_ahead();
 
     RunSettings settings_;
     EventCallback emit_;
@@ -105,10 +142,29 @@ class BatchGenerator {
     std::optional<Json> workflow_template_;
     std::filesystem::path output_folder_;
     std::unique_ptr<ManifestStore> manifest_store_;
+    // ComfyUI's websocket for this run, opened before the first prompt is queued.
+    std::unique_ptr<ComfyUIEventStream> comfyui_events_;
+    bool comfyui_events_tried_ = false;
+    // The prompt queued on ComfyUI for the item after the one that runs, taken by that item's
+    // first attempt.
+    struct QueuedAhead {
+        int index = 0;
+        std::string final_prompt;
+        std::string prompt_id;
+    };
+    std::optional<QueuedAhead> comfyui_queued_ahead_;
+    // The items of the run in progress.
+    const PromptItems* run_items_ = nullptr;
     // The output paths planned in this run.
     UsedPaths used_paths_;
     // The item folders whose leftover temporary files this run has removed.
     std::set<std::filesystem::path> swept_folders_;
+    // Guards used_paths_ and swept_folders_ while workers run.
+    std::mutex paths_mutex_;
+    // One event at a time reaches the callback.
+    mutable std::mutex emit_mutex_;
+    // The gate of a parallel run while it lasts; null otherwise.
+    RequestGate* gate_ = nullptr;
 };
 
 using ImageBatchGenerator = BatchGenerator;

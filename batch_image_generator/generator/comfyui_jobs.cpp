@@ -15,12 +15,6 @@ namespace {
 constexpr std::string_view NO_MEDIA_MESSAGE =
     "ComfyUI finished, but no saved media output was found in history.";
 
-// ComfyUI reports no progress of its own, so a job's progress is estimated from the polls:
-// 5 once queued, then 10, 15, ... with each poll that finds it unfinished, at most 95.
-constexpr int SUBMITTED_PROGRESS = 5;     // once the prompt is queued
-constexpr int PROGRESS_PER_POLL = 5;      // added by each poll that finds the job unfinished
-constexpr int MAX_RUNNING_PROGRESS = 95;  // the most shown before the job has finished
-
 bool is_plain_ascii_alnum(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) {
         return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
@@ -162,7 +156,18 @@ ComfyUIMediaResult generate_comfyui_media(const RunSettings& settings,
                                           const std::optional<Json>& workflow_template,
                                           std::string_view client_id, const PromptItem& item,
                                           const GenerationPlan& plan, JobContext& context,
-                                          const ComfyUIJobOptions& options) {
+                                          const ComfyUIJobOptions& options,
+                                          ComfyUIEventStream* events) {
+    const std::string prompt_id =
+        queue_comfyui_prompt(settings, workflow_template, client_id, item, plan, options);
+    context.emit_status(plan.generation_mode, "submitted", COMFYUI_SUBMITTED_PROGRESS, prompt_id);
+    return await_comfyui_media(settings, plan, prompt_id, context, options, events);
+}
+
+std::string queue_comfyui_prompt(const RunSettings& settings,
+                                 const std::optional<Json>& workflow_template,
+                                 std::string_view client_id, const PromptItem& item,
+                                 const GenerationPlan& plan, const ComfyUIJobOptions& options) {
     if (!workflow_template) {
         throw ProviderError("ComfyUI workflow template is not loaded.");
     }
@@ -174,14 +179,64 @@ ComfyUIMediaResult generate_comfyui_media(const RunSettings& settings,
     body["client_id"] = std::string(client_id);
     const Json queued = comfyui_request_json(settings, "POST", "/prompt", &body,
                                              options.request_timeout, options.max_answer_bytes);
-    const std::string prompt_id = json_member_text(queued, "prompt_id");
+    std::string prompt_id = json_member_text(queued, "prompt_id");
     if (prompt_id.empty()) {
         throw ProviderError("ComfyUI did not return a prompt id.");
     }
-    context.emit_status(plan.generation_mode, "submitted", SUBMITTED_PROGRESS, prompt_id);
+    return prompt_id;
+}
+
+ComfyUIMediaResult await_comfyui_media(const RunSettings& settings, const GenerationPlan& plan,
+                                       const std::string& prompt_id, JobContext& context,
+                                       const ComfyUIJobOptions& options,
+                                       ComfyUIEventStream* events) {
+    int shown = COMFYUI_SUBMITTED_PROGRESS;
+    auto report = [&](int progress) {
+        shown = std::max(shown, std::min(COMFYUI_MAX_RUNNING_PROGRESS, progress));
+        context.emit_status(plan.generation_mode, "running", shown, prompt_id);
+    };
+    auto give_fallback_notice = [&] {
+        if (events == nullptr) {
+            return;
+        }
+        if (auto notice = events->take_fallback_notice(options.poll_interval_seconds);
+            notice && context.emit_notice) {
+            context.emit_notice(*notice);
+        }
+    };
+    // Waits one poll interval, or less when the websocket says the prompt has finished or
+    // closes; reports the progress it brings.
+    auto wait_for_news = [&] {
+        give_fallback_notice();
+        if (events == nullptr || !events->is_open()) {
+            context.sleep_with_cancel(options.poll_interval_seconds);
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(options.poll_interval_seconds));
+        while (true) {
+            const ComfyUIEventStream::News news =
+                events->wait(prompt_id, deadline, context.check_cancel);
+            for (const auto& [value, max] : news.progress) {
+                report(COMFYUI_FIRST_RUNNING_PROGRESS +
+                       static_cast<int>(
+                           (COMFYUI_MAX_RUNNING_PROGRESS - COMFYUI_FIRST_RUNNING_PROGRESS) *
+                           std::clamp(value / max, 0.0, 1.0)));
+            }
+            if (news.finished || std::chrono::steady_clock::now() >= deadline) {
+                return;
+            }
+            if (!events->is_open()) {
+                give_fallback_notice();
+                return;
+            }
+        }
+    };
 
     for (int polls = 1;; ++polls) {
         context.check_cancel();
+        give_fallback_notice();
         HistoryPoll poll = poll_history(settings, prompt_id, options);
         if (!poll.entry) {
             const QueueState queue = prompt_queue_state(settings, prompt_id, options);
@@ -198,13 +253,13 @@ ComfyUIMediaResult generate_comfyui_media(const RunSettings& settings,
             }
         }
         if (poll.entry) {
+            if (events != nullptr) {
+                events->forget(prompt_id);
+            }
             return finish_job(settings, plan, prompt_id, *poll.entry, options);
         }
-        context.emit_status(
-            plan.generation_mode, "running",
-            std::min(MAX_RUNNING_PROGRESS, SUBMITTED_PROGRESS + PROGRESS_PER_POLL * polls),
-            prompt_id);
-        context.sleep_with_cancel(options.poll_interval_seconds);
+        report(COMFYUI_SUBMITTED_PROGRESS + COMFYUI_PROGRESS_PER_POLL * polls);
+        wait_for_news();
     }
 }
 

@@ -79,6 +79,13 @@ Json RunFinishedEvent::to_json() const {
     return out;
 }
 
+Json RunNoticeEvent::to_json() const {
+    Json out = Json::object();
+    out["type"] = type;
+    out["message"] = message;
+    return out;
+}
+
 std::string_view event_type(const Event& event) {
     return std::visit([](const auto& e) { return std::string_view(e.type); }, event);
 }

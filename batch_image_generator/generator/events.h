@@ -1,5 +1,5 @@
 #pragma once
-// The event protocol from a running batch to the window or the command line: six plain event
+// The event protocol from a running batch to the window or the command line: seven plain event
 // records, the callback that carries them, and the one-way cancel flag. Every event is emitted
 // on the worker thread; each record has one to_json() that fixes its key order.
 
@@ -86,8 +86,16 @@ struct RunFinishedEvent {
     Json to_json() const;
 };
 
+// A line for the run's log about how the run goes on, for instance that ComfyUI's websocket
+// closed and the history is polled instead.
+struct RunNoticeEvent {
+    static constexpr std::string_view type = "run_notice";
+    std::string message;
+    Json to_json() const;
+};
+
 using Event = std::variant<RunStartedEvent, ItemStartedEvent, ItemStatusEvent, RetryingItemEvent,
-                           ItemCompletedEvent, RunFinishedEvent>;
+                           ItemCompletedEvent, RunFinishedEvent, RunNoticeEvent>;
 
 // Receives every event on the worker thread; must be safe to call from there and must not block
 // (the window puts the record on a queue).

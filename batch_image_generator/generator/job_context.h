@@ -21,6 +21,8 @@ struct JobContext {
     std::function<void()> check_cancel;
     // Waits `seconds`, looking at the stop flag every 0.1 s; throws CancellationRequested.
     std::function<void(double seconds)> sleep_with_cancel;
+    // Writes one line to the run's log (a `run_notice` event); may be empty.
+    std::function<void(const std::string& message)> emit_notice;
 };
 
 }  // namespace tk

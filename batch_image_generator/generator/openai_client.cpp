@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -102,6 +104,64 @@ std::string describe_error_body(std::string_view body) {
         }
     }
     return excerpt(body, BODY_EXCERPT_LIMIT);
+}
+
+// A plain non-negative decimal number ("1500", "0.25") filling all of `text`, after blanks are
+// trimmed.
+std::optional<double> plain_number(std::string_view text) {
+    text = trim_view(text);
+    double value = 0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value) || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A duration in the form the service writes its reset times: numbers with units, largest first
+// ("6m0s", "1s", "20ms", "1h2m3.5s"; units h, m, s, ms, us, ns). In milliseconds.
+std::optional<double> duration_text_ms(std::string_view text) {
+    text = trim_view(text);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    double total = 0;
+    while (!text.empty()) {
+        std::size_t digits = 0;
+        while (digits < text.size() &&
+               (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
+            ++digits;
+        }
+        const std::optional<double> number = plain_number(text.substr(0, digits));
+        if (!number) {
+            return std::nullopt;
+        }
+        text.remove_prefix(digits);
+        std::size_t letters = 0;
+        while (letters < text.size() && std::isalpha(static_cast<unsigned char>(text[letters]))) {
+            ++letters;
+        }
+        const std::string_view unit = text.substr(0, letters);
+        text.remove_prefix(letters);
+        if (unit == "h") {
+            total += *number * 3600000;
+        } else if (unit == "m") {
+            total += *number * 60000;
+        } else if (unit == "s") {
+            total += *number * 1000;
+        } else if (unit == "ms") {
+            total += *number;
+        } else if (unit == "us") {
+            total += *number / 1000;
+        } else if (unit == "ns") {
+            total += *number / 1000000;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return total;
 }
 
 void check_option(std::string_view value, std::string_view variable) {
@@ -239,7 +299,7 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
     }
     message = redact(std::move(message));
     if (status == 429) {
-        throw OpenAIRateLimitError(message, status);
+        throw OpenAIRateLimitError(message, status, openai_retry_after(response));
     }
     if (status >= 500) {
         throw OpenAIInternalServerError(message, status);
@@ -422,6 +482,22 @@ std::string extract_video_error(const Json& job) {
         status = "failed";
     }
     return "Video generation failed with status '" + status + "'.";
+}
+
+std::optional<std::chrono::milliseconds> openai_retry_after(const HttpResponse& response) {
+    std::optional<double> ms;
+    if (const auto value = plain_number(response.header("retry-after-ms"))) {
+        ms = *value;
+    } else if (const auto seconds = plain_number(response.header("retry-after"))) {
+        ms = *seconds * 1000;
+    } else {
+        ms = duration_text_ms(response.header("x-ratelimit-reset-requests"));
+    }
+    // A day at most: anything longer is not a pause worth waiting out.
+    if (!ms || *ms > 86400000.0) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*ms)));
 }
 
 }  // namespace tk

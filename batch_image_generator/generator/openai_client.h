@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,11 @@ OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPl
 std::string generate_openai_video(OpenAIClient& client, const GenerationPlan& plan,
                                   JobContext& context, const HttpBodySink& clip,
                                   double poll_interval_seconds = VIDEO_POLL_INTERVAL_SECONDS);
+
+// The pause a 429 answer asks for: its retry-after-ms header (milliseconds), else Retry-After
+// (seconds), else x-ratelimit-reset-requests ("1s", "6m0s", "20ms"); nothing when none of them
+// holds a usable value (Retry-After as an HTTP date is not read).
+std::optional<std::chrono::milliseconds> openai_retry_after(const HttpResponse& response);
 
 // Any value to a whole number 0..100: booleans 0; numbers truncated towards zero and clamped;
 // anything else read from its decimal digits ("45%" -> 45, "12.5" -> 100), 0 without digits.

@@ -47,6 +47,7 @@ void RunViewState::run_starting(const RunSettings& settings, std::size_t count,
     running_ = true;
     stopping_ = false;
     last_status_line_.clear();
+    current_index_ = 0;
     reset_counters(count);
     run_settings_ = settings;
     output_root_ = std::move(output_root);
@@ -77,20 +78,26 @@ RunEventOutcome RunViewState::apply(const Event& event) {
                 counters_.failed = 0;
                 counters_.running = 0;
                 progress_ = 0.0;
+                current_index_ = 0;
             } else if constexpr (std::is_same_v<T, ItemStartedEvent>) {
                 ++counters_.running;
+                current_index_ = e.index;
                 current_ = item_started_current_text(e.filename, e.prompt);
                 out.log_lines.push_back(item_started_log_line(e.generation_mode, e.prompt));
             } else if constexpr (std::is_same_v<T, ItemStatusEvent>) {
                 JobStatusTexts texts = job_status_texts(e.status, e.progress, e.filename,
                                                         e.remote_job_id, e.generation_mode);
-                current_ = std::move(texts.current);
+                if (e.index == current_index_) {
+                    current_ = std::move(texts.current);
+                }
                 if (texts.log_line != last_status_line_) {
                     last_status_line_ = texts.log_line;
                     out.log_lines.push_back(std::move(texts.log_line));
                 }
             } else if constexpr (std::is_same_v<T, RetryingItemEvent>) {
                 out.log_lines.push_back(retrying_log_line(e.attempt, e.prompt));
+            } else if constexpr (std::is_same_v<T, RunNoticeEvent>) {
+                out.log_lines.push_back(e.message);
             } else if constexpr (std::is_same_v<T, ItemCompletedEvent>) {
                 counters_.running = std::max(counters_.running - 1, 0);
                 ++counters_.completed;

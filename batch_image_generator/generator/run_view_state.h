@@ -64,7 +64,8 @@ class RunViewState {
 
     // ---- the runner's events ----
     // Applies one event in arrival order. run_started also marks a batch as running;
-    // run_finished ends it.
+    // run_finished ends it. With several items in flight, Current shows the item started last:
+    // its status events update Current, the other items' events are only logged.
     RunEventOutcome apply(const Event& event);
 
     // ---- what is shown ----
@@ -100,6 +101,9 @@ class RunViewState {
     PromptItems failed_items_;
     std::optional<RunSettings> run_settings_;
     std::filesystem::path output_root_;
+    // The index of the item started last (0 before any): with several items in flight,
+    // Current follows it and the status events of the others leave Current alone.
+    int current_index_ = 0;
     // The last job-status line logged: polls that repeat it log nothing.
     std::string last_status_line_;
     // Billing and quota messages already explained; kept for the life of the window.

@@ -2,6 +2,8 @@
 // Error kinds. Every error's what() is the complete English message. Kinds that the retry rules
 // must tell apart are distinct types.
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -59,8 +61,16 @@ class OpenAIStatusError : public Error {
     const char* kind_name() const noexcept override { return "OpenAIStatusError"; }
     int status_code;
 };
-// HTTP 429 (transient).
-TK_ERROR_KIND(OpenAIRateLimitError, OpenAIStatusError);
+// HTTP 429 (transient). Carries the pause the service asked for in its answer's headers, when
+// it named one (see openai_retry_after).
+class OpenAIRateLimitError : public OpenAIStatusError {
+  public:
+    OpenAIRateLimitError(const std::string& message, int status_code,
+                         std::optional<std::chrono::milliseconds> retry_after = std::nullopt)
+        : OpenAIStatusError(message, status_code), retry_after(retry_after) {}
+    const char* kind_name() const noexcept override { return "OpenAIRateLimitError"; }
+    std::optional<std::chrono::milliseconds> retry_after;
+};
 // HTTP 500 and above (transient).
 TK_ERROR_KIND(OpenAIInternalServerError, OpenAIStatusError);
 

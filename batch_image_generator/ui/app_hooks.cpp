@@ -1,7 +1,9 @@
 #include "batch_image_generator/ui/app_hooks.h"
 
 #include <QApplication>
+#include <QSpinBox>
 #include <QStringList>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <cstdio>
@@ -15,6 +17,11 @@ AppHooks AppHooks::from_environment() {
     AppHooks hooks;
     hooks.output_folder = qEnvironmentVariable("TESSALINE_OUTPUT_FOLDER");
     hooks.comfyui_url = qEnvironmentVariable("TESSALINE_COMFYUI_URL");
+    bool parallel_ok = false;
+    const int parallel = qEnvironmentVariableIntValue("TESSALINE_PARALLEL_REQUESTS", &parallel_ok);
+    if (parallel_ok) {
+        hooks.parallel_requests = parallel;
+    }
     hooks.autostart = qEnvironmentVariable("TESSALINE_AUTOSTART") == QStringLiteral("1");
     hooks.screenshot = qEnvironmentVariable("TESSALINE_SCREENSHOT");
     bool delay_ok = false;
@@ -28,6 +35,7 @@ AppHooks AppHooks::from_environment() {
     }
     hooks.screenshot_comfyui =
         qEnvironmentVariable("TESSALINE_SCREENSHOT_ENGINE") == QStringLiteral("comfyui");
+    hooks.screenshot_tab = qEnvironmentVariable("TESSALINE_SCREENSHOT_TAB");
     hooks.screenshot_widget = qEnvironmentVariable("TESSALINE_SCREENSHOT_WIDGET");
     hooks.screenshot_focus = qEnvironmentVariable("TESSALINE_SCREENSHOT_FOCUS");
     return hooks;
@@ -41,12 +49,23 @@ void AppHooks::apply_before_show(BatchImageGeneratorApp& window) const {
         if (screenshot_comfyui) {
             window.provider_var.set("comfyui");
         }
+        auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("preview_tabs"));
+        for (int i = 0; tabs && i < tabs->count(); ++i) {
+            if (tabs->tabText(i) == screenshot_tab) {
+                tabs->setCurrentIndex(i);
+            }
+        }
     }
     if (!comfyui_url.isEmpty()) {
         window.local_server_url_var.set(comfyui_url.toStdString());
     }
     if (!output_folder.isEmpty()) {
         window.output_folder_var.set(output_folder.toStdString());
+    }
+    if (parallel_requests) {
+        if (auto* spin = window.findChild<QSpinBox*>(QStringLiteral("parallel_requests_spin"))) {
+            spin->setValue(*parallel_requests);
+        }
     }
 }
 

@@ -41,6 +41,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSpinBox;
 class QStyle;
 class QTableView;
 
@@ -48,6 +49,7 @@ namespace tk::ui {
 
 class OptionMenu;
 class PreviewTableModel;
+class ResultsView;
 
 // Creates the application, applies the theme, opens the main window and runs the event loop
 // until the window is closed. The start-up hooks for screenshots and end-to-end tests are
@@ -289,6 +291,7 @@ class BatchImageGeneratorApp : public QWidget {
     QPlainTextEdit* prompt_textbox_ = nullptr;
     QTableView* preview_tree_ = nullptr;
     PreviewTableModel* preview_model_ = nullptr;
+    ResultsView* results_view_ = nullptr;
     QProgressBar* progress_bar_ = nullptr;
     QLabel* model_label_ = nullptr;
     OptionMenu* model_menu_ = nullptr;
@@ -305,6 +308,8 @@ class BatchImageGeneratorApp : public QWidget {
     QLabel* transparent_label_ = nullptr;
     QCheckBox* transparent_checkbox_ = nullptr;
     QCheckBox* skip_done_checkbox_ = nullptr;
+    // "Parallel requests": a choice of the window for how a batch runs, not a run setting.
+    QSpinBox* parallel_requests_spin_ = nullptr;
     QFrame* local_provider_frame_ = nullptr;
     OptionMenu* local_preset_menu_ = nullptr;
     QPushButton* local_preset_help_button_ = nullptr;

@@ -7,6 +7,7 @@
 #include "batch_image_generator/generator/batch_runner.h"
 
 #include <QPlainTextEdit>
+#include <QSpinBox>
 #include <QString>
 
 #include <exception>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/progress_text.h"
@@ -25,6 +27,7 @@
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
+#include "batch_image_generator/ui/results_view.h"
 
 namespace tk::ui {
 namespace {
@@ -99,8 +102,11 @@ void BatchImageGeneratorApp::start_generation() {
     std::unique_ptr<BatchGenerator> runner;
     try {
         std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
+        BatchGeneratorOptions options;
+        options.parallel_requests = parallel_requests_spin_->value();
         runner = std::make_unique<BatchGenerator>(
-            settings, [queue](Event event) { queue->put(std::move(event)); }, cancel_event);
+            settings, [queue](Event event) { queue->put(std::move(event)); }, cancel_event,
+            options);
     } catch (const std::exception& error) {
         run_state_.run_not_started();
         _update_action_buttons();
@@ -183,6 +189,9 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
         log(line);
     }
     _show_run_state();
+    if (const auto* completed = std::get_if<ItemCompletedEvent>(&event)) {
+        results_view_->add_result(completed->entry);
+    }
     if (!outcome.actionable_error.empty()) {
         // The runner itself ends the batch at such a failure; the window only explains it.
         dialogs.show_error(qt(std::string(BILLING_DIALOG_TITLE)),

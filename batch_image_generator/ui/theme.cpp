@@ -135,6 +135,13 @@ QHeaderView::section { background: @card_alt; color: @ink; border: none; padding
 QHeaderView::section:hover { background: @card_deep; }
 QTableCornerButton::section { background: @card_alt; border: none; }
 
+QTabWidget::pane { border: none; background: transparent; }
+QTabBar { background: transparent; }
+QTabBar::tab { background: @card; color: @muted; border: 1px solid @border; border-radius: 8px; padding: 4px 16px; margin: 0px 6px 6px 0px; font-weight: bold; }
+QTabBar::tab:selected { background: @accent_soft; color: @ink; }
+QTabBar::tab:hover:!selected { background: @card_deep; }
+QListView#results_view { background: @log_bg; color: @ink; border: none; outline: 0; }
+
 QScrollArea#right_column { background: transparent; border: none; }
 QWidget#right_column_content { background: transparent; }
 QScrollBar:vertical { background: transparent; width: 12px; margin: 2px; }

@@ -11,6 +11,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QSpinBox>
 #include <QTableView>
 
 #include <algorithm>
@@ -24,9 +27,11 @@
 #include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/request_gate.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
+#include "batch_image_generator/ui/results_view.h"
 #include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {
@@ -170,7 +175,30 @@ QFrame* BatchImageGeneratorApp::_build_preview_section() {
                                                     : QHeaderView::Interactive);
     }
     inner->addWidget(table, 0, 0);
-    place(grid, container, 2, 0, {14, 14, 4, 14});
+
+    // What the runs made in the output folder, in a tab beside the preview.
+    QFrame* results = make_card("table", QStringLiteral("results_container"), card);
+    QGridLayout* results_grid = card_grid(results);
+    results_grid->setContentsMargins(6, 6, 4, 10);
+    results_view_ = new ResultsView(results);
+    results_grid->addWidget(results_view_, 0, 0);
+    connect(results_view_, &ResultsView::action_failed, this,
+            [this](const QString& title, const QString& message) {
+                dialogs.show_error(title, message);
+                log(title.toStdString() + ": " + message.toStdString());
+            });
+    const auto show_results = [this] {
+        results_view_->show_output_folder(path_from_utf8(trim(output_folder_var.get())));
+    };
+    output_folder_var.add_handler(show_results);
+    show_results();
+    auto* tabs = new QTabWidget(card);
+    name(tabs, "preview_tabs");
+    tabs->setDocumentMode(true);
+    tabs->tabBar()->setDrawBase(false);
+    tabs->addTab(container, QStringLiteral("Preview"));
+    tabs->addTab(results, QStringLiteral("Results"));
+    place(grid, tabs, 2, 0, {14, 14, 4, 14});
     return card;
 }
 
@@ -292,6 +320,18 @@ QFrame* BatchImageGeneratorApp::_build_actions_section() {
     skip_done_checkbox_->setCursor(Qt::PointingHandCursor);
     bind_check_box(skip_done_checkbox_, skip_done_var);
     place(grid, skip_done_checkbox_, 4, 0, {14, 14, 0, 14}, Qt::AlignLeft | Qt::AlignVCenter, 1, 2);
+    // How many OpenAI requests a batch keeps in flight; read when a batch starts.
+    QLabel* parallel_label = make_label(QStringLiteral("Parallel requests"));
+    place(grid, parallel_label, 5, 0, {14, 7, 0, 14}, Qt::AlignLeft | Qt::AlignVCenter);
+    parallel_requests_spin_ = new QSpinBox(card);
+    name(parallel_requests_spin_, "parallel_requests_spin");
+    parallel_requests_spin_->setRange(1, MAX_PARALLEL_REQUESTS);
+    parallel_requests_spin_->setValue(1);
+    parallel_requests_spin_->setToolTip(
+        QStringLiteral("OpenAI requests sent at once (1 = one after another). ComfyUI batches "
+                       "always run one at a time."));
+    parallel_label->setBuddy(parallel_requests_spin_);
+    place(grid, parallel_requests_spin_, 5, 1, {7, 14, 0, 14});
     return card;
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -12,7 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/loopback_server.h"
+#include "batch_image_generator/support/json_text.h"
+#include "tests/support/http_ws_server.h"
 
 namespace tk::testing {
 namespace {
@@ -248,7 +252,7 @@ void retag_messages(Json& status, const std::string& prompt_id) {
     }
 }
 
-void apply_captured(httplib::Response& res, const CapturedResponse& captured) {
+void apply_captured(ServedResponse& res, const CapturedResponse& captured) {
     res.status = captured.status;
     std::string content_type = captured.header("Content-Type");
     for (const auto& [name, value] : captured.headers) {
@@ -257,10 +261,10 @@ void apply_captured(httplib::Response& res, const CapturedResponse& captured) {
             lower == "connection") {
             continue;
         }
-        res.set_header(name.c_str(), value);
+        res.set_header(name, value);
     }
     res.set_content(captured.body,
-                    content_type.empty() ? "application/octet-stream" : content_type.c_str());
+                    content_type.empty() ? "application/octet-stream" : content_type);
 }
 
 }  // namespace
@@ -333,7 +337,8 @@ struct ComfyUITestServer::State {
         std::optional<Clock::time_point> forced_end;
         int polls_until_done = 0;  // > 0: finishes at that history request instead
         Json outputs;
-        std::optional<Json> failure_status;  // status of a failed run
+        std::optional<Json> failure_status;        // status of a failed run
+        std::optional<Clock::time_point> started;  // when it began to run
         // Files its save nodes write: key -> bytes.
         std::vector<std::pair<std::string, std::string>> files;
         bool done = false;
@@ -347,19 +352,27 @@ struct ComfyUITestServer::State {
         int times;
     };
 
-    LoopbackServer server;
+    HttpWsServer server;
     mutable std::mutex mutex;
 
     // Behaviour.
     std::chrono::milliseconds job_duration{0};
     int polls_until_done = 0;
     std::optional<std::string> next_prompt_id;
-    std::optional<Json> next_outputs;
+    std::deque<Json> next_outputs;  // for the next prompts, in queue order
     std::optional<Json> next_failure_outputs;
     std::vector<Override> overrides;
     std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
     std::vector<std::string> drop_prefixes;
     bool finish_when_queue_read = false;
+    Clock::time_point held_until{};  // no prompt starts before
+    bool next_interrupted = false;
+    bool websocket_enabled = true;
+    bool websocket_progress = true;
+    bool websocket_final_executing = true;
+    int websocket_drop_after = -1;
+    int websocket_drops = 0;
+    std::vector<std::string> websocket_sent;
     Json model_folders;
     std::map<std::string, Json> models;
 
@@ -373,6 +386,7 @@ struct ComfyUITestServer::State {
     // Captured shapes.
     Json history_template;
     Json runtime_failure_status;
+    Json interrupted_status;
 
     State() {
         const Json done = Json::parse(load_comfyui_capture("05_history_done.txt").body);
@@ -384,6 +398,18 @@ struct ComfyUITestServer::State {
         const size_t end = summary.find('\n', start);
         const Json failed = Json::parse(summary.substr(start + 8, end - start - 8));
         runtime_failure_status = failed["status"];
+        interrupted_status = runtime_failure_status;
+        for (Json& message : interrupted_status["messages"]) {
+            if (message[0] == "execution_error") {
+                const Json error = message[1];
+                message[0] = "execution_interrupted";
+                message[1] = Json{{"prompt_id", error["prompt_id"]},
+                                  {"node_id", error["node_id"]},
+                                  {"node_type", error["node_type"]},
+                                  {"executed", error["executed"]},
+                                  {"timestamp", error["timestamp"]}};
+            }
+        }
         model_folders = Json::parse(load_comfyui_capture("07_models.txt").body);
     }
 
@@ -400,7 +426,7 @@ struct ComfyUITestServer::State {
                 previous_end = job.finished_at;
                 continue;
             }
-            const Clock::time_point start = std::max(job.queued, previous_end);
+            const Clock::time_point start = std::max({job.queued, previous_end, held_until});
             Clock::time_point end = NEVER;
             if (start != NEVER && job.polls_until_done == 0) {
                 end = start + job.duration;
@@ -409,6 +435,9 @@ struct ComfyUITestServer::State {
                 end = std::max(start, *job.forced_end);
             }
             previous_end = end;
+            if (start != NEVER && now >= start && !job.started) {
+                job.started = start;
+            }
             if (now >= end) {
                 finish(job, end);
             } else if (!running && now >= start) {
@@ -419,6 +448,9 @@ struct ComfyUITestServer::State {
     }
 
     void finish(Job& job, Clock::time_point at) {
+        if (!job.started) {
+            job.started = at;
+        }
         job.done = true;
         job.finished_at = at;
         for (const auto& [key, bytes] : job.files) {
@@ -499,6 +531,170 @@ struct ComfyUITestServer::State {
         }
     }
 
+    // ---- websocket ----
+
+    // What one websocket connection has told its client so far.
+    struct WebSocketSeen {
+        struct JobSeen {
+            bool started = false;
+            int progress = 0;
+            bool finished = false;
+        };
+        std::map<std::string, JobSeen> jobs;
+        int queue_remaining = -1;
+    };
+    static constexpr int PROGRESS_STEPS = 4;
+
+    static Json message(std::string_view type, Json data) {
+        return Json{{"type", std::string(type)}, {"data", std::move(data)}};
+    }
+    static std::int64_t timestamp_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    int queue_remaining() const {
+        return static_cast<int>(
+            std::count_if(jobs.begin(), jobs.end(), [](const Job& job) { return !job.done; }));
+    }
+    static Json status_message(int remaining) {
+        return message("status", {{"status", {{"exec_info", {{"queue_remaining", remaining}}}}}});
+    }
+
+    // The nodes a run executes: the save nodes and what they take input from, inputs first.
+    static std::vector<std::string> executed_nodes(const Job& job) {
+        std::vector<std::string> order;
+        std::function<void(const std::string&)> visit = [&](const std::string& id) {
+            if (std::find(order.begin(), order.end(), id) != order.end() ||
+                !job.prompt.contains(id)) {
+                return;
+            }
+            const Json& node = job.prompt[id];
+            if (node.is_object() && node.contains("inputs") && node["inputs"].is_object()) {
+                for (const auto& [name, value] : node["inputs"].items()) {
+                    if (value.is_array() && value.size() == 2 && value[0].is_string()) {
+                        visit(value[0].get<std::string>());
+                    }
+                }
+            }
+            order.push_back(id);
+        };
+        for (const std::string& id : job.output_nodes) {
+            visit(id);
+        }
+        return order;
+    }
+
+    // The progress_state message with `count` nodes of `nodes` listed, the last one running
+    // unless `all_finished`.
+    static Json progress_state(const Job& job, const std::vector<std::string>& nodes, size_t count,
+                               bool all_finished) {
+        Json states = Json::object();
+        for (size_t i = 0; i < count && i < nodes.size(); ++i) {
+            const bool running = !all_finished && i + 1 == count;
+            states[nodes[i]] = Json{{"value", running ? 0.0 : 1.0},
+                                    {"max", 1.0},
+                                    {"state", running ? "running" : "finished"},
+                                    {"node_id", nodes[i]},
+                                    {"prompt_id", job.id},
+                                    {"display_node_id", nodes[i]},
+                                    {"parent_node_id", nullptr},
+                                    {"real_node_id", nodes[i]}};
+        }
+        return message("progress_state", {{"prompt_id", job.id}, {"nodes", states}});
+    }
+
+    // The messages a client with `client_id` gets for what happened since `seen`, in the
+    // order the real server sends them.
+    std::vector<Json> websocket_news(const std::string& client_id, WebSocketSeen& seen,
+                                     Clock::time_point now) {
+        advance(now);
+        std::vector<Json> out;
+        const int remaining = queue_remaining();
+        if (remaining > seen.queue_remaining) {
+            seen.queue_remaining = remaining;
+            out.push_back(status_message(remaining));
+        }
+        for (const Job& job : jobs) {
+            if (job.client_id != client_id || !job.started) {
+                continue;
+            }
+            WebSocketSeen::JobSeen& told = seen.jobs[job.id];
+            const std::vector<std::string> nodes = executed_nodes(job);
+            const std::string first = nodes.empty() ? std::string() : nodes.front();
+            if (!told.started) {
+                told.started = true;
+                out.push_back(message("execution_start",
+                                      {{"prompt_id", job.id}, {"timestamp", timestamp_ms()}}));
+                out.push_back(message("execution_cached", {{"nodes", Json::array()},
+                                                           {"prompt_id", job.id},
+                                                           {"timestamp", timestamp_ms()}}));
+                out.push_back(progress_state(job, nodes, 1, false));
+                out.push_back(
+                    message("executing",
+                            {{"node", first}, {"display_node", first}, {"prompt_id", job.id}}));
+            }
+            if (websocket_progress) {
+                int target = PROGRESS_STEPS;
+                if (!job.done) {
+                    target = 0;
+                    if (job.duration.count() > 0 && job.polls_until_done == 0) {
+                        target =
+                            static_cast<int>(PROGRESS_STEPS * (now - *job.started) / job.duration);
+                    }
+                    target = std::clamp(target, 0, PROGRESS_STEPS - 1);
+                }
+                while (told.progress < target) {
+                    ++told.progress;
+                    out.push_back(message("progress", {{"value", told.progress},
+                                                       {"max", PROGRESS_STEPS},
+                                                       {"prompt_id", job.id},
+                                                       {"node", first}}));
+                }
+            }
+            if (!job.done || told.finished) {
+                continue;
+            }
+            told.finished = true;
+            for (size_t i = 1; i < nodes.size(); ++i) {
+                out.push_back(progress_state(job, nodes, i, true));
+                out.push_back(progress_state(job, nodes, i + 1, false));
+                out.push_back(message(
+                    "executing",
+                    {{"node", nodes[i]}, {"display_node", nodes[i]}, {"prompt_id", job.id}}));
+                if (job.outputs.is_object() && job.outputs.contains(nodes[i])) {
+                    out.push_back(message("executed", {{"node", nodes[i]},
+                                                       {"display_node", nodes[i]},
+                                                       {"output", job.outputs[nodes[i]]},
+                                                       {"prompt_id", job.id}}));
+                }
+            }
+            out.push_back(progress_state(job, nodes, nodes.size(), true));
+            bool reported = false;
+            if (job.failure_status) {
+                for (const Json& entry : (*job.failure_status)["messages"]) {
+                    if (entry[0] == "execution_error" || entry[0] == "execution_interrupted") {
+                        Json data = entry[1];
+                        data["prompt_id"] = job.id;
+                        out.push_back(message(entry[0].get<std::string>(), data));
+                        reported = true;
+                    }
+                }
+            }
+            if (!reported) {
+                out.push_back(message("execution_success",
+                                      {{"prompt_id", job.id}, {"timestamp", timestamp_ms()}}));
+            }
+            seen.queue_remaining = remaining;
+            out.push_back(status_message(remaining));
+            if (websocket_final_executing) {
+                out.push_back(message("executing", {{"node", nullptr}, {"prompt_id", job.id}}));
+            }
+        }
+        seen.queue_remaining = remaining;
+        return out;
+    }
+
     // Files for every record with a filename in `outputs`.
     void add_files(Job& job) {
         for (const auto& [node, output] : job.outputs.items()) {
@@ -527,12 +723,12 @@ struct ComfyUITestServer::State {
 
 ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
     State& s = *state_;
-    httplib::Server& server = s.server.server;
+    HttpWsServer& server = s.server;
 
     // Every route: record, refuse foreign origins, apply overrides, delays and cut bodies.
     auto route = [&s](std::string method,
-                      std::function<void(const httplib::Request&, httplib::Response&)> handler) {
-        return [&s, method, handler](const httplib::Request& req, httplib::Response& res) {
+                      std::function<void(const ServedRequest&, ServedResponse&)> handler) {
+        return [&s, method, handler](const ServedRequest& req, ServedResponse& res) {
             std::chrono::milliseconds delay{0};
             bool drop = false;
             std::optional<CapturedResponse> overridden;
@@ -586,113 +782,104 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
             } else {
                 handler(req, res);
             }
-            if (drop) {
-                auto body = std::make_shared<std::string>(res.body);
-                const std::string type = res.get_header_value("Content-Type");
-                res.body.clear();
-                res.set_content_provider(body->size(), type.c_str(),
-                                         [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                             if (offset > 0) {
-                                                 return false;  // close the connection half-way
-                                             }
-                                             sink.write(body->data(),
-                                                        std::max<size_t>(1, body->size() / 2));
-                                             return true;
-                                         });
-            }
+            res.cut_body_half = drop;
         };
     };
 
-    auto json_answer = [](httplib::Response& res, int status, const Json& body) {
+    auto json_answer = [](ServedResponse& res, int status, const Json& body) {
         res.status = status;
-        res.set_content(python_json(body), std::string(JSON_TYPE).c_str());
+        res.set_content(python_json(body), std::string(JSON_TYPE));
     };
-    auto empty_answer = [](httplib::Response& res, int status) {
+    auto empty_answer = [](ServedResponse& res, int status) {
         res.status = status;
         res.set_content("", "application/octet-stream");
     };
 
-    server.Post(R"((/api)?/prompt)", route("POST", [&s, json_answer](const httplib::Request& req,
-                                                                     httplib::Response& res) {
-                    Json body;
-                    try {
-                        body = Json::parse(req.body);
-                    } catch (const Json::parse_error&) {
-                        apply_captured(res, load_comfyui_capture("resp_err_invalid_json.txt"));
-                        return;
-                    }
-                    if (!body.is_object() || !body.contains("prompt")) {
-                        apply_captured(res, load_comfyui_capture("14_err_no_prompt_key.txt"));
-                        return;
-                    }
-                    std::lock_guard lock(s.mutex);
-                    State::Job job;
-                    job.prompt = body["prompt"];
-                    if (job.prompt.is_object()) {
-                        for (const auto& [node_id, node] : job.prompt.items()) {
-                            if (save_node_kind(node) != nullptr) {
-                                job.output_nodes.push_back(node_id);
-                            }
-                        }
-                    }
-                    if (job.output_nodes.empty()) {
-                        apply_captured(res, load_comfyui_capture("13_err_no_outputs.txt"));
-                        return;
-                    }
-                    if (s.next_prompt_id) {
-                        job.id = *s.next_prompt_id;
-                        s.next_prompt_id.reset();
-                    } else if (body.contains("prompt_id") && body["prompt_id"].is_string()) {
-                        job.id = body["prompt_id"].get<std::string>();
-                    } else {
-                        job.id = random_uuid();
-                    }
-                    job.number = s.next_number++;
-                    job.client_id = body.value("client_id", std::string());
-                    job.queued = Clock::now();
-                    job.duration = s.job_duration;
-                    job.polls_until_done = s.polls_until_done;
-                    if (s.next_failure_outputs) {
-                        job.outputs = *s.next_failure_outputs;
-                        job.failure_status = s.runtime_failure_status;
-                        s.next_failure_outputs.reset();
-                    } else if (s.next_outputs) {
-                        job.outputs = *s.next_outputs;
-                        s.next_outputs.reset();
-                    } else {
-                        s.simulate_outputs(job);
-                    }
-                    s.add_files(job);
-                    json_answer(res, 200,
-                                Json{{"prompt_id", job.id},
-                                     {"number", job.number},
-                                     {"node_errors", Json::object()}});
-                    s.jobs.push_back(std::move(job));
-                }));
+    server.route("POST", R"((/api)?/prompt)",
+                 route("POST", [&s, json_answer](const ServedRequest& req, ServedResponse& res) {
+                     Json body;
+                     try {
+                         body = Json::parse(req.body);
+                     } catch (const Json::parse_error&) {
+                         apply_captured(res, load_comfyui_capture("resp_err_invalid_json.txt"));
+                         return;
+                     }
+                     if (!body.is_object() || !body.contains("prompt")) {
+                         apply_captured(res, load_comfyui_capture("14_err_no_prompt_key.txt"));
+                         return;
+                     }
+                     std::lock_guard lock(s.mutex);
+                     State::Job job;
+                     job.prompt = body["prompt"];
+                     if (job.prompt.is_object()) {
+                         for (const auto& [node_id, node] : job.prompt.items()) {
+                             if (save_node_kind(node) != nullptr) {
+                                 job.output_nodes.push_back(node_id);
+                             }
+                         }
+                     }
+                     if (job.output_nodes.empty()) {
+                         apply_captured(res, load_comfyui_capture("13_err_no_outputs.txt"));
+                         return;
+                     }
+                     if (s.next_prompt_id) {
+                         job.id = *s.next_prompt_id;
+                         s.next_prompt_id.reset();
+                     } else if (body.contains("prompt_id") && body["prompt_id"].is_string()) {
+                         job.id = body["prompt_id"].get<std::string>();
+                     } else {
+                         job.id = random_uuid();
+                     }
+                     job.number = s.next_number++;
+                     job.client_id = body.value("client_id", std::string());
+                     job.queued = Clock::now();
+                     job.duration = s.job_duration;
+                     job.polls_until_done = s.polls_until_done;
+                     if (s.next_failure_outputs) {
+                         job.outputs = *s.next_failure_outputs;
+                         job.failure_status = s.runtime_failure_status;
+                         s.next_failure_outputs.reset();
+                     } else if (s.next_interrupted) {
+                         job.outputs = Json::object();
+                         job.failure_status = s.interrupted_status;
+                         s.next_interrupted = false;
+                     } else if (!s.next_outputs.empty()) {
+                         job.outputs = std::move(s.next_outputs.front());
+                         s.next_outputs.pop_front();
+                     } else {
+                         s.simulate_outputs(job);
+                     }
+                     s.add_files(job);
+                     json_answer(res, 200,
+                                 Json{{"prompt_id", job.id},
+                                      {"number", job.number},
+                                      {"node_errors", Json::object()}});
+                     s.jobs.push_back(std::move(job));
+                 }));
 
-    server.Get(R"((/api)?/history/(.+))",
-               route("GET", [&s, json_answer](const httplib::Request& req, httplib::Response& res) {
-                   const std::string id = req.matches[2];
-                   std::lock_guard lock(s.mutex);
-                   for (auto& job : s.jobs) {
-                       if (!job.done && job.id == id && job.polls_until_done > 0 &&
-                           --job.polls_until_done == 0) {
-                           s.finish(job, Clock::now());
-                       }
-                   }
-                   s.advance(Clock::now());
-                   Json answer = Json::object();
-                   for (const auto& job : s.jobs) {
-                       if (job.done && job.id == id) {
-                           answer[id] = job.entry;
-                       }
-                   }
-                   json_answer(res, 200, answer);
-               }));
+    server.route("GET", R"((/api)?/history/(.+))",
+                 route("GET", [&s, json_answer](const ServedRequest& req, ServedResponse& res) {
+                     const std::string id = req.matches[2];
+                     std::lock_guard lock(s.mutex);
+                     for (auto& job : s.jobs) {
+                         if (!job.done && job.id == id && job.polls_until_done > 0 &&
+                             --job.polls_until_done == 0) {
+                             s.finish(job, Clock::now());
+                         }
+                     }
+                     s.advance(Clock::now());
+                     Json answer = Json::object();
+                     for (const auto& job : s.jobs) {
+                         if (job.done && job.id == id) {
+                             answer[id] = job.entry;
+                         }
+                     }
+                     json_answer(res, 200, answer);
+                 }));
 
-    server.Get(
-        R"((/api)?/queue)",
-        route("GET", [&s, json_answer](const httplib::Request&, httplib::Response& res) {
+    server.route(
+        "GET", R"((/api)?/queue)",
+        route("GET", [&s, json_answer](const ServedRequest&, ServedResponse& res) {
             std::lock_guard lock(s.mutex);
             const auto now = Clock::now();
             if (s.finish_when_queue_read) {
@@ -712,80 +899,174 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
             json_answer(res, 200, answer);
         }));
 
-    server.Get(
-        R"((/api)?/view)",
-        route("GET", [&s, empty_answer](const httplib::Request& req, httplib::Response& res) {
-            if (!req.has_param("filename")) {
-                empty_answer(res, 404);
-                return;
-            }
-            std::string filename = req.get_param_value("filename");
-            if (filename.empty() || filename.front() == '/' ||
-                filename.find("..") != std::string::npos) {
-                empty_answer(res, 400);
-                return;
-            }
-            const std::string type = req.has_param("type") ? req.get_param_value("type") : "output";
-            if (type != "output" && type != "input" && type != "temp") {
-                empty_answer(res, 400);
-                return;
-            }
-            std::string subfolder;
-            if (req.has_param("subfolder")) {
-                const auto normal = normalize_subfolder(req.get_param_value("subfolder"));
-                if (!normal) {
-                    empty_answer(res, 403);
-                    return;
-                }
-                subfolder = *normal;
-            }
-            const size_t slash = filename.rfind('/');
-            if (slash != std::string::npos) {
-                filename = filename.substr(slash + 1);
-            }
+    server.route("GET", R"((/api)?/view)",
+                 route("GET", [&s, empty_answer](const ServedRequest& req, ServedResponse& res) {
+                     if (!req.has_param("filename")) {
+                         empty_answer(res, 404);
+                         return;
+                     }
+                     std::string filename = req.get_param_value("filename");
+                     if (filename.empty() || filename.front() == '/' ||
+                         filename.find("..") != std::string::npos) {
+                         empty_answer(res, 400);
+                         return;
+                     }
+                     const std::string type =
+                         req.has_param("type") ? req.get_param_value("type") : "output";
+                     if (type != "output" && type != "input" && type != "temp") {
+                         empty_answer(res, 400);
+                         return;
+                     }
+                     std::string subfolder;
+                     if (req.has_param("subfolder")) {
+                         const auto normal = normalize_subfolder(req.get_param_value("subfolder"));
+                         if (!normal) {
+                             empty_answer(res, 403);
+                             return;
+                         }
+                         subfolder = *normal;
+                     }
+                     const size_t slash = filename.rfind('/');
+                     if (slash != std::string::npos) {
+                         filename = filename.substr(slash + 1);
+                     }
+                     std::lock_guard lock(s.mutex);
+                     s.advance(Clock::now());
+                     const auto it = s.files.find(file_key(type, subfolder, filename));
+                     if (it == s.files.end()) {
+                         empty_answer(res, 404);
+                         return;
+                     }
+                     res.set_header("Content-Disposition", "filename=\"" + filename + "\"");
+                     res.set_header("Accept-Ranges", "bytes");
+                     res.set_content(it->second, content_type_for(filename));
+                 }));
+
+    server.route("GET", R"((/api)?/models)",
+                 route("GET", [&s, json_answer](const ServedRequest&, ServedResponse& res) {
+                     std::lock_guard lock(s.mutex);
+                     json_answer(res, 200, s.model_folders);
+                 }));
+
+    server.route("GET", R"((/api)?/models/(.+))",
+                 route("GET", [&s, json_answer](const ServedRequest& req, ServedResponse& res) {
+                     const std::string folder = req.matches[2];
+                     std::lock_guard lock(s.mutex);
+                     bool known = s.models.contains(folder);
+                     if (s.model_folders.is_array()) {
+                         for (const Json& name : s.model_folders) {
+                             known =
+                                 known || (name.is_string() && name.get<std::string>() == folder);
+                         }
+                     }
+                     if (!known) {
+                         apply_captured(res, load_comfyui_capture("09_models_unknown_folder.txt"));
+                         return;
+                     }
+                     const auto it = s.models.find(folder);
+                     json_answer(res, 200, it == s.models.end() ? Json::array() : it->second);
+                 }));
+
+    // Removes pending prompts by id ("delete") or all of them ("clear"); a running prompt goes
+    // on. Answers 200 with an empty body.
+    server.route("POST", R"((/api)?/queue)",
+                 route("POST", [&s, empty_answer](const ServedRequest& req, ServedResponse& res) {
+                     const Json body = Json::parse(req.body, nullptr, false);
+                     std::lock_guard lock(s.mutex);
+                     const std::optional<size_t> running = s.advance(Clock::now());
+                     std::set<std::string> doomed;
+                     bool clear = false;
+                     if (body.is_object()) {
+                         clear = body.contains("clear") && body["clear"] == true;
+                         if (body.contains("delete") && body["delete"].is_array()) {
+                             for (const Json& id : body["delete"]) {
+                                 if (id.is_string()) {
+                                     doomed.insert(id.get<std::string>());
+                                 }
+                             }
+                         }
+                     }
+                     std::vector<State::Job> kept;
+                     for (size_t i = 0; i < s.jobs.size(); ++i) {
+                         State::Job& job = s.jobs[i];
+                         const bool pending = !job.done && running != i;
+                         if (!pending || (!clear && !doomed.contains(job.id))) {
+                             kept.push_back(std::move(job));
+                         }
+                     }
+                     s.jobs = std::move(kept);
+                     empty_answer(res, 200);
+                 }));
+
+    // The websocket: a "status" message with the client's "sid" first, then the messages of
+    // the prompts that this client queued, and a "status" whenever the queue changes.
+    server.websocket(
+        R"((/api)?/ws)",
+        [&s](const ServedRequest& req) {
             std::lock_guard lock(s.mutex);
-            s.advance(Clock::now());
-            const auto it = s.files.find(file_key(type, subfolder, filename));
-            if (it == s.files.end()) {
-                empty_answer(res, 404);
+            if (!s.websocket_enabled) {
+                return false;  // served by the routes: 404
+            }
+            s.log.push_back(Request{"GET", req.target, req.path, {}, {}, req.body, Clock::now()});
+            for (const auto& [k, v] : req.params) {
+                s.log.back().params[k] = v;
+            }
+            return true;
+        },
+        [&s](const ServedRequest& req, WebSocketPeer& peer) {
+            const std::string client_id = req.get_param_value("clientId");
+            State::WebSocketSeen seen;
+            int sent = 0;
+            auto send = [&](const Json& m) {
+                std::string text = python_json(m);
+                {
+                    std::lock_guard lock(s.mutex);
+                    if (s.websocket_drop_after >= 0 && sent >= s.websocket_drop_after) {
+                        ++s.websocket_drops;
+                        peer.drop();
+                        return false;
+                    }
+                }
+                ++sent;
+                return peer.send_text(text);
+            };
+            Json hello;
+            {
+                std::lock_guard lock(s.mutex);
+                s.advance(Clock::now());
+                seen.queue_remaining = s.queue_remaining();
+                hello = State::status_message(seen.queue_remaining);
+                hello["data"]["sid"] = client_id;
+                s.websocket_sent.push_back(python_json(hello));
+            }
+            if (!send(hello)) {
                 return;
             }
-            res.set_header("Content-Disposition", "filename=\"" + filename + "\"");
-            res.set_header("Accept-Ranges", "bytes");
-            res.set_content(it->second, content_type_for(filename).c_str());
-        }));
-
-    server.Get(R"((/api)?/models)",
-               route("GET", [&s, json_answer](const httplib::Request&, httplib::Response& res) {
-                   std::lock_guard lock(s.mutex);
-                   json_answer(res, 200, s.model_folders);
-               }));
-
-    server.Get(R"((/api)?/models/(.+))",
-               route("GET", [&s, json_answer](const httplib::Request& req, httplib::Response& res) {
-                   const std::string folder = req.matches[2];
-                   std::lock_guard lock(s.mutex);
-                   bool known = s.models.contains(folder);
-                   if (s.model_folders.is_array()) {
-                       for (const Json& name : s.model_folders) {
-                           known = known || (name.is_string() && name.get<std::string>() == folder);
-                       }
-                   }
-                   if (!known) {
-                       apply_captured(res, load_comfyui_capture("09_models_unknown_folder.txt"));
-                       return;
-                   }
-                   const auto it = s.models.find(folder);
-                   json_answer(res, 200, it == s.models.end() ? Json::array() : it->second);
-               }));
+            while (!peer.finished()) {
+                std::vector<Json> news;
+                {
+                    std::lock_guard lock(s.mutex);
+                    news = s.websocket_news(client_id, seen, Clock::now());
+                    for (const Json& m : news) {
+                        s.websocket_sent.push_back(python_json(m));
+                    }
+                }
+                for (const Json& m : news) {
+                    if (!send(m)) {
+                        return;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
 
     // aiohttp's answer for a route it does not have.
-    auto not_found = [](const httplib::Request&, httplib::Response& res) {
+    auto not_found = [](const ServedRequest&, ServedResponse& res) {
         res.status = 404;
         res.set_content("404: Not Found", "text/plain; charset=utf-8");
     };
-    server.Get(".*", route("GET", not_found));
-    server.Post(".*", route("POST", not_found));
+    server.route("GET", ".*", route("GET", not_found));
+    server.route("POST", ".*", route("POST", not_found));
 
     s.server.start();
 }
@@ -815,7 +1096,7 @@ void ComfyUITestServer::set_next_prompt_id(std::string prompt_id) {
 
 void ComfyUITestServer::set_next_outputs(Json outputs) {
     std::lock_guard lock(state_->mutex);
-    state_->next_outputs = std::move(outputs);
+    state_->next_outputs.push_back(std::move(outputs));
 }
 
 void ComfyUITestServer::fail_next_prompt_at_runtime(Json outputs) {
@@ -847,6 +1128,63 @@ void ComfyUITestServer::forget_prompts() {
 void ComfyUITestServer::set_finish_when_queue_read(bool enabled) {
     std::lock_guard lock(state_->mutex);
     state_->finish_when_queue_read = enabled;
+}
+
+void ComfyUITestServer::hold_prompts() {
+    std::lock_guard lock(state_->mutex);
+    state_->held_until = Clock::time_point::max();
+}
+
+void ComfyUITestServer::release_prompts() {
+    std::lock_guard lock(state_->mutex);
+    state_->held_until = Clock::now();
+}
+
+void ComfyUITestServer::interrupt_next_prompt() {
+    std::lock_guard lock(state_->mutex);
+    state_->next_interrupted = true;
+}
+
+void ComfyUITestServer::set_websocket_enabled(bool enabled) {
+    std::lock_guard lock(state_->mutex);
+    state_->websocket_enabled = enabled;
+}
+
+void ComfyUITestServer::set_websocket_progress(bool enabled) {
+    std::lock_guard lock(state_->mutex);
+    state_->websocket_progress = enabled;
+}
+
+void ComfyUITestServer::set_websocket_final_executing(bool enabled) {
+    std::lock_guard lock(state_->mutex);
+    state_->websocket_final_executing = enabled;
+}
+
+void ComfyUITestServer::drop_websocket_after(int messages) {
+    std::lock_guard lock(state_->mutex);
+    state_->websocket_drop_after = messages;
+}
+
+int ComfyUITestServer::websocket_drops() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->websocket_drops;
+}
+
+std::vector<std::string> ComfyUITestServer::websocket_messages() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->websocket_sent;
+}
+
+std::vector<std::string> ComfyUITestServer::queued_prompt_ids() const {
+    std::lock_guard lock(state_->mutex);
+    state_->advance(Clock::now());
+    std::vector<std::string> ids;
+    for (const auto& job : state_->jobs) {
+        if (!job.done) {
+            ids.push_back(job.id);
+        }
+    }
+    return ids;
 }
 
 void ComfyUITestServer::set_model_folders(Json folders) {

@@ -3,7 +3,11 @@
 // tests/fixtures/comfyui: the same routes (also under /api/), status codes, content types and
 // bodies, error bodies included. Queued prompts run one after another, each taking the
 // configured job duration; when one finishes, its history entry (shaped like the captured
-// ones) lists the files its save nodes wrote, which /view then serves.
+// ones) lists the files its save nodes wrote, which /view then serves. The websocket /ws on
+// the same port sends the captured kinds of messages: "status" (with the client's "sid" first),
+// and for each prompt of that client execution_start, execution_cached, progress_state,
+// executing, progress (4 steps over the job's duration), executed, execution_success (or
+// execution_error, execution_interrupted) and the final executing with node null.
 //
 // Simulated save nodes: SaveImage (.png), SaveAnimatedWEBP (.webp), SaveAnimatedPNG (.png),
 // SaveWEBM (.webm), SaveVideo (.mp4) under "images" (the animated ones with "animated": [true]),
@@ -68,8 +72,9 @@ class ComfyUITestServer {
     void set_history_polls_until_done(int polls);
     // Id the next queued prompt gets instead of a random UUID.
     void set_next_prompt_id(std::string prompt_id);
-    // Outputs of the next prompt that finishes, instead of the simulated save nodes' files. Every
-    // record with a filename gets a file that /view serves.
+    // Outputs of the next prompt queued, instead of the simulated save nodes' files; each call
+    // provides for one more prompt, in queue order. Every record with a filename gets a file
+    // that /view serves.
     void set_next_outputs(Json outputs);
     // The next prompt fails while running: its history entry is the captured runtime failure
     // (status_str "error", execution_error of node 2, ImageToMask), with `outputs` as given.
@@ -87,6 +92,20 @@ class ComfyUITestServer {
     // Running and pending prompts finish at the moment GET /queue is asked (so /queue no longer
     // lists them and the history already has them).
     void set_finish_when_queue_read(bool enabled);
+    // No prompt starts running until release_prompts() (prompts queued before included).
+    void hold_prompts();
+    void release_prompts();
+    // The next prompt is interrupted while running: its history entry reports
+    // execution_interrupted at node 2 (ImageToMask), without outputs.
+    void interrupt_next_prompt();
+    // Websocket switches: off answers /ws like a route the server does not have (404); no
+    // progress messages; no final executing message; dropping the connection (without a
+    // closing handshake) instead of sending message number `messages` + 1 (counting from the
+    // first "status"; -1: never).
+    void set_websocket_enabled(bool enabled);
+    void set_websocket_progress(bool enabled);
+    void set_websocket_final_executing(bool enabled);
+    void drop_websocket_after(int messages);
     // Answer of GET /models, and the file lists of GET /models/<folder>.
     void set_model_folders(Json folders);
     void set_models(std::string folder, Json files);
@@ -97,6 +116,12 @@ class ComfyUITestServer {
     std::size_t count(std::string_view method, std::string_view path_prefix) const;
     // The parsed bodies of every POST /prompt received (queued or refused).
     std::vector<Json> queued_bodies() const;
+    // How many websocket connections were dropped, and every message that the server sent or
+    // was about to send on any of them, in order.
+    int websocket_drops() const;
+    std::vector<std::string> websocket_messages() const;
+    // Ids of the running and pending prompts, in queue order.
+    std::vector<std::string> queued_prompt_ids() const;
     // Bytes of a file that finished prompts wrote (empty when none).
     std::string file_bytes(std::string_view subfolder, std::string_view filename) const;
 

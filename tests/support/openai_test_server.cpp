@@ -136,10 +136,22 @@ OpenAIReply OpenAIReply::billing_hard_limit() {
 }
 
 OpenAIReply OpenAIReply::rate_limited() {
-    return error(429,
-                 "Rate limit reached for gpt-image-1 in organization org-test on images per minute "
-                 "(IPM): Limit 5, Used 5, Requested 1. Please try again in 12s.",
-                 "requests", "rate_limit_exceeded");
+    OpenAIReply reply =
+        error(429,
+              "Rate limit reached for gpt-image-1 in organization org-test on images per minute "
+              "(IPM): Limit 5, Used 5, Requested 1. Please try again in 12s.",
+              "requests", "rate_limit_exceeded");
+    reply.headers = {{"x-ratelimit-limit-requests", "5"},
+                     {"x-ratelimit-remaining-requests", "0"},
+                     {"x-ratelimit-reset-requests", "12s"}};
+    return reply;
+}
+
+OpenAIReply OpenAIReply::rate_limited(std::chrono::milliseconds retry_after) {
+    OpenAIReply reply = rate_limited();
+    reply.headers.emplace_back("retry-after-ms", std::to_string(retry_after.count()));
+    reply.headers.emplace_back("retry-after", std::to_string((retry_after.count() + 999) / 1000));
+    return reply;
 }
 
 OpenAIReply OpenAIReply::server_error() {
@@ -192,7 +204,7 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
     http.Post(
         "/v1/images/generations", [this](const httplib::Request& req, httplib::Response& res) {
             const auto started = Clock::now();
-            record(req);
+            const auto in_flight = record(req);
             if (authorized(req, res)) {
                 if (auto reply = pop(image_replies_)) {
                     answer(*reply, res);
@@ -261,7 +273,7 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
         });
 
     http.Post("/v1/videos", [this](const httplib::Request& req, httplib::Response& res) {
-        record(req);
+        const auto in_flight = record(req);
         if (!authorized(req, res)) {
             return;
         }
@@ -331,7 +343,7 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
     });
 
     http.Get(R"(/v1/videos/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        record(req);
+        const auto in_flight = record(req);
         if (!authorized(req, res)) {
             return;
         }
@@ -358,7 +370,7 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
 
     http.Get(R"(/v1/videos/([^/]+)/content)",
              [this](const httplib::Request& req, httplib::Response& res) {
-                 record(req);
+                 const auto in_flight = record(req);
                  if (!authorized(req, res)) {
                      return;
                  }
@@ -390,6 +402,8 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
                  res.set_content(small_mp4_bytes(), "video/mp4");
              });
 
+    // Like the service, answer many clients at once (cpp-httplib's default pool has 8 threads).
+    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_.start();
 }
 
@@ -453,6 +467,16 @@ std::vector<RecordedRequest> OpenAITestServer::requests_to(const std::string& me
     return out;
 }
 
+int OpenAITestServer::max_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return max_in_flight_;
+}
+
+void OpenAITestServer::set_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
+}
+
 std::chrono::nanoseconds OpenAITestServer::handler_time() const {
     std::lock_guard lock(mutex_);
     return handler_time_;
@@ -463,7 +487,7 @@ void OpenAITestServer::reset_handler_time() {
     handler_time_ = std::chrono::nanoseconds{0};
 }
 
-void OpenAITestServer::record(const httplib::Request& req) {
+std::shared_ptr<void> OpenAITestServer::record(const httplib::Request& req) {
     RecordedRequest recorded;
     recorded.method = req.method;
     recorded.path = req.path;
@@ -486,7 +510,13 @@ void OpenAITestServer::record(const httplib::Request& req) {
         }
     }
     std::lock_guard lock(mutex_);
+    recorded.received_at = clock_ ? clock_() : Clock::now();
     requests_.push_back(std::move(recorded));
+    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+    return std::shared_ptr<void>(nullptr, [this](void*) {
+        std::lock_guard done(mutex_);
+        --in_flight_;
+    });
 }
 
 bool OpenAITestServer::authorized(const httplib::Request& req, httplib::Response& res) const {
@@ -523,10 +553,16 @@ std::optional<OpenAIReply> OpenAITestServer::pop(std::deque<OpenAIReply>& queue)
 }
 
 void OpenAITestServer::answer(const OpenAIReply& reply, httplib::Response& res) {
+    if (reply.before_answer) {
+        reply.before_answer();
+    }
     if (reply.delay.count() > 0) {
         std::this_thread::sleep_for(reply.delay);
     }
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) {
+        res.set_header(name, value);
+    }
     if (!reply.content_encoding.empty()) {
         res.set_header("Content-Encoding", reply.content_encoding);
     }

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +44,11 @@ struct OpenAIReply {
     std::chrono::milliseconds drip{0};
     // Sent with chunked transfer coding (no length announced), in pieces of 64 KB.
     bool chunked = false;
+    // Extra answer headers, in order.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Called on the server's thread before anything else of the answer (before `delay`): a test
+    // can hold the answer back until something has happened.
+    std::function<void()> before_answer;
 
     // {"created": ..., "data": [{"b64_json": <png>}]}, and with a "revised_prompt" member.
     // (Two overloads rather than an optional argument: GCC 12 at -O3 reports a false
@@ -54,9 +61,13 @@ struct OpenAIReply {
     static OpenAIReply error(int status, const std::string& message, const std::string& type,
                              const std::string& code);
     // The service's well-known failures.
-    static OpenAIReply insufficient_quota();                         // 429
-    static OpenAIReply billing_hard_limit();                         // 400
-    static OpenAIReply rate_limited();                               // 429 rate_limit_exceeded
+    static OpenAIReply insufficient_quota();  // 429
+    static OpenAIReply billing_hard_limit();  // 400
+    // 429 rate_limit_exceeded with the service's x-ratelimit-* headers (requests reset in 12s).
+    static OpenAIReply rate_limited();
+    // The same, also asking for a pause with retry-after-ms and Retry-After (whole seconds,
+    // rounded up), as the service's gateway does.
+    static OpenAIReply rate_limited(std::chrono::milliseconds retry_after);
     static OpenAIReply server_error();                               // 500
     static OpenAIReply invalid_request(const std::string& message);  // 400
     static OpenAIReply model_not_found(const std::string& model);    // 404
@@ -84,6 +95,8 @@ struct RecordedRequest {
     std::optional<Json> json;                               // a JSON body
     std::vector<std::pair<std::string, std::string>> form;  // multipart text fields, in order
     bool form_had_file = false;
+    // The server's clock (see set_clock) when the request arrived.
+    std::chrono::steady_clock::time_point received_at;
 };
 
 class OpenAITestServer {
@@ -119,6 +132,11 @@ class OpenAITestServer {
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(const std::string& method,
                                              const std::string& path_prefix) const;
+    // The most requests that were being answered at the same time, since the start.
+    int max_in_flight() const;
+    // The clock that stamps each request's received_at (default: std::chrono::steady_clock).
+    void set_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+
     // Total time spent inside request handlers (what the fake service itself costs).
     std::chrono::nanoseconds handler_time() const;
     void reset_handler_time();
@@ -132,7 +150,8 @@ class OpenAITestServer {
         std::string seconds;
     };
 
-    void record(const httplib::Request& req);
+    // Records the request and counts it as in flight until the returned guard ends.
+    [[nodiscard]] std::shared_ptr<void> record(const httplib::Request& req);
     bool authorized(const httplib::Request& req, httplib::Response& res) const;
     std::optional<OpenAIReply> pop(std::deque<OpenAIReply>& queue);
     static void answer(const OpenAIReply& reply, httplib::Response& res);
@@ -152,6 +171,9 @@ class OpenAITestServer {
     std::chrono::milliseconds default_image_delay_{0};
     std::vector<RecordedRequest> requests_;
     std::chrono::nanoseconds handler_time_{0};
+    int in_flight_ = 0;
+    int max_in_flight_ = 0;
+    std::function<std::chrono::steady_clock::time_point()> clock_;
 };
 
 }  // namespace tk::testing

@@ -87,7 +87,8 @@ bool is_temp_file(const std::string& name) {
            tk::is_atomic_temp_name(name, name.substr(1, name.size() - TEMP_NAME_EXTRA));
 }
 
-class KilledAppTest : public ::testing::Test {
+// Run with each number of parallel requests.
+class KilledAppTest : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
         // The program looks for its default prompt file beside itself: give it a folder of its
@@ -109,17 +110,19 @@ class KilledAppTest : public ::testing::Test {
 
     // Starts the program with out/ as its output folder and Generate pressed at once.
     std::unique_ptr<ChildProcess> start_app() {
-        return std::make_unique<ChildProcess>(std::vector<std::string>{exe.string()},
-                                              std::map<std::string, std::optional<std::string>>{
-                                                  {"QT_QPA_PLATFORM", "offscreen"},
-                                                  {"TESSALINE_AUTOSTART", "1"},
-                                                  {"TESSALINE_OUTPUT_FOLDER", out_dir.string()},
-                                                  {"OPENAI_API_KEY", server.api_key()},
-                                                  {"OPENAI_BASE_URL", server.base_url()},
-                                                  {"OPENAI_ORG_ID", std::nullopt},
-                                                  {"OPENAI_PROJECT_ID", std::nullopt},
-                                                  {"TESSALINE_SCREENSHOT", std::nullopt}},
-                                              std::string{}, temp.path());
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{exe.string()},
+            std::map<std::string, std::optional<std::string>>{
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"TESSALINE_AUTOSTART", "1"},
+                {"TESSALINE_PARALLEL_REQUESTS", std::to_string(GetParam())},
+                {"TESSALINE_OUTPUT_FOLDER", out_dir.string()},
+                {"OPENAI_API_KEY", server.api_key()},
+                {"OPENAI_BASE_URL", server.base_url()},
+                {"OPENAI_ORG_ID", std::nullopt},
+                {"OPENAI_PROJECT_ID", std::nullopt},
+                {"TESSALINE_SCREENSHOT", std::nullopt}},
+            std::string{}, temp.path());
     }
 
     // Waits until the manifest records `count` successes in total.
@@ -187,10 +190,10 @@ class KilledAppTest : public ::testing::Test {
             EXPECT_EQ(file.path().extension(), ".png") << file.path();
             EXPECT_TRUE(read_file(file.path()) == png) << "cut-off picture: " << file.path();
         }
-        // Every recorded success is on disk; at most one whole picture was saved in the instant
-        // between its write and its record.
+        // Every recorded success is on disk; at most one whole picture per request in flight was
+        // saved in the instant between its write and its record.
         EXPECT_GE(pictures, recorded);
-        EXPECT_LE(pictures, recorded + 1);
+        EXPECT_LE(pictures, recorded + static_cast<std::size_t>(GetParam()));
 
         // The log holds whole rows only: the header and at most one row per manifest entry (a
         // kill between the manifest save and the log append loses that one row).
@@ -213,7 +216,7 @@ class KilledAppTest : public ::testing::Test {
     OpenAITestServer server;
 };
 
-TEST_F(KilledAppTest, EveryFileIsWholeAfterKillsAtDifferentMoments) {
+TEST_P(KilledAppTest, EveryFileIsWholeAfterKillsAtDifferentMoments) {
     // Killed right as a picture was recorded, while waiting for the service, and (-1) in the
     // middle of writing a file.
     const std::vector<std::chrono::milliseconds> after_save = {0ms, 60ms, -1ms, -1ms, -1ms};
@@ -237,5 +240,7 @@ TEST_F(KilledAppTest, EveryFileIsWholeAfterKillsAtDifferentMoments) {
     EXPECT_GE(saved, 2 * after_save.size());
     EXPECT_GT(mid_write_kills, 0) << "no kill landed in the middle of a write";
 }
+
+INSTANTIATE_TEST_SUITE_P(ParallelRequests, KilledAppTest, ::testing::Values(1, 8));
 
 }  // namespace

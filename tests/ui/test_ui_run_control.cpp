@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTest>
 
@@ -19,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/generator/progress_text.h"
 #include "batch_image_generator/support/json.h"
 #include "batch_image_generator/ui/theme.h"
 #include "tests/support/comfyui_test_server.h"
@@ -553,6 +556,74 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     EXPECT_EQ(dialogs[0].title, "Could not write the run records");
     EXPECT_EQ(dialogs[0].text, finished.error);
     EXPECT_TRUE(enabled("generate_button"));
+}
+
+TEST_F(RunControlTest, InterleavedEventsOfItemsInFlightKeepCurrentCountersAndFailedList) {
+    // Three video jobs in flight at once, their events arriving interleaved.
+    const PromptItems items = {std::make_shared<const PromptItem>(PromptItem{.prompt = "a"}),
+                               std::make_shared<const PromptItem>(PromptItem{.prompt = "b"}),
+                               std::make_shared<const PromptItem>(PromptItem{.prompt = "c"})};
+    const auto completed = [&](int index, EntryStatus status) {
+        ResultEntry entry;
+        entry.status = status;
+        entry.prompt = items[static_cast<std::size_t>(index - 1)]->prompt;
+        entry.filename = entry.prompt + ".mp4";
+        entry.error = status == EntryStatus::failure ? "The prompt was blocked." : "";
+        return ItemCompletedEvent{index, 3, entry, items[static_cast<std::size_t>(index - 1)]};
+    };
+    const auto status_text = [](int index, const std::string& name, int progress) {
+        return job_status_texts("in_progress", progress, name, "video_" + std::to_string(index),
+                                GenerationMode::video)
+            .current;
+    };
+    push(RunStartedEvent{3, "run-x", Provider::openai, GenerationMode::video});
+    push(ItemStartedEvent{1, 3, "a", "a.mp4", GenerationMode::video});
+    push(ItemStartedEvent{2, 3, "b", "b.mp4", GenerationMode::video});
+    push(ItemStatusEvent{1, "a.mp4", GenerationMode::video, "in_progress", 40, "video_1"});
+    EXPECT_EQ(label_text("current_item_label"), item_started_current_text("b.mp4", "b"))
+        << "Current stays on the item started last";
+    push(ItemStatusEvent{2, "b.mp4", GenerationMode::video, "in_progress", 10, "video_2"});
+    EXPECT_EQ(label_text("current_item_label"), status_text(2, "b.mp4", 10));
+    push(ItemStartedEvent{3, 3, "c", "c.mp4", GenerationMode::video});
+    push(completed(2, EntryStatus::failure));
+    push(ItemStatusEvent{2, "b.mp4", GenerationMode::video, "in_progress", 90, "video_2"});
+    push(ItemStatusEvent{3, "c.mp4", GenerationMode::video, "in_progress", 5, "video_3"});
+    push(completed(1, EntryStatus::success));
+    EXPECT_EQ(label_text("current_item_label"), status_text(3, "c.mp4", 5));
+    EXPECT_EQ(label_text("completed_value_label"), "2");
+    EXPECT_EQ(label_text("failed_value_label"), "1");
+    EXPECT_EQ(app->run_state().failed_items(), (PromptItems{items[1]}));
+    push(completed(3, EntryStatus::failure));
+    EXPECT_EQ(label_text("completed_value_label"), "3");
+    EXPECT_EQ(label_text("failed_value_label"), "2");
+    EXPECT_EQ(app->run_state().failed_items(), (PromptItems{items[1], items[2]}));
+    EXPECT_TRUE(logged("Video job in progress 40%: a.mp4 (video_1)"));
+    EXPECT_TRUE(logged("Video job in progress 5%: c.mp4 (video_3)"));
+}
+
+TEST_F(RunControlTest, ParallelRequestsKeepSeveralItemsInFlight) {
+    auto* spin = find<QSpinBox>("parallel_requests_spin");
+    EXPECT_EQ(spin->value(), 1);
+    EXPECT_EQ(spin->minimum(), 1);
+    EXPECT_EQ(spin->maximum(), 16);
+    spin->setValue(4);
+    // The first answer waits until a second request is in flight.
+    OpenAIReply first = OpenAIReply::image(tk::testing::small_png_bytes());
+    first.before_answer = [this] {
+        for (int i = 0; i < 1000 && server.requests().size() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    server.push_image_reply(first);
+    load_prompts({"a", "b", "c", "d", "e", "f"});
+    app->start_generation();
+    wait_until_idle();
+    EXPECT_EQ(label_text("completed_value_label"), "6");
+    EXPECT_EQ(label_text("failed_value_label"), "0");
+    EXPECT_GT(server.max_in_flight(), 1);
+    EXPECT_LE(server.max_in_flight(), 4);
+    EXPECT_EQ(media_files(out.path()).size(), 6u);
+    EXPECT_EQ(read_json(out.path() / "manifest.json")["entries"].size(), 6u);
 }
 
 TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {

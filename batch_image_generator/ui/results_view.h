@@ -1,0 +1,72 @@
+#pragma once
+// The Results view: a tile for every result recorded in the output folder - the picture's
+// thumbnail, an icon for a clip, failures in the error colour - filled from manifest.json when the
+// folder is shown and live as items finish. Double-click opens a file; the context menu offers
+// "Show in Folder" and "Copy Path".
+
+#include <QListView>
+#include <QString>
+#include <QThreadPool>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "batch_image_generator/generator/run_records.h"
+
+namespace tk::ui {
+
+class ResultsModel;
+class ThumbnailLoader;
+
+class ResultsView : public QListView {
+    Q_OBJECT
+  public:
+    // Data roles beyond Qt's (display: file name, decoration: thumbnail or icon, tool tip:
+    // relative path, prompt and error, foreground: text colour).
+    enum Role {
+        PathRole = Qt::UserRole + 1,  // the file's absolute path
+        StateRole,                    // "image", "clip", "failed" or "missing"
+    };
+
+    explicit ResultsView(QWidget* parent = nullptr);
+    ~ResultsView() override;
+
+    // Shows the results that `output_folder`/manifest.json records, newest first. The manifest is
+    // read on a worker thread (read-only, without the records' lock); until it arrives the view
+    // shows only what add_result adds. An empty path shows nothing.
+    void show_output_folder(const std::filesystem::path& output_folder);
+    // Adds one finished item, success or failure, at the top - when its file lies in the shown
+    // folder and the item is not listed yet.
+    void add_result(const ResultEntry& entry);
+    // Empties the view.
+    void clear();
+    // True while the shown folder's manifest is being read.
+    bool is_loading() const { return loading_; }
+
+    // The row actions. Opening a failed item does nothing; failures to open are reported
+    // through action_failed.
+    void open_result(const QModelIndex& index);
+    void show_in_folder(const QModelIndex& index);
+    void copy_path(const QModelIndex& index);
+
+    const ThumbnailLoader& thumbnails() const { return *loader_; }
+
+  signals:
+    // An action failed: `title` names it ("Could not open file"), `message` says why.
+    void action_failed(const QString& title, const QString& message);
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    void show_context_menu(const QPoint& position);
+
+    ThumbnailLoader* loader_;
+    ResultsModel* model_;
+    QThreadPool manifest_pool_;
+    std::filesystem::path folder_;
+    std::uint64_t load_id_ = 0;
+    bool loading_ = false;
+};
+
+}  // namespace tk::ui

@@ -1,0 +1,116 @@
+#include "batch_image_generator/generator/recorded_entries.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "batch_image_generator/generator/manifest.h"
+
+#include "tests/support/record_samples.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace tk {
+namespace {
+
+using testing::image_settings;
+using testing::sample_entry;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<Json> as_json(const std::vector<ResultEntry>& entries) {
+    std::vector<Json> out;
+    for (const ResultEntry& entry : entries) {
+        out.push_back(entry.to_json());
+    }
+    return out;
+}
+
+TEST(RecordedEntries, ReadsBackWhatTheStoreWroteWhileTheStoreHoldsTheLock) {
+    TempDir dir;
+    ResultEntry image = sample_entry("run-a", 1, "Caf\u00e9 \"noir\", \U0001F600\nline two");
+    image.revised_prompt = "A caf\u00e9 at night";
+    image.category = "Weapons/Swords";
+    ResultEntry clip = sample_entry("run-a", 2, "a clip");
+    clip.filename = "item-2.mp4";
+    clip.output_path = "/out/item-2.mp4";
+    clip.remote_job_id = "video_123";
+    clip.timestamp_unix = 4102444800;  // beyond 32 bits
+    clip.settings = {Provider::comfyui,
+                     GenerationMode::video,
+                     "checkpoints:model.safetensors",
+                     "workflow-defined",
+                     "workflow-defined",
+                     "workflow-defined",
+                     "",
+                     "mp4",
+                     "Wan 2.2"};
+    ResultEntry failure = sample_entry("run-b", 1, "broken");
+    failure.status = EntryStatus::failure;
+    failure.error = "The request was rejected.";
+    failure.attempts = 0;
+
+    ManifestStore store(dir.path());
+    RunRecord run;
+    run.run_id = "run-a";
+    run.settings = image_settings(dir.path());
+    store.start_run(run);
+    for (const ResultEntry& entry : {image, clip, failure}) {
+        store.append_entry(entry);
+    }
+    EXPECT_EQ(as_json(read_recorded_entries(dir.path())), as_json({image, clip, failure}));
+}
+
+TEST(RecordedEntries, AnUnusableManifestGivesNoEntries) {
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"not JSON", "{\"entries\": ["},
+        {"not UTF-8", "{\"entries\": [{\"prompt\": \"\xff\"}]}"},
+        {"byte order mark", "\xEF\xBB\xBF{\"entries\": [{}]}"},
+        {"top level is an array", "[{\"entries\": [{}]}]"},
+        {"entries is not an array", "{\"entries\": {\"0\": {}}}"},
+        {"no entries", "{\"runs\": []}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir.path() / "manifest.json", c.text);
+        EXPECT_TRUE(read_recorded_entries(dir.path()).empty());
+    }
+    TempDir empty;
+    EXPECT_TRUE(read_recorded_entries(empty.path()).empty()) << "no manifest";
+    EXPECT_TRUE(read_recorded_entries(empty.path() / "missing").empty()) << "no folder";
+}
+
+TEST(RecordedEntries, OddMembersKeepTheirDefaults) {
+    TempDir dir;
+    write_file(dir.path() / "manifest.json", R"({"entries": [
+        "not an entry",
+        {"status": "success", "filename": 7, "index": "3", "attempts": 2.5,
+         "output_path": "/out/a.png", "settings": {"provider": "midjourney", "mode": "video"}},
+        {"status": "done", "error": "Stopped.", "index": 4, "settings": "none",
+         "row_number": 123456789012345678901234567890},
+        null
+    ]})");
+    const std::vector<ResultEntry> entries = read_recorded_entries(dir.path());
+    ASSERT_EQ(entries.size(), 2u) << "members that are not objects are left out";
+    EXPECT_EQ(entries[0].status, EntryStatus::success);
+    EXPECT_EQ(entries[0].filename, "");
+    EXPECT_EQ(entries[0].index, 0);
+    EXPECT_EQ(entries[0].attempts, 0);
+    EXPECT_EQ(entries[0].output_path, "/out/a.png");
+    EXPECT_EQ(entries[0].settings.provider, Provider::openai);
+    EXPECT_EQ(entries[0].settings.generation_mode, GenerationMode::image);
+    EXPECT_EQ(entries[1].status, EntryStatus::failure) << "an unknown status is no success";
+    EXPECT_EQ(entries[1].error, "Stopped.");
+    EXPECT_EQ(entries[1].index, 4);
+    EXPECT_EQ(entries[1].row_number, 0) << "a number too large for 64 bits";
+}
+
+}  // namespace
+}  // namespace tk
