@@ -12,10 +12,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
-#include <QSpinBox>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTabWidget>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
@@ -27,6 +25,7 @@
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/support/text.h"
+#include "batch_image_generator/ui/app_hooks.h"
 #include "batch_image_generator/ui/theme.h"
 #include "batch_image_generator/ui/widgets.h"
 
@@ -380,78 +379,12 @@ int run_application(int argc, char** argv) {
     BatchImageGeneratorApp window;
 
     // Start-up hooks for screenshots and end-to-end tests; none of them is set in normal use.
-    const QString screenshot = qEnvironmentVariable("TESSALINE_SCREENSHOT");
-    if (!screenshot.isEmpty()) {
-        const QStringList size = qEnvironmentVariable("TESSALINE_WINDOW_SIZE").split('x');
-        if (size.size() == 2) {
-            window.resize(size[0].toInt(), size[1].toInt());
-        }
-        if (qEnvironmentVariable("TESSALINE_SCREENSHOT_ENGINE") == QStringLiteral("comfyui")) {
-            window.provider_var.set("comfyui");
-        }
-        const QString tab = qEnvironmentVariable("TESSALINE_SCREENSHOT_TAB");
-        if (auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("preview_tabs"))) {
-            for (int i = 0; i < tabs->count(); ++i) {
-                if (tabs->tabText(i) == tab) {
-                    tabs->setCurrentIndex(i);
-                }
-            }
-        }
-    }
-    const QString server_url = qEnvironmentVariable("TESSALINE_COMFYUI_URL");
-    if (!server_url.isEmpty()) {
-        window.local_server_url_var.set(server_url.toStdString());
-    }
-    const QString output_folder = qEnvironmentVariable("TESSALINE_OUTPUT_FOLDER");
-    if (!output_folder.isEmpty()) {
-        window.output_folder_var.set(output_folder.toStdString());
-    }
-    bool parallel_ok = false;
-    const int parallel = qEnvironmentVariableIntValue("TESSALINE_PARALLEL_REQUESTS", &parallel_ok);
-    if (parallel_ok) {
-        if (auto* spin = window.findChild<QSpinBox*>(QStringLiteral("parallel_requests_spin"))) {
-            spin->setValue(parallel);
-        }
-    }
+    const AppHooks hooks = AppHooks::from_environment();
+    hooks.apply_before_show(window);
     window.show();
-    if (qEnvironmentVariable("TESSALINE_AUTOSTART") == QStringLiteral("1")) {
-        // As if Generate were pressed once the window is up.
-        QTimer::singleShot(0, &window, [&window] { window.start_generation(); });
-    }
-    if (!screenshot.isEmpty() && !server_url.isEmpty() && window.provider_var.get() == "comfyui") {
-        // The dock as it looks after "Refresh Models".
-        QTimer::singleShot(0, &window, [&window] { window.refresh_comfyui_models(); });
-    }
-    const QString focus = qEnvironmentVariable("TESSALINE_SCREENSHOT_FOCUS");
-    if (!screenshot.isEmpty() && !focus.isEmpty()) {
-        // The keyboard focus on one control, as after pressing Tab until it is reached.
-        QTimer::singleShot(0, &window, [&window, focus] {
-            window.activateWindow();
-            if (QWidget* target = window.findChild<QWidget*>(focus)) {
-                target->setFocus(Qt::TabFocusReason);
-            }
-        });
-    }
-    if (!screenshot.isEmpty()) {
-        bool delay_ok = false;
-        int delay_ms = qEnvironmentVariableIntValue("TESSALINE_SCREENSHOT_DELAY_MS", &delay_ok);
-        if (!delay_ok || delay_ms < 0) {
-            delay_ms = 700;
-        }
-        QTimer::singleShot(delay_ms, &window, [&window, screenshot] {
-            // One part of the window (TESSALINE_SCREENSHOT_WIDGET=<object name>) or all of it.
-            const QString part = qEnvironmentVariable("TESSALINE_SCREENSHOT_WIDGET");
-            QWidget* target = part.isEmpty() ? nullptr : window.findChild<QWidget*>(part);
-            const bool saved = (target ? target : &window)->grab().save(screenshot);
-            if (window.is_generating) {
-                std::fflush(nullptr);
-                std::_Exit(saved ? 0 : 1);
-            }
-            QApplication::exit(saved ? 0 : 1);
-        });
-    }
+    hooks.schedule_after_show(window);
     const int code = QApplication::exec();
-    if (window.is_generating || window.is_listing_models()) {
+    if (window.run_state().running() || window.is_listing_models()) {
         // Closed mid-batch or while the server lists its models: end at once. Neither thread
         // is waited for; every file the batch worker writes is replaced whole or appended
         // whole, so none is left cut off.

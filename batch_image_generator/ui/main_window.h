@@ -18,13 +18,13 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "batch_image_generator/generator/events.h"
 #include "batch_image_generator/generator/option_lists.h"
+#include "batch_image_generator/generator/run_view_state.h"
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/local_presets.h"
@@ -40,8 +40,8 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
-class QSpinBox;
 class QPushButton;
+class QSpinBox;
 class QStyle;
 class QTableView;
 
@@ -52,18 +52,8 @@ class PreviewTableModel;
 class ResultsView;
 
 // Creates the application, applies the theme, opens the main window and runs the event loop
-// until the window is closed. Hooks for screenshots and end-to-end tests, read from the
-// environment: TESSALINE_OUTPUT_FOLDER=<folder> fills the output folder entry and
-// TESSALINE_COMFYUI_URL=<url> the ComfyUI server entry;
-// TESSALINE_PARALLEL_REQUESTS=<n> sets "Parallel requests";
-// TESSALINE_AUTOSTART=1 presses Generate once the window is shown;
-// TESSALINE_SCREENSHOT=<file.png> makes the window grab itself after
-// TESSALINE_SCREENSHOT_DELAY_MS (default 700), save the picture and quit, mid-batch too
-// (TESSALINE_WINDOW_SIZE=<w>x<h> and TESSALINE_SCREENSHOT_ENGINE=comfyui adjust the picture; with
-// the ComfyUI engine and a server URL, "Refresh Models" is pressed first;
-// TESSALINE_SCREENSHOT_TAB=Results shows the Results tab in place of the preview;
-// TESSALINE_SCREENSHOT_WIDGET=<object name> pictures that part of the window alone;
-// TESSALINE_SCREENSHOT_FOCUS=<object name> gives that control the keyboard focus first).
+// until the window is closed. The start-up hooks for screenshots and end-to-end tests are
+// described in app_hooks.h.
 int run_application(int argc, char** argv);
 
 // One record taken from the worker by the event pump.
@@ -90,18 +80,12 @@ class BatchImageGeneratorApp : public QWidget {
 
     // ---- window state (UI thread only) ----
     PromptItems loaded_items;
-    PromptItems failed_items;
     // Shared with the worker, which may outlive the window when it is closed mid-batch.
     std::shared_ptr<EventQueue<BatchEvent>> event_queue =
         std::make_shared<EventQueue<BatchEvent>>();
     CancelFlagPtr cancel_event;
     std::thread worker_thread;
-    bool is_generating = false;
     std::optional<std::filesystem::path> current_prompt_file;
-    std::set<std::string> shown_actionable_errors;
-    std::string last_video_status_text;
-    // The index of the item started last: with several items in flight, Current shows it.
-    int current_item_index = 0;
     std::optional<QPixmap> header_logo_image;
     std::optional<QIcon> window_icon_image;
     std::vector<std::string> available_comfyui_model_folders;
@@ -142,16 +126,14 @@ class BatchImageGeneratorApp : public QWidget {
     BoundText model_hint_title_var{"Korva notes"};
     BoundText model_hint_var;
     BoundText source_var{"No prompts loaded"};
-    BoundText total_var{"0"};
-    BoundText completed_var{"0"};
-    BoundText failed_var{"0"};
-    BoundText current_item_var{"-"};
 
     DialogHooks dialogs;
     // Local wall clock of the log lines.
     std::function<QTime()> clock = [] { return QTime::currentTime(); };
 
     const AppPaths& paths() const { return paths_; }
+    // The batch's counters, failed items and allowed actions that the window shows.
+    const RunViewState& run_state() const { return run_state_; }
 
     // ---- shell ----
     void log(const std::string& message);
@@ -171,11 +153,12 @@ class BatchImageGeneratorApp : public QWidget {
 
     // ---- work panels ----
     void refresh_preview();
+    // Starts the counters over for the loaded items and drops the last batch's failed items.
     void _reset_progress_counts();
+    // Enables the run buttons as run_state() allows.
     void _update_action_buttons();
     void choose_output_folder();
     void open_output_folder();
-    void set_progress_fraction(double fraction);
     double progress_fraction() const;
 
     // ---- actions of later parts (prompt loading, run control, model discovery) ----
@@ -199,7 +182,6 @@ class BatchImageGeneratorApp : public QWidget {
     void refresh_comfyui_models_for_selected_folder(bool log_result);
     std::optional<std::filesystem::path> _resolve_local_preset_help_path(
         const std::string& help_filename) const;
-    void _maybe_show_actionable_error(const std::string& error);
     // True from "Refresh Models" until the server's answer has been applied.
     bool is_listing_models() const { return model_listing_.valid(); }
 
@@ -244,11 +226,15 @@ class BatchImageGeneratorApp : public QWidget {
     void _poll_model_listing();
     void _apply_model_listing(ModelListing listing);
 
-    // The running batch's output folder, absolute with links resolved like the entries'
-    // output paths: log lines name saved files relative to it.
-    std::filesystem::path running_output_root_;
-    std::string _path_in_output_folder(const std::string& output_path,
-                                       const std::string& filename) const;
+    RunViewState run_state_;
+    // The run telemetry as shown; written only from run_state_.
+    BoundText total_var{"0"};
+    BoundText completed_var{"0"};
+    BoundText failed_var{"0"};
+    BoundText current_item_var{"-"};
+    void set_progress_fraction(double fraction);
+    // Shows run_state_ in the telemetry values, the progress bar and the run buttons.
+    void _show_run_state();
 
     // Why the default prompt file could not be created; empty when it exists.
     std::string prompt_template_error_;

@@ -82,7 +82,6 @@ void BatchImageGeneratorApp::load_from_text() {
     loaded_items = std::move(items);
     current_prompt_file.reset();
     source_var.set("Loaded " + count_text(loaded_items.size()) + " from text box");
-    failed_items.clear();
     _reset_progress_counts();
     refresh_preview();
     log("Loaded " + count_text(loaded_items.size()) + " from pasted text.");
@@ -110,6 +109,7 @@ void BatchImageGeneratorApp::_load_from_file_path(const fs::path& path, bool log
     } catch (const InvalidContentError& error) {
         // The empty-or-invalid state: nothing loaded, the failed items and counters kept.
         loaded_items.clear();
+        run_state_.set_loaded_count(0);
         current_prompt_file = path;
         source_var.set(name + " is empty or invalid");
         std::error_code exists_error;
@@ -143,7 +143,6 @@ void BatchImageGeneratorApp::_load_from_file_path(const fs::path& path, bool log
             prompt_textbox_->setPlainText(QString::fromStdString(*bytes));
         }
     }
-    failed_items.clear();
     source_var.set("Loaded " + count_text(loaded_items.size()) + " from " + name);
     _reset_progress_counts();
     refresh_preview();

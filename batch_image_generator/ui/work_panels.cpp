@@ -344,8 +344,9 @@ void BatchImageGeneratorApp::refresh_preview() {
     }
     const std::optional<std::size_t> to_run = _refresh_preview_rows();
     // During a batch Total is the running batch's count, which the start and run_started set.
-    if (to_run && !is_generating) {
-        total_var.set(std::to_string(*to_run));
+    if (to_run) {
+        run_state_.preview_counted(*to_run);
+        _show_run_state();
     }
 }
 
@@ -438,22 +439,17 @@ std::vector<bool> BatchImageGeneratorApp::_done_items(const PromptItems& items,
 }
 
 void BatchImageGeneratorApp::_reset_progress_counts() {
-    total_var.set(std::to_string(loaded_items.size()));
-    completed_var.set("0");
-    failed_var.set("0");
-    current_item_var.set("-");
-    // The bar goes with the counters: a full bar beside Completed 0 would tell a false story.
-    set_progress_fraction(0.0);
+    run_state_.prompts_loaded(loaded_items.size());
+    _show_run_state();
 }
 
 void BatchImageGeneratorApp::_update_action_buttons() {
-    const bool idle = !is_generating;
-    generate_button_->setEnabled(idle && !loaded_items.empty());
-    quick_generate_button_->setEnabled(idle && !loaded_items.empty());
-    retry_button_->setEnabled(idle && !failed_items.empty());
-    stop_button_->setEnabled(!idle);
-    quick_stop_button_->setEnabled(!idle);
-    clear_button_->setEnabled(idle);
+    generate_button_->setEnabled(run_state_.can_start());
+    quick_generate_button_->setEnabled(run_state_.can_start());
+    retry_button_->setEnabled(run_state_.can_retry_failed());
+    stop_button_->setEnabled(run_state_.can_stop());
+    quick_stop_button_->setEnabled(run_state_.can_stop());
+    clear_button_->setEnabled(run_state_.can_clear());
 }
 
 void BatchImageGeneratorApp::choose_output_folder() {

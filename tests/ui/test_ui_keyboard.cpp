@@ -165,10 +165,10 @@ class KeyboardRunTest : public KeyboardTest {
         base.reset();
     }
     void wait_until_idle() {
-        for (int i = 0; i < 1500 && app->is_generating; ++i) {
+        for (int i = 0; i < 1500 && running(); ++i) {
             QTest::qWait(20);
         }
-        ASSERT_FALSE(app->is_generating) << "the batch did not finish";
+        ASSERT_FALSE(running()) << "the batch did not finish";
     }
 
     OpenAITestServer server;
@@ -192,7 +192,7 @@ TEST_F(KeyboardRunTest, CtrlReturnRunsAndEscapeStops) {
     }
     ASSERT_EQ(dialogs.size(), 2u);
     EXPECT_EQ(dialogs[1].title, "Missing OPENAI_API_KEY");
-    EXPECT_FALSE(app->is_generating);
+    EXPECT_FALSE(running());
 
     ScopedEnv key("OPENAI_API_KEY", server.api_key());
     for (int i = 0; i < 3; ++i) {
@@ -200,7 +200,7 @@ TEST_F(KeyboardRunTest, CtrlReturnRunsAndEscapeStops) {
     }
     const QString typed = prompts->toPlainText();
     QTest::keyClick(prompts, Qt::Key_Return, Qt::ControlModifier);
-    EXPECT_TRUE(app->is_generating);
+    EXPECT_TRUE(running());
     EXPECT_EQ(prompts->toPlainText(), typed) << "no line break typed";
     // A second Ctrl+Return while running is ignored, as the disabled buttons are.
     QTest::keyClick(prompts, Qt::Key_Return, Qt::ControlModifier);
@@ -212,7 +212,7 @@ TEST_F(KeyboardRunTest, CtrlReturnRunsAndEscapeStops) {
         "Stop requested. The current item may still finish or stop on its next safe checkpoint.";
     EXPECT_EQ(log_messages().back(), stop_line);
     wait_until_idle();
-    EXPECT_EQ(app->current_item_var.get(), "Stopped");
+    EXPECT_EQ(label_text("current_item_label"), "Stopped");
     const auto lines = log_messages();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("Starting openai"); }),

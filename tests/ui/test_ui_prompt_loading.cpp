@@ -66,8 +66,8 @@ TEST_F(PromptLoadingTest, FirstStartCreatesTheTemplateAndOpensEmpty) {
     EXPECT_EQ(text_box(), TEMPLATE_TEXT);
     EXPECT_EQ(source(), "prompts_to_generate.txt is empty or invalid");
     EXPECT_TRUE(table_cells().empty());
-    EXPECT_EQ(app->total_var.get(), "0");
-    EXPECT_EQ(app->current_item_var.get(), "-");
+    EXPECT_EQ(label_text("total_value_label"), "0");
+    EXPECT_EQ(label_text("current_item_label"), "-");
     EXPECT_FALSE(enabled("generate_button"));
     EXPECT_FALSE(enabled("quick_generate_button"));
     EXPECT_FALSE(enabled("retry_button"));
@@ -82,7 +82,7 @@ TEST_F(PromptLoadingTest, LaterStartLoadsTheTemplateSilentlyAndNeverRewritesIt) 
     write_file(template_path(), "a castle\n# note\nа tower\n");
     open_window();
     EXPECT_EQ(source(), "Loaded 2 prompt(s) from prompts_to_generate.txt");
-    EXPECT_EQ(app->total_var.get(), "2");
+    EXPECT_EQ(label_text("total_value_label"), "2");
     EXPECT_EQ(read_file(template_path()), "a castle\n# note\nа tower\n");
     EXPECT_TRUE(log_messages().empty());
     EXPECT_TRUE(enabled("generate_button"));
@@ -153,16 +153,13 @@ TEST_F(PromptLoadingTest, TxtUploadShowsTheFileAndReloadSaysReloaded) {
     write_file(file, "one\ntwo\n");
     click("reload_prompt_button");
     EXPECT_EQ(log_messages().back(), "Reloaded 2 prompt(s) from file: " + file.string());
-    EXPECT_EQ(app->total_var.get(), "2");
+    EXPECT_EQ(label_text("total_value_label"), "2");
 }
 
 TEST_F(PromptLoadingTest, FailedUploadEmptiesTheListKeepsFailedItemsAndReloadRetries) {
     TempDir dir;
     load_prompts({"a", "b"});
-    app->failed_items = testing::prompt_items({"b"});
-    app->completed_var.set("2");
-    app->failed_var.set("1");
-    app->_update_action_buttons();
+    play_batch(testing::prompt_items({"a"}), testing::prompt_items({"b"}));
     const fs::path bad = dir.path() / "bad.csv";
     write_file(bad, "title\nno prompt column\n");
     set_text_box("kept");
@@ -173,9 +170,9 @@ TEST_F(PromptLoadingTest, FailedUploadEmptiesTheListKeepsFailedItemsAndReloadRet
     EXPECT_TRUE(table_cells().empty());
     EXPECT_EQ(source(), "bad.csv is empty or invalid");
     EXPECT_EQ(text_box(), "kept");
-    EXPECT_EQ(app->failed_items.size(), 1u);
-    EXPECT_EQ(app->completed_var.get(), "2");
-    EXPECT_EQ(app->failed_var.get(), "1");
+    EXPECT_EQ(app->run_state().failed_items().size(), 1u);
+    EXPECT_EQ(label_text("completed_value_label"), "2");
+    EXPECT_EQ(label_text("failed_value_label"), "1");
     EXPECT_FALSE(enabled("generate_button"));
     EXPECT_FALSE(enabled("quick_generate_button"));
     EXPECT_TRUE(enabled("retry_button"));
@@ -188,7 +185,7 @@ TEST_F(PromptLoadingTest, FailedUploadEmptiesTheListKeepsFailedItemsAndReloadRet
     write_file(bad, "prompt\nfine\n");
     click("reload_prompt_button");
     EXPECT_EQ(log_messages().back(), "Reloaded 1 prompt(s) from file: " + bad.string());
-    EXPECT_TRUE(app->failed_items.empty());
+    EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_FALSE(enabled("retry_button"));
 }
 

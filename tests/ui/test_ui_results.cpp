@@ -104,10 +104,10 @@ class ResultsTest : public WindowTest {
         find<QPlainTextEdit>("prompt_textbox")->setPlainText(QString::fromStdString(prompts));
         click("load_text_button");
         click("generate_button");
-        for (int i = 0; i < 1500 && app->is_generating; ++i) {
+        for (int i = 0; i < 1500 && running(); ++i) {
             QTest::qWait(20);
         }
-        ASSERT_FALSE(app->is_generating) << "the batch did not finish";
+        ASSERT_FALSE(running()) << "the batch did not finish";
     }
     // Records entries in `folder`/manifest.json through the engine's store.
     void record(const std::vector<ResultEntry>& entries) {

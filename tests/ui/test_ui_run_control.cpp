@@ -83,10 +83,10 @@ class RunControlTest : public WindowTest {
     }
     // Lets the event pump run until the batch is over.
     void wait_until_idle(int seconds = 30) {
-        for (int i = 0; i < seconds * 50 && app->is_generating; ++i) {
+        for (int i = 0; i < seconds * 50 && running(); ++i) {
             QTest::qWait(20);
         }
-        ASSERT_FALSE(app->is_generating) << "the batch did not finish";
+        ASSERT_FALSE(running()) << "the batch did not finish";
     }
     bool logged(const std::string& line) {
         const auto lines = log_messages();
@@ -143,17 +143,17 @@ TEST_F(RunControlTest, CsvAndJsonLinesBatchesRunToTheEndWithFilesAndRecords) {
         const std::size_t count = app->loaded_items.size();
         ASSERT_GE(count, 3u);
         click("generate_button");
-        EXPECT_TRUE(app->is_generating);
+        EXPECT_TRUE(running());
         EXPECT_FALSE(enabled("generate_button"));
         EXPECT_FALSE(enabled("clear_button"));
         EXPECT_TRUE(enabled("stop_button"));
         EXPECT_TRUE(enabled("quick_stop_button"));
         wait_until_idle();
         const std::string n = std::to_string(count);
-        EXPECT_EQ(app->total_var.get(), n);
-        EXPECT_EQ(app->completed_var.get(), n);
-        EXPECT_EQ(app->failed_var.get(), "0");
-        EXPECT_EQ(app->current_item_var.get(), "Done");
+        EXPECT_EQ(label_text("total_value_label"), n);
+        EXPECT_EQ(label_text("completed_value_label"), n);
+        EXPECT_EQ(label_text("failed_value_label"), "0");
+        EXPECT_EQ(label_text("current_item_label"), "Done");
         EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
         EXPECT_TRUE(logged("Batch finished. Successes: " + n + ". Failures: 0."));
         const auto lines = log_messages();
@@ -189,11 +189,11 @@ TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
     load_text("one\ntwo\nthree\nfour");
     click("quick_generate_button");
     wait_until_idle();
-    EXPECT_EQ(app->completed_var.get(), "4");
-    EXPECT_EQ(app->failed_var.get(), "2");
+    EXPECT_EQ(label_text("completed_value_label"), "4");
+    EXPECT_EQ(label_text("failed_value_label"), "2");
     EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
     EXPECT_TRUE(logged("Batch finished. Successes: 2. Failures: 2."));
-    ASSERT_EQ(app->failed_items.size(), 2u);
+    ASSERT_EQ(app->run_state().failed_items().size(), 2u);
     EXPECT_TRUE(enabled("retry_button"));
     EXPECT_TRUE(dialogs.empty()) << "a plain failure opens no dialog";
 
@@ -207,8 +207,8 @@ TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
     ASSERT_NE(retry + 1, lines.end());
     EXPECT_EQ((retry + 1)->rfind("Starting openai image batch for 2 prompt(s) using ", 0), 0u);
     EXPECT_EQ(lines.back(), "Batch finished. Successes: 2. Failures: 0.");
-    EXPECT_EQ(app->total_var.get(), "2");
-    EXPECT_TRUE(app->failed_items.empty());
+    EXPECT_EQ(label_text("total_value_label"), "2");
+    EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_FALSE(enabled("retry_button"));
     ASSERT_EQ(app->loaded_items.size(), 2u);
     EXPECT_EQ(app->loaded_items[0]->prompt, "two");
@@ -232,9 +232,9 @@ TEST_F(RunControlTest, StopMidBatchEndsAtTheNextCheckpoint) {
     click("stop_button");
     QTest::mouseClick(find<QPushButton>("clear_button"), Qt::LeftButton);
     wait_until_idle();
-    EXPECT_EQ(app->current_item_var.get(), "Stopped");
+    EXPECT_EQ(label_text("current_item_label"), "Stopped");
     EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 0."));
-    EXPECT_EQ(app->completed_var.get(), "1");
+    EXPECT_EQ(label_text("completed_value_label"), "1");
     EXPECT_EQ(media_files(out.path()).size(), 1u);
     const Json manifest = read_json(out.path() / "manifest.json");
     EXPECT_EQ(manifest.at("runs").at(0).at("status"), "cancelled");
@@ -243,8 +243,7 @@ TEST_F(RunControlTest, StopMidBatchEndsAtTheNextCheckpoint) {
 
 TEST_F(RunControlTest, ClearDuringARunChangesNothing) {
     load_text("a\nb");
-    app->is_generating = true;
-    app->_update_action_buttons();
+    push(RunStartedEvent{});
     app->clear_ui();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].kind, "info");
@@ -253,7 +252,7 @@ TEST_F(RunControlTest, ClearDuringARunChangesNothing) {
     EXPECT_EQ(app->loaded_items.size(), 2u);
     app->start_generation();
     EXPECT_EQ(dialogs.size(), 1u) << "a start while running is ignored";
-    app->is_generating = false;
+    push(RunFinishedEvent{});
 }
 
 TEST_F(RunControlTest, BillingDialogOncePerDistinctMessageAndTheBatchEndsAtTheFailure) {
@@ -266,13 +265,13 @@ TEST_F(RunControlTest, BillingDialogOncePerDistinctMessageAndTheBatchEndsAtTheFa
         click("generate_button");
         wait_until_idle();
         EXPECT_EQ(requested_prompts().size(), 2u * static_cast<std::size_t>(round + 1));
-        EXPECT_EQ(app->current_item_var.get(), "Stopped");
+        EXPECT_EQ(label_text("current_item_label"), "Stopped");
         EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 1."));
         EXPECT_FALSE(
             logged("Stop requested. The current item may still finish or stop on its "
                    "next safe checkpoint."));
-        ASSERT_EQ(app->failed_items.size(), 1u);
-        EXPECT_EQ(app->failed_items[0]->prompt, "b");
+        ASSERT_EQ(app->run_state().failed_items().size(), 1u);
+        EXPECT_EQ(app->run_state().failed_items()[0]->prompt, "b");
         // The same message in a later batch, and after Clear, opens no second dialog.
         ASSERT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 1u);
         click("clear_button");
@@ -350,7 +349,7 @@ TEST_F(RunControlTest, StartChecksShowTheirDialogInTableOrder) {
         EXPECT_EQ(dialogs[0].kind, "error");
         EXPECT_EQ(dialogs[0].title, c.title);
         EXPECT_EQ(dialogs[0].text, c.text);
-        EXPECT_FALSE(app->is_generating);
+        EXPECT_FALSE(running());
         for (const std::string& line : log_messages()) {
             EXPECT_EQ(line.rfind("Starting", 0), std::string::npos) << line;
         }
@@ -370,9 +369,8 @@ TEST_F(RunControlTest, SkippedBlankRowsAreLoggedEvenWhenACheckStopsTheStart) {
 
 TEST_F(RunControlTest, RunnerThatCannotBeBuiltReturnsToIdle) {
     load_prompts({"a", "b"});
-    app->failed_items = testing::prompt_items({"old"});
-    app->completed_var.set("7");
-    app->_update_action_buttons();
+    play_batch({}, testing::prompt_items({"old"}));
+    app->_set_log_text("");
     app->provider_var.set("comfyui");
     app->local_workflow_path_var.set((out.path() / "missing.json").string());
     app->local_prompt_node_var.set("3");
@@ -386,9 +384,9 @@ TEST_F(RunControlTest, RunnerThatCannotBeBuiltReturnsToIdle) {
                              0),
               0u);
     EXPECT_EQ(lines[1], "Could not start batch: " + dialogs[0].text);
-    EXPECT_FALSE(app->is_generating);
-    EXPECT_EQ(app->completed_var.get(), "0");
-    EXPECT_TRUE(app->failed_items.empty());
+    EXPECT_FALSE(running());
+    EXPECT_EQ(label_text("completed_value_label"), "0");
+    EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_FALSE(enabled("retry_button"));
     EXPECT_TRUE(enabled("generate_button"));
 }
@@ -458,7 +456,7 @@ TEST_F(RunControlTest, CountersProgressAndStopStayInViewWhileABatchRuns) {
                 }
             }
             click("generate_button");
-            ASSERT_TRUE(app->is_generating);
+            ASSERT_TRUE(running());
             // Also when the settings were scrolled to their end.
             auto* column = find<QScrollArea>("right_column");
             column->verticalScrollBar()->setValue(column->verticalScrollBar()->maximum());
@@ -483,7 +481,7 @@ TEST_F(RunControlTest, AfterABatchThePreviewShowsTheNextNamesAndTheLogTheFilesFo
     ASSERT_EQ(table_cells().at(0).at(4), "a_cat.png");
     click("generate_button");
     wait_until_idle();
-    EXPECT_EQ(app->completed_var.get(), "2");
+    EXPECT_EQ(label_text("completed_value_label"), "2");
     EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
 
     // The saved lines name each file under the output folder, category folders included.
@@ -503,21 +501,21 @@ TEST_F(RunControlTest, AfterABatchThePreviewShowsTheNextNamesAndTheLogTheFilesFo
     const auto cells = table_cells();
     EXPECT_EQ(cells.at(0).at(4), "a_cat-2.png");
     EXPECT_EQ(cells.at(1).at(4), "a_dog-2.png");
-    EXPECT_EQ(app->total_var.get(), "2");
-    EXPECT_EQ(app->completed_var.get(), "2");
+    EXPECT_EQ(label_text("total_value_label"), "2");
+    EXPECT_EQ(label_text("completed_value_label"), "2");
 
     // A new list resets the counters and the bar together.
     load_text("a bird");
-    EXPECT_EQ(app->total_var.get(), "1");
-    EXPECT_EQ(app->completed_var.get(), "0");
+    EXPECT_EQ(label_text("total_value_label"), "1");
+    EXPECT_EQ(label_text("completed_value_label"), "0");
     EXPECT_EQ(app->progress_fraction(), 0.0);
 }
 
 TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
-    app->is_generating = true;
+    push(RunStartedEvent{});
     const std::string long_prompt(200, 'p');
     push(ItemStartedEvent{1, 1, long_prompt, "", GenerationMode::image});
-    EXPECT_EQ(app->current_item_var.get(), std::string(80, 'p'));
+    EXPECT_EQ(label_text("current_item_label"), std::string(80, 'p'));
     EXPECT_EQ(log_messages().back(), "Starting image: " + long_prompt);
 
     for (int i = 0; i < 5; ++i) {
@@ -525,7 +523,7 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     }
     push(ItemStatusEvent{1, "clip.mp4", GenerationMode::video, "in_progress", 45, "video_1"});
     push(ItemStatusEvent{1, "img.png", GenerationMode::image, "queued", 0, ""});
-    EXPECT_EQ(app->current_item_var.get(), "img.png | Queued");
+    EXPECT_EQ(label_text("current_item_label"), "img.png | Queued");
     const std::vector<std::string> expected = {
         "Starting image: " + long_prompt, "Video job in progress 5%: clip.mp4 (video_1)",
         "Video job in progress 45%: clip.mp4 (video_1)", "Local job queued: img.png"};
@@ -535,11 +533,11 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     EXPECT_EQ(log_messages().back(), "Retrying prompt (attempt 2): a prompt");
 
     // The first status line of a new batch is logged even when it repeats the last one.
-    app->is_generating = false;
+    push(RunFinishedEvent{});
     load_prompts({"x"});
     app->start_generation();
     wait_until_idle();
-    app->is_generating = true;
+    push(RunStartedEvent{});
     push(ItemStatusEvent{1, "img.png", GenerationMode::image, "queued", 0, ""});
     EXPECT_EQ(log_messages().back(), "Local job queued: img.png");
 
@@ -548,8 +546,8 @@ TEST_F(RunControlTest, EventsUpdateCurrentTextAndLogLines) {
     finished.error = "Could not write manifest.json: disk full";
     dialogs.clear();
     push(finished);
-    EXPECT_FALSE(app->is_generating);
-    EXPECT_EQ(app->current_item_var.get(), "Done");
+    EXPECT_FALSE(running());
+    EXPECT_EQ(label_text("current_item_label"), "Done");
     const auto lines = log_messages();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Could not write the run records: " + finished.error);
@@ -578,28 +576,27 @@ TEST_F(RunControlTest, InterleavedEventsOfItemsInFlightKeepCurrentCountersAndFai
                                 GenerationMode::video)
             .current;
     };
-    app->is_generating = true;
     push(RunStartedEvent{3, "run-x", Provider::openai, GenerationMode::video});
     push(ItemStartedEvent{1, 3, "a", "a.mp4", GenerationMode::video});
     push(ItemStartedEvent{2, 3, "b", "b.mp4", GenerationMode::video});
     push(ItemStatusEvent{1, "a.mp4", GenerationMode::video, "in_progress", 40, "video_1"});
-    EXPECT_EQ(app->current_item_var.get(), item_started_current_text("b.mp4", "b"))
+    EXPECT_EQ(label_text("current_item_label"), item_started_current_text("b.mp4", "b"))
         << "Current stays on the item started last";
     push(ItemStatusEvent{2, "b.mp4", GenerationMode::video, "in_progress", 10, "video_2"});
-    EXPECT_EQ(app->current_item_var.get(), status_text(2, "b.mp4", 10));
+    EXPECT_EQ(label_text("current_item_label"), status_text(2, "b.mp4", 10));
     push(ItemStartedEvent{3, 3, "c", "c.mp4", GenerationMode::video});
     push(completed(2, EntryStatus::failure));
     push(ItemStatusEvent{2, "b.mp4", GenerationMode::video, "in_progress", 90, "video_2"});
     push(ItemStatusEvent{3, "c.mp4", GenerationMode::video, "in_progress", 5, "video_3"});
     push(completed(1, EntryStatus::success));
-    EXPECT_EQ(app->current_item_var.get(), status_text(3, "c.mp4", 5));
-    EXPECT_EQ(app->completed_var.get(), "2");
-    EXPECT_EQ(app->failed_var.get(), "1");
-    EXPECT_EQ(app->failed_items, (PromptItems{items[1]}));
+    EXPECT_EQ(label_text("current_item_label"), status_text(3, "c.mp4", 5));
+    EXPECT_EQ(label_text("completed_value_label"), "2");
+    EXPECT_EQ(label_text("failed_value_label"), "1");
+    EXPECT_EQ(app->run_state().failed_items(), (PromptItems{items[1]}));
     push(completed(3, EntryStatus::failure));
-    EXPECT_EQ(app->completed_var.get(), "3");
-    EXPECT_EQ(app->failed_var.get(), "2");
-    EXPECT_EQ(app->failed_items, (PromptItems{items[1], items[2]}));
+    EXPECT_EQ(label_text("completed_value_label"), "3");
+    EXPECT_EQ(label_text("failed_value_label"), "2");
+    EXPECT_EQ(app->run_state().failed_items(), (PromptItems{items[1], items[2]}));
     EXPECT_TRUE(logged("Video job in progress 40%: a.mp4 (video_1)"));
     EXPECT_TRUE(logged("Video job in progress 5%: c.mp4 (video_3)"));
 }
@@ -621,8 +618,8 @@ TEST_F(RunControlTest, ParallelRequestsKeepSeveralItemsInFlight) {
     load_prompts({"a", "b", "c", "d", "e", "f"});
     app->start_generation();
     wait_until_idle();
-    EXPECT_EQ(app->completed_var.get(), "6");
-    EXPECT_EQ(app->failed_var.get(), "0");
+    EXPECT_EQ(label_text("completed_value_label"), "6");
+    EXPECT_EQ(label_text("failed_value_label"), "0");
     EXPECT_GT(server.max_in_flight(), 1);
     EXPECT_LE(server.max_in_flight(), 4);
     EXPECT_EQ(media_files(out.path()).size(), 6u);
@@ -631,22 +628,21 @@ TEST_F(RunControlTest, ParallelRequestsKeepSeveralItemsInFlight) {
 
 TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
     load_text("a\nb");
-    app->failed_items = testing::prompt_items({"b"});
-    app->shown_actionable_errors.insert("quota");
-    app->completed_var.set("2");
-    app->set_progress_fraction(0.5);
+    const std::string quota = "You exceeded your current quota.";
+    play_batch(testing::prompt_items({"a"}), testing::prompt_items({"b"}), quota);
+    ASSERT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 1u);
+    dialogs.clear();
     const auto file_before = app->current_prompt_file;
     click("clear_button");
     EXPECT_TRUE(app->loaded_items.empty());
-    EXPECT_TRUE(app->failed_items.empty());
+    EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_EQ(find<QPlainTextEdit>("prompt_textbox")->toPlainText(), "");
     EXPECT_EQ(app->source_var.get(), "No prompts loaded");
-    EXPECT_EQ(app->total_var.get(), "0");
-    EXPECT_EQ(app->completed_var.get(), "0");
+    EXPECT_EQ(label_text("total_value_label"), "0");
+    EXPECT_EQ(label_text("completed_value_label"), "0");
     EXPECT_EQ(app->progress_fraction(), 0.0);
     EXPECT_TRUE(table_cells().empty());
     EXPECT_TRUE(log_messages().empty());
-    EXPECT_EQ(app->shown_actionable_errors.size(), 1u);
     EXPECT_EQ(app->current_prompt_file, file_before);
     EXPECT_EQ(app->output_folder_var.get(), out.path().string());
     EXPECT_FALSE(enabled("generate_button"));
@@ -655,6 +651,10 @@ TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title, "Nothing to retry");
     EXPECT_EQ(dialogs[0].text, "There are no failed prompts from the last batch.");
+
+    // A billing message explained before Clear is not explained again.
+    play_batch({}, testing::prompt_items({"c"}), quota);
+    EXPECT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 0u);
 }
 
 TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
@@ -677,7 +677,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
         return preview->data(preview->index(row, 2), Qt::ToolTipRole).toString().toStdString();
     };
     EXPECT_EQ(tooltip(1), "two");
-    EXPECT_EQ(app->total_var.get(), "3");
+    EXPECT_EQ(label_text("total_value_label"), "3");
 
     QTest::mouseClick(skip, Qt::LeftButton);
     ASSERT_TRUE(app->skip_done_var.get());
@@ -700,7 +700,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
             muted);
         EXPECT_FALSE(preview->data(preview->index(2, column), Qt::ForegroundRole).isValid());
     }
-    EXPECT_EQ(app->total_var.get(), "2");
+    EXPECT_EQ(label_text("total_value_label"), "2");
 
     click("generate_button");
     wait_until_idle();
@@ -710,8 +710,8 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(lines[0], "Loaded 3 prompt(s) from pasted text.");
     EXPECT_EQ(lines[1].rfind("Starting openai image batch for 2 prompt(s) using ", 0), 0u);
     EXPECT_TRUE(lines[1].ends_with(". Skipped 1 prompt(s) already generated here.")) << lines[1];
-    EXPECT_EQ(app->total_var.get(), "2");
-    EXPECT_EQ(app->completed_var.get(), "2");
+    EXPECT_EQ(label_text("total_value_label"), "2");
+    EXPECT_EQ(label_text("completed_value_label"), "2");
     EXPECT_DOUBLE_EQ(app->progress_fraction(), 1.0);
     EXPECT_EQ(lines.back(), "Batch finished. Successes: 2. Failures: 0.");
     // The files carry the names the preview showed.
@@ -723,7 +723,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     for (const auto& row : table_cells()) {
         EXPECT_EQ(row[0], "-");
     }
-    EXPECT_EQ(app->total_var.get(), "2");
+    EXPECT_EQ(label_text("total_value_label"), "2");
 
     // Now every prompt is done: nothing starts.
     dialogs.clear();
@@ -732,11 +732,11 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(dialogs[0].kind, "info");
     EXPECT_EQ(dialogs[0].title, "Nothing to generate");
     EXPECT_EQ(dialogs[0].text, "Every prompt has already been generated in this output folder.");
-    EXPECT_FALSE(app->is_generating);
+    EXPECT_FALSE(running());
     EXPECT_FALSE(app->worker_thread.joinable());
     EXPECT_EQ(log_messages(), lines) << "no start line";
     EXPECT_EQ(requested_prompts().size(), 3u);
-    EXPECT_EQ(app->completed_var.get(), "2");
+    EXPECT_EQ(label_text("completed_value_label"), "2");
 
     // A removed file no longer counts as done.
     fs::remove(entries.at(2).at("output_path").get<std::string>());
@@ -749,7 +749,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     QTest::mouseClick(skip, Qt::LeftButton);
     ASSERT_FALSE(app->skip_done_var.get());
     EXPECT_EQ(tooltip(1), "two");
-    EXPECT_EQ(app->total_var.get(), "3");
+    EXPECT_EQ(label_text("total_value_label"), "3");
     click("generate_button");
     wait_until_idle();
     EXPECT_EQ(requested_prompts().size(), 7u);
@@ -770,14 +770,13 @@ TEST_F(RunControlTest, RetryWithSkipDoneLeavesOutFailuresGeneratedSince) {
     load_text("one\ntwo");
     click("generate_button");
     wait_until_idle();
-    ASSERT_EQ(app->failed_items.size(), 2u);
+    ASSERT_EQ(app->run_state().failed_items().size(), 2u);
     // "two" is generated meanwhile by another batch into the same folder.
-    PromptItems failed = app->failed_items;
+    PromptItems failed = app->run_state().failed_items();
     load_text("two");
     click("generate_button");
     wait_until_idle();
-    app->failed_items = failed;
-    app->_update_action_buttons();
+    play_batch({}, failed);
 
     QTest::mouseClick(find<QCheckBox>("skip_done_checkbox"), Qt::LeftButton);
     click("retry_button");
@@ -791,7 +790,7 @@ TEST_F(RunControlTest, RetryWithSkipDoneLeavesOutFailuresGeneratedSince) {
     EXPECT_EQ((retry + 1)->rfind("Starting openai image batch for 1 prompt(s) using ", 0), 0u);
     EXPECT_TRUE((retry + 1)->ends_with(". Skipped 1 prompt(s) already generated here."));
     EXPECT_EQ(lines.back(), "Batch finished. Successes: 1. Failures: 0.");
-    EXPECT_EQ(app->total_var.get(), "1");
+    EXPECT_EQ(label_text("total_value_label"), "1");
     EXPECT_EQ(table_cells().size(), 2u);
 }
 
@@ -812,7 +811,7 @@ TEST_F(RunControlTest, BusyOutputFolderStopsTheStartAndADeadRunIsReportedInterru
                                        fs::canonical(out.path()).string() +
                                        ". Wait for it to finish, or choose another output folder.");
         EXPECT_EQ(log_messages().back(), "Could not start batch: " + dialogs[0].text);
-        EXPECT_FALSE(app->is_generating);
+        EXPECT_FALSE(running());
         EXPECT_TRUE(enabled("generate_button"));
         // The other run ends without finishing its record, as when its process dies.
     }

@@ -35,7 +35,6 @@ class WorkPanelsTest : public WindowTest {
   protected:
     QPushButton* button(const char* name) { return find<QPushButton>(name); }
     QTableView* table() { return find<QTableView>("preview_tree"); }
-    std::string label_text(const char* name) { return find<QLabel>(name)->text().toStdString(); }
     std::vector<std::string> column(int index) {
         std::vector<std::string> out;
         for (const auto& row : table_cells()) {
@@ -119,7 +118,9 @@ TEST_F(WorkPanelsTest, PreviewColumns) {
 }
 
 TEST_F(WorkPanelsTest, NoPromptsLoadedMeansNoRowsAndNoLog) {
-    app->total_var.set("7");
+    // Total shows the last batch's seven items.
+    play_batch(testing::prompt_items({"1", "2", "3", "4", "5", "6", "7"}), {});
+    app->_set_log_text("");
     type_into("filename_prefix_entry", QStringLiteral("enemy"));
     pick("model_menu", "dall-e-3");
     EXPECT_TRUE(table_cells().empty());
@@ -202,10 +203,10 @@ TEST_F(WorkPanelsTest, ComfyUIColumns) {
 
 TEST_F(WorkPanelsTest, ResetProgressCounts) {
     load_prompts({"a", "b"});
-    app->completed_var.set("2");
-    app->failed_var.set("1");
-    app->current_item_var.set("Done");
-    app->set_progress_fraction(1.0);
+    play_batch({app->loaded_items[0]}, {app->loaded_items[1]});
+    ASSERT_EQ(label_text("failed_value_label"), "1");
+    ASSERT_EQ(label_text("current_item_label"), "Done");
+    ASSERT_EQ(app->progress_fraction(), 1.0);
     app->_reset_progress_counts();
     EXPECT_EQ(label_text("total_value_label"), "2");
     EXPECT_EQ(label_text("completed_value_label"), "0");
@@ -252,8 +253,7 @@ TEST_F(WorkPanelsTest, ActionButtonStates) {
     load_prompts({"a", "b"});
     EXPECT_EQ(states(), (std::vector<bool>{true, true, false, false, false, true}));
 
-    app->is_generating = true;
-    app->_update_action_buttons();
+    push_events({RunStartedEvent{}});
     EXPECT_EQ(states(), (std::vector<bool>{false, false, false, true, true, false}));
     // The prompt buttons, the text box, the output dock and the settings stay usable.
     for (const char* name : {"load_text_button", "upload_button", "open_prompt_button",
@@ -264,12 +264,10 @@ TEST_F(WorkPanelsTest, ActionButtonStates) {
     EXPECT_TRUE(menu("model_menu")->isEnabled());
 
     // Ends without failures: Retry Failed stays disabled.
-    app->is_generating = false;
-    app->_update_action_buttons();
+    push_events({RunFinishedEvent{}});
     EXPECT_EQ(states(), (std::vector<bool>{true, true, false, false, false, true}));
     // Ends with a failure: Retry Failed is enabled.
-    app->failed_items = testing::prompt_items({"b"});
-    app->_update_action_buttons();
+    play_batch({}, testing::prompt_items({"b"}));
     EXPECT_EQ(states(), (std::vector<bool>{true, true, true, false, false, true}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -168,6 +169,44 @@ void WindowTest::load_prompts(const std::vector<std::string>& prompts,
     app->_reset_progress_counts();
     app->refresh_preview();
     app->_update_action_buttons();
+}
+
+std::string WindowTest::label_text(const char* label_name) {
+    return find<QLabel>(label_name)->text().toStdString();
+}
+
+bool WindowTest::running() {
+    return find<QPushButton>("stop_button")->isEnabled();
+}
+
+void WindowTest::push_events(const std::vector<BatchEvent>& events) {
+    for (const BatchEvent& event : events) {
+        app->event_queue->put(event);
+    }
+    app->_process_event_queue();
+}
+
+void WindowTest::play_batch(const PromptItems& succeeded, const PromptItems& failed,
+                            const std::string& error) {
+    RunStartedEvent started;
+    started.total = static_cast<int>(succeeded.size() + failed.size());
+    std::vector<BatchEvent> events = {started};
+    for (const PromptItems* items : {&succeeded, &failed}) {
+        for (const PromptItemPtr& item : *items) {
+            ItemCompletedEvent completed;
+            completed.entry.status = items == &failed ? EntryStatus::failure : EntryStatus::success;
+            completed.entry.prompt = item->prompt;
+            completed.entry.filename = item->prompt + ".png";
+            completed.entry.error = items == &failed ? error : "";
+            completed.item = item;
+            events.emplace_back(std::move(completed));
+        }
+    }
+    RunFinishedEvent finished;
+    finished.successes = static_cast<int>(succeeded.size());
+    finished.failures = static_cast<int>(failed.size());
+    events.emplace_back(std::move(finished));
+    push_events(events);
 }
 
 }  // namespace tk::ui::testing

@@ -86,6 +86,16 @@ class WindowTest : public ::testing::Test {
     // Loads prompts as the loading actions do: items, counters, preview, buttons.
     void load_prompts(const std::vector<std::string>& prompts,
                       const std::vector<std::string>& categories = {});
+    // The text of the named label.
+    std::string label_text(const char* label_name);
+    // Whether a batch runs, read as the user sees it: "Stop" is enabled exactly then.
+    bool running();
+    // Hands events to the window as the event pump does.
+    void push_events(const std::vector<BatchEvent>& events);
+    // Plays a whole batch through the event pump in which `succeeded` and then `failed`
+    // complete; the failures carry `error`.
+    void play_batch(const PromptItems& succeeded, const PromptItems& failed,
+                    const std::string& error = "rejected");
 
     std::unique_ptr<TempDir> app_root;
     std::unique_ptr<BatchImageGeneratorApp> app;

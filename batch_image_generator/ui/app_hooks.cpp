@@ -1,0 +1,106 @@
+#include "batch_image_generator/ui/app_hooks.h"
+
+#include <QApplication>
+#include <QSpinBox>
+#include <QStringList>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "batch_image_generator/ui/main_window.h"
+
+namespace tk::ui {
+
+AppHooks AppHooks::from_environment() {
+    AppHooks hooks;
+    hooks.output_folder = qEnvironmentVariable("TESSALINE_OUTPUT_FOLDER");
+    hooks.comfyui_url = qEnvironmentVariable("TESSALINE_COMFYUI_URL");
+    bool parallel_ok = false;
+    const int parallel = qEnvironmentVariableIntValue("TESSALINE_PARALLEL_REQUESTS", &parallel_ok);
+    if (parallel_ok) {
+        hooks.parallel_requests = parallel;
+    }
+    hooks.autostart = qEnvironmentVariable("TESSALINE_AUTOSTART") == QStringLiteral("1");
+    hooks.screenshot = qEnvironmentVariable("TESSALINE_SCREENSHOT");
+    bool delay_ok = false;
+    const int delay_ms = qEnvironmentVariableIntValue("TESSALINE_SCREENSHOT_DELAY_MS", &delay_ok);
+    if (delay_ok && delay_ms >= 0) {
+        hooks.screenshot_delay_ms = delay_ms;
+    }
+    const QStringList size = qEnvironmentVariable("TESSALINE_WINDOW_SIZE").split('x');
+    if (size.size() == 2) {
+        hooks.window_size = QSize(size[0].toInt(), size[1].toInt());
+    }
+    hooks.screenshot_comfyui =
+        qEnvironmentVariable("TESSALINE_SCREENSHOT_ENGINE") == QStringLiteral("comfyui");
+    hooks.screenshot_tab = qEnvironmentVariable("TESSALINE_SCREENSHOT_TAB");
+    hooks.screenshot_widget = qEnvironmentVariable("TESSALINE_SCREENSHOT_WIDGET");
+    hooks.screenshot_focus = qEnvironmentVariable("TESSALINE_SCREENSHOT_FOCUS");
+    return hooks;
+}
+
+void AppHooks::apply_before_show(BatchImageGeneratorApp& window) const {
+    if (!screenshot.isEmpty()) {
+        if (window_size) {
+            window.resize(*window_size);
+        }
+        if (screenshot_comfyui) {
+            window.provider_var.set("comfyui");
+        }
+        auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("preview_tabs"));
+        for (int i = 0; tabs && i < tabs->count(); ++i) {
+            if (tabs->tabText(i) == screenshot_tab) {
+                tabs->setCurrentIndex(i);
+            }
+        }
+    }
+    if (!comfyui_url.isEmpty()) {
+        window.local_server_url_var.set(comfyui_url.toStdString());
+    }
+    if (!output_folder.isEmpty()) {
+        window.output_folder_var.set(output_folder.toStdString());
+    }
+    if (parallel_requests) {
+        if (auto* spin = window.findChild<QSpinBox*>(QStringLiteral("parallel_requests_spin"))) {
+            spin->setValue(*parallel_requests);
+        }
+    }
+}
+
+void AppHooks::schedule_after_show(BatchImageGeneratorApp& window) const {
+    if (autostart) {
+        // As if Generate were pressed once the window is up.
+        QTimer::singleShot(0, &window, [&window] { window.start_generation(); });
+    }
+    if (screenshot.isEmpty()) {
+        return;
+    }
+    if (!comfyui_url.isEmpty() && window.provider_var.get() == "comfyui") {
+        // The dock as it looks after "Refresh Models".
+        QTimer::singleShot(0, &window, [&window] { window.refresh_comfyui_models(); });
+    }
+    if (!screenshot_focus.isEmpty()) {
+        // The keyboard focus on one control, as after pressing Tab until it is reached.
+        QTimer::singleShot(0, &window, [&window, focus = screenshot_focus] {
+            window.activateWindow();
+            if (QWidget* target = window.findChild<QWidget*>(focus)) {
+                target->setFocus(Qt::TabFocusReason);
+            }
+        });
+    }
+    QTimer::singleShot(
+        screenshot_delay_ms, &window, [&window, file = screenshot, part = screenshot_widget] {
+            // One part of the window or all of it.
+            QWidget* target = part.isEmpty() ? nullptr : window.findChild<QWidget*>(part);
+            const bool saved = (target ? target : &window)->grab().save(file);
+            if (window.run_state().running()) {
+                std::fflush(nullptr);
+                std::_Exit(saved ? 0 : 1);
+            }
+            QApplication::exit(saved ? 0 : 1);
+        });
+}
+
+}  // namespace tk::ui
