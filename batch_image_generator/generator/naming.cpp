@@ -196,8 +196,11 @@ UsedPaths::Folder& UsedPaths::folder_of(const fs::path& directory) {
 }
 
 void UsedPaths::add_entry(Folder& folder, const NativeName& name) {
-    folder.entries.insert(name);
-    folder.loose_keys.insert(loose_key(to_lower(native_to_utf8(name))));
+    std::string key = loose_key(to_lower(native_to_utf8(name)));
+    const auto [first, last] = folder.entries.equal_range(key);
+    if (std::none_of(first, last, [&](const auto& entry) { return entry.second == name; })) {
+        folder.entries.emplace(std::move(key), name);
+    }
     folder.confirmed.erase(name);
 }
 
@@ -238,13 +241,15 @@ bool UsedPaths::is_taken_in(Folder& folder, std::string_view name, const std::st
         return false;  // an empty or new folder: nothing more to ask
     }
     const NativeName native = utf8_to_native(name);
-    if (folder.entries.contains(native)) {
+    // An exact entry shares its loose key with the name; one lookup finds both kinds.
+    const auto [first, last] = folder.entries.equal_range(loose_key(lower_name));
+    if (std::any_of(first, last, [&](const auto& entry) { return entry.second == native; })) {
         return true;
     }
     if (!folder.readable) {
         return entry_exists(folder.directory / native);
     }
-    if (!folder.loose_keys.contains(loose_key(lower_name))) {
+    if (first == last) {
         return false;
     }
     // Equal to an entry only up to letter case or Unicode form: the file system decides.

@@ -102,8 +102,9 @@ class UsedPaths {
         PlannedNames* planned = nullptr;
         bool listed = false;    // the listing was taken
         bool readable = false;  // ... and succeeded; if not, the disk is asked per name
-        std::unordered_set<NativeName> entries;          // exact names: listed or recorded written
-        std::unordered_set<std::string> loose_keys;      // of the entries (see loose_key)
+        // The exact names of the entries, listed or recorded written, by their loose key (see
+        // loose_key): a name matches an entry exactly or only up to case or Unicode form.
+        std::unordered_multimap<std::string, NativeName> entries;
         std::unordered_map<NativeName, bool> confirmed;  // the disk's answer for a name that
                                                          // matches an entry by loose key only
         // The counter unique_name last ended at (when past the first candidate), by base name
