@@ -67,9 +67,18 @@ struct Scene {
     }
 };
 
-Scene& scene() {
-    static Scene instance;
+// Made on first use and destroyed by main while the application object still exists.
+std::unique_ptr<Scene>& scene_holder() {
+    static std::unique_ptr<Scene> instance;
     return instance;
+}
+
+Scene& scene() {
+    std::unique_ptr<Scene>& instance = scene_holder();
+    if (!instance) {
+        instance = std::make_unique<Scene>();
+    }
+    return *instance;
 }
 
 // A key typed into Filename Prefix, then taken back, each followed by one repaint of the table.
@@ -221,5 +230,6 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    scene_holder().reset();
     return 0;
 }

@@ -124,18 +124,9 @@ NativeString utf8_to_native(std::string_view name) {
 #endif
 }
 
-// The key of a planned path in the used set: the folder's text and the name, each lower-cased
-// on its own.
-std::string used_key(std::string_view lower_folder, std::string_view lower_name) {
-    std::string key;
-    key.reserve(lower_folder.size() + 1 + lower_name.size());
-    key.append(lower_folder).append("/").append(lower_name);
-    return key;
-}
-
-std::string used_key_of(const fs::path& path) {
-    return used_key(to_lower(path_to_utf8(path.parent_path())),
-                    to_lower(path_to_utf8(path.filename())));
+// The lower-cased text of a path's folder and of its name.
+std::pair<std::string, std::string> lower_folder_and_name(const fs::path& path) {
+    return {to_lower(path_to_utf8(path.parent_path())), to_lower(path_to_utf8(path.filename()))};
 }
 
 }  // namespace
@@ -163,20 +154,29 @@ UsedPaths::UsedPaths() : UsedPaths(list_from_disk) {}
 
 UsedPaths::UsedPaths(ListFolder list_folder) : list_folder_(std::move(list_folder)) {}
 
+UsedPaths::PlannedNames& UsedPaths::planned_in(std::string lower_folder) {
+    return used_[std::move(lower_folder)];
+}
+
 void UsedPaths::insert(const fs::path& path) {
-    used_.insert(used_key_of(path));
+    auto [folder, name] = lower_folder_and_name(path);
+    if (planned_in(std::move(folder)).insert(std::move(name)).second) {
+        ++used_count_;
+    }
 }
 
 bool UsedPaths::contains(const fs::path& path) const {
-    return used_.contains(used_key_of(path));
+    const auto [folder, name] = lower_folder_and_name(path);
+    const auto found = used_.find(folder);
+    return found != used_.end() && found->second.contains(name);
 }
 
 std::size_t UsedPaths::size() const {
-    return used_.size();
+    return used_count_;
 }
 
 bool UsedPaths::empty() const {
-    return used_.empty();
+    return used_count_ == 0;
 }
 
 UsedPaths::Folder& UsedPaths::folder_of(const fs::path& directory) {
@@ -190,14 +190,17 @@ UsedPaths::Folder& UsedPaths::folder_of(const fs::path& directory) {
     auto [found, created] = folders_.try_emplace(spelled->second);
     if (created) {
         found->second.directory = directory;
-        found->second.lower_text = to_lower(path_to_utf8(spelled->second));
+        found->second.planned = &planned_in(to_lower(path_to_utf8(spelled->second)));
     }
     return found->second;
 }
 
 void UsedPaths::add_entry(Folder& folder, const NativeName& name) {
-    folder.entries.insert(name);
-    folder.loose_keys.insert(loose_key(to_lower(native_to_utf8(name))));
+    std::string key = loose_key(to_lower(native_to_utf8(name)));
+    const auto [first, last] = folder.entries.equal_range(key);
+    if (std::none_of(first, last, [&](const auto& entry) { return entry.second == name; })) {
+        folder.entries.emplace(std::move(key), name);
+    }
     folder.confirmed.erase(name);
 }
 
@@ -227,22 +230,26 @@ void UsedPaths::record_written(const fs::path& path) {
     }
 }
 
-bool UsedPaths::is_taken_in(Folder& folder, std::string_view name) {
-    const std::string lower_name = to_lower(name);
-    if (used_.contains(used_key(folder.lower_text, lower_name))) {
+bool UsedPaths::is_taken_in(Folder& folder, std::string_view name, const std::string& lower_name) {
+    if (folder.planned->contains(lower_name)) {
         return true;
     }
     if (!folder.listed) {
         list(folder);
     }
+    if (folder.readable && folder.entries.empty()) {
+        return false;  // an empty or new folder: nothing more to ask
+    }
     const NativeName native = utf8_to_native(name);
-    if (folder.entries.contains(native)) {
+    // An exact entry shares its loose key with the name; one lookup finds both kinds.
+    const auto [first, last] = folder.entries.equal_range(loose_key(lower_name));
+    if (std::any_of(first, last, [&](const auto& entry) { return entry.second == native; })) {
         return true;
     }
     if (!folder.readable) {
         return entry_exists(folder.directory / native);
     }
-    if (!folder.loose_keys.contains(loose_key(lower_name))) {
+    if (first == last) {
         return false;
     }
     // Equal to an entry only up to letter case or Unicode form: the file system decides.
@@ -258,11 +265,16 @@ bool UsedPaths::is_taken(const fs::path& directory, std::string_view name) {
         const fs::path candidate = directory / path_from_utf8(name);
         return contains(candidate) || entry_exists(candidate);
     }
-    return is_taken_in(folder_of(directory), name);
+    return is_taken_in(folder_of(directory), name, to_lower(name));
 }
 
 std::string UsedPaths::unique_name(const fs::path& directory, std::string_view base_name,
                                    std::string_view output_format) {
+    return find_unique_name(directory, base_name, output_format, nullptr);
+}
+
+std::string UsedPaths::find_unique_name(const fs::path& directory, std::string_view base_name,
+                                        std::string_view output_format, Found* found) {
     const std::string extension = dotted(output_format);
     // base_name + extension for counter 1, else base_name-counter + extension.
     const auto name_at = [&](unsigned long long counter) {
@@ -281,31 +293,45 @@ std::string UsedPaths::unique_name(const fs::path& directory, std::string_view b
         return name_at(counter);
     }
     Folder& folder = folder_of(directory);
-    // Neither part holds a "/", so the key tells every pair apart.
-    const std::string key = std::string(base_name) + "/" + extension;
-    const auto last = folder.last_counter.find(key);
-    if (last != folder.last_counter.end()) {
-        counter = last->second;  // every candidate before it is still taken
+    // Neither part holds a "/", so the key tells every pair apart. Most folders never need a
+    // note, so the key is only built once there is one.
+    std::string key;
+    if (!folder.last_counter.empty()) {
+        key = std::string(base_name) + "/" + extension;
+        const auto last = folder.last_counter.find(key);
+        if (last != folder.last_counter.end()) {
+            counter = last->second;  // every candidate before it is still taken
+        }
     }
     std::string name = name_at(counter);
-    while (is_taken_in(folder, name)) {
+    std::string lower_name = to_lower(name);
+    while (is_taken_in(folder, name, lower_name)) {
         name = name_at(++counter);
+        lower_name = to_lower(name);
     }
     // Only a listed folder's answers stay taken; an unreadable one is asked afresh each time.
     // A first candidate that was free needs no note.
     if (counter > 1 && folder.readable) {
-        folder.last_counter.insert_or_assign(key, counter);
+        if (key.empty()) {
+            key = std::string(base_name) + "/" + extension;
+        }
+        folder.last_counter.insert_or_assign(std::move(key), counter);
+    }
+    if (found != nullptr) {
+        found->folder = &folder;
+        found->lower_name = std::move(lower_name);
     }
     return name;
 }
 
 std::string UsedPaths::reserve_unique_name(const fs::path& directory, std::string_view base_name,
                                            std::string_view output_format) {
-    std::string name = unique_name(directory, base_name, output_format);
-    if (contains_separator(name)) {
-        insert(directory / path_from_utf8(name));
-    } else {
-        used_.insert(used_key(folder_of(directory).lower_text, to_lower(name)));
+    Found found;
+    std::string name = find_unique_name(directory, base_name, output_format, &found);
+    if (found.folder == nullptr) {
+        insert(directory / path_from_utf8(name));  // a name holding a separator
+    } else if (found.folder->planned->insert(std::move(found.lower_name)).second) {
+        ++used_count_;
     }
     return name;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "batch_image_generator/models.h"
@@ -57,6 +58,13 @@ class UsedPaths {
     UsedPaths();
     // Lists folders with `list_folder` (a test can make a listing fail).
     explicit UsedPaths(ListFolder list_folder);
+    // Each folder points at its set of planned names inside the same object, so a copy would
+    // point into the original; moving keeps the sets where they are.
+    UsedPaths(const UsedPaths&) = delete;
+    UsedPaths& operator=(const UsedPaths&) = delete;
+    UsedPaths(UsedPaths&&) = default;
+    UsedPaths& operator=(UsedPaths&&) = default;
+    ~UsedPaths() = default;
 
     // Adds a path; its full text is compared ignoring letter case.
     void insert(const std::filesystem::path& path);
@@ -84,13 +92,19 @@ class UsedPaths {
     using NativeName = std::filesystem::path::string_type;
 
     // One folder, under the text of its path.
+    // Lower-cased names planned in one folder.
+    using PlannedNames = std::unordered_set<std::string>;
+
     struct Folder {
         std::filesystem::path directory;  // as first passed; listed and asked under this path
-        std::string lower_text;           // the path's text lower-cased, as planned paths are
-        bool listed = false;              // the listing was taken
-        bool readable = false;            // ... and succeeded; if not, the disk is asked per name
-        std::unordered_set<NativeName> entries;          // exact names: listed or recorded written
-        std::unordered_set<std::string> loose_keys;      // of the entries (see loose_key)
+        // The planned names under the folder's lower-cased text, shared by every spelling of
+        // the folder that differs only in letter case (an element of used_).
+        PlannedNames* planned = nullptr;
+        bool listed = false;    // the listing was taken
+        bool readable = false;  // ... and succeeded; if not, the disk is asked per name
+        // The exact names of the entries, listed or recorded written, by their loose key (see
+        // loose_key): a name matches an entry exactly or only up to case or Unicode form.
+        std::unordered_multimap<std::string, NativeName> entries;
         std::unordered_map<NativeName, bool> confirmed;  // the disk's answer for a name that
                                                          // matches an entry by loose key only
         // The counter unique_name last ended at (when past the first candidate), by base name
@@ -101,11 +115,25 @@ class UsedPaths {
     Folder& folder_of(const std::filesystem::path& directory);
     void list(Folder& folder);
     static void add_entry(Folder& folder, const NativeName& name);
-    bool is_taken_in(Folder& folder, std::string_view name);
+    bool is_taken_in(Folder& folder, std::string_view name, const std::string& lower_name);
+
+    // Where find_unique_name found a name inside the folder itself: the folder and the name
+    // lower-cased, ready for the planned set. Left empty for a name holding a separator.
+    struct Found {
+        Folder* folder = nullptr;
+        std::string lower_name;
+    };
+    std::string find_unique_name(const std::filesystem::path& directory, std::string_view base_name,
+                                 std::string_view output_format, Found* found);
+    // The planned names of the folder whose lower-cased text is `lower_folder`.
+    PlannedNames& planned_in(std::string lower_folder);
 
     ListFolder list_folder_;
-    // Planned paths as the lower-cased text of the folder, "/", the lower-cased name.
-    std::unordered_set<std::string> used_;
+    // Planned paths: the lower-cased names, by the lower-cased text of their folder. A
+    // planned path's full text is thus compared ignoring letter case, and a name is looked up
+    // in its folder's set without building the whole path's text.
+    std::unordered_map<std::string, PlannedNames> used_;
+    std::size_t used_count_ = 0;
     std::unordered_map<NativeName, Folder> folders_;  // by the text of the folder's path
     // The key in folders_ of each spelling of a directory met ("out/" -> "out").
     std::unordered_map<NativeName, NativeName> folder_keys_;
