@@ -95,5 +95,28 @@ TEST(IndentedJson, EscapesEveryCharacterOutsidePrintableAscii) {
     }
 }
 
+// A member read from a record or a server message: json_string_member takes strings only,
+// json_member_text turns any value into text.
+TEST(JsonMembers, StringMemberTakesOnlyStringsWhereMemberTextTakesAnyValue) {
+    const Json object = Json::parse(R"({"name": "fox", "count": 12, "none": null, "list": [1]})");
+    struct Case {
+        Json object;
+        std::string_view key;
+        std::string string_member;
+        std::string member_text;
+    };
+    const Case cases[] = {
+        {object, "name", "fox", "fox"}, {object, "count", "", "12"},
+        {object, "none", "", ""},       {object, "list", "", "[1]"},
+        {object, "missing", "", ""},    {Json::array({"name"}), "name", "", ""},
+        {Json("name"), "name", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " of " + c.object.dump());
+        EXPECT_EQ(json_string_member(c.object, c.key), c.string_member);
+        EXPECT_EQ(json_member_text(c.object, c.key), c.member_text);
+    }
+}
+
 }  // namespace
 }  // namespace tk

@@ -13,6 +13,7 @@
 #include "batch_image_generator/generator/comfyui_http.h"
 #include "batch_image_generator/support/http.h"
 #include "batch_image_generator/support/json.h"
+#include "batch_image_generator/support/json_text.h"
 
 namespace tk {
 namespace {
@@ -94,11 +95,6 @@ std::string seconds_phrase(double seconds) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g", seconds);
     return std::string(buffer) + (seconds == 1.0 ? " second" : " seconds");
-}
-
-std::string text_member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -202,8 +198,8 @@ struct ComfyUIEventStream::Impl {
         if (data == message.end() || !data->is_object()) {
             return;
         }
-        const std::string type = text_member(message, "type");
-        std::string prompt_id = text_member(*data, "prompt_id");
+        const std::string type = json_string_member(message, "type");
+        std::string prompt_id = json_string_member(*data, "prompt_id");
         std::lock_guard lock(mutex);
         if (type == "execution_start" && !prompt_id.empty()) {
             executing_prompt = prompt_id;

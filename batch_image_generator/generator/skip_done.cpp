@@ -8,17 +8,13 @@
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
+#include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
 
 namespace fs = std::filesystem;
 
 namespace tk {
 namespace {
-
-std::string text_member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // True when `stem` is `base` followed by nothing or by counters ("-2", "-2-3"), as the names
 // given to a result of an asset id are.
@@ -57,21 +53,22 @@ DoneResults DoneResults::load(const fs::path& output_folder) {
     }
     for (const Json& entry : *entries) {
         if (!entry.is_object() ||
-            parse_entry_status(text_member(entry, "status")) != EntryStatus::success) {
+            parse_entry_status(json_string_member(entry, "status")) != EntryStatus::success) {
             continue;
         }
         const auto settings = entry.find("settings");
         if (settings == entry.end() || !settings->is_object()) {
             continue;
         }
-        const fs::path output_path = path_from_utf8(text_member(entry, "output_path"));
+        const fs::path output_path = path_from_utf8(json_string_member(entry, "output_path"));
         std::error_code ec;
         if (output_path.empty() || !fs::is_regular_file(output_path, ec)) {
             continue;
         }
-        Key key{text_member(entry, "final_prompt"), text_member(*settings, "provider"),
-                text_member(*settings, "generation_mode"), text_member(*settings, "model"),
-                text_member(entry, "category")};
+        Key key{json_string_member(entry, "final_prompt"),
+                json_string_member(*settings, "provider"),
+                json_string_member(*settings, "generation_mode"),
+                json_string_member(*settings, "model"), json_string_member(entry, "category")};
         ++done.results_[std::move(key)][path_to_utf8(output_path.stem())];
         ++done.count_;
     }

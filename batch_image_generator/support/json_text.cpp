@@ -115,6 +115,14 @@ std::string json_member_text(const Json& object, std::string_view key) {
     return it == object.end() ? std::string() : json_plain_text(*it);
 }
 
+std::string json_string_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string json_value_text(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null:

@@ -30,6 +30,10 @@ std::string json_plain_text(const Json& value);
 // json_plain_text of member `key` of `object`; empty when `object` is no object or lacks `key`.
 std::string json_member_text(const Json& object, std::string_view key);
 
+// Member `key` of `object` when it is a string; empty when it is missing or of another type
+// (a number stays empty, unlike json_member_text), or when `object` is no object.
+std::string json_string_member(const Json& object, std::string_view key);
+
 // The Python-repr form of a double used above.
 std::string float_repr(double value);
 
