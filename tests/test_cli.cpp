@@ -618,5 +618,58 @@ TEST(CliComfyUI, RunsAWorkflowAndListsModels) {
         << missing_workflow.err;
 }
 
+TEST(CliComfyUI, ExtraServersShareTheBatch) {
+    testing::ComfyUITestServer main_server;
+    testing::ComfyUITestServer extra;
+    TempDir dir;
+    const auto workflow = dir.path() / "wf_image.json";
+    write_file(workflow, testing::load_comfyui_fixture_workflow("wf_image.json").dump(2));
+    const auto out = dir.path() / "out";
+    const std::vector<std::string> base = {CLI,
+                                           "-",
+                                           "--provider",
+                                           "comfyui",
+                                           "--local-server-url",
+                                           main_server.base_url(),
+                                           "--local-workflow-path",
+                                           workflow.string(),
+                                           "--local-prompt-node",
+                                           "Positive Prompt",
+                                           "--local-prompt-input",
+                                           "value",
+                                           "--output-folder",
+                                           out.string()};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+
+    const ProcessResult blank = testing::run_process(with({"--extra-server", "  "}), {}, "a\n");
+    EXPECT_EQ(blank.exit_code, 2) << blank.err;
+    EXPECT_NE(blank.err.find("Missing server URL"), std::string::npos) << blank.err;
+    EXPECT_EQ(main_server.count("POST", "/prompt"), 0u);
+
+    // Each --extra-server takes one address; one that cannot be reached is set aside.
+    main_server.set_job_duration(200ms);
+    extra.set_job_duration(200ms);
+    const ProcessResult r = testing::run_process(
+        with({"--extra-server", extra.base_url() + "/", "--extra-server", "http://127.0.0.1:1"}),
+        {}, "a\nb\nc\nd\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("ComfyUI servers: " + main_server.base_url() + ", " + extra.base_url() +
+                         ", http://127.0.0.1:1"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ComfyUI server http://127.0.0.1:1 cannot be reached; it is set aside "
+                         "for the rest of this run."),
+              std::string::npos)
+        << r.err;
+    EXPECT_GT(main_server.count("POST", "/prompt"), 0u);
+    EXPECT_GT(extra.count("POST", "/prompt"), 0u);
+    const Json manifest = Json::parse(read_file(out / "manifest.json"));
+    EXPECT_EQ(manifest["entries"].size(), 4u);
+}
+
 }  // namespace
 }  // namespace tk
