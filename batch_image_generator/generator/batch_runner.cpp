@@ -161,6 +161,7 @@ void BatchGenerator::run(const PromptItems& items) {
     finished.run_id = run_id;
     used_paths_ = UsedPaths();
     swept_folders_.clear();
+    created_folders_.clear();
     run_items_ = &items;
     bool run_recorded = false;
     try {
@@ -508,6 +509,14 @@ void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& 
         throw;
     }
     join_all();
+    // Folders made at planning for items that never ran are not left behind empty; a folder
+    // is removed only when it is empty (a child comes before its parent here).
+    for (auto folder = created_folders_.rbegin(); folder != created_folders_.rend(); ++folder) {
+        std::error_code ignored;
+        if (std::filesystem::is_empty(*folder, ignored)) {
+            std::filesystem::remove(*folder, ignored);
+        }
+    }
     finished.cancelled = finished.cancelled || stopped;
     if (finished.error.empty()) {
         finished.error = worker_error;
@@ -520,7 +529,21 @@ void BatchGenerator::prepare_item_folder(const std::filesystem::path& output_pat
         return;
     }
     std::error_code error;
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        if (std::filesystem::exists(at, error)) {
+            break;
+        }
+        missing.push_back(at);
+        if (at == at.parent_path()) {
+            break;
+        }
+    }
     std::filesystem::create_directories(folder, error);
+    {
+        std::lock_guard lock(paths_mutex_);
+        created_folders_.insert(missing.begin(), missing.end());
+    }
     if (error) {
         throw FileWriteError("Could not create the folder " + path_to_utf8(folder) + ": " +
                              error.message());
@@ -532,6 +555,11 @@ void BatchGenerator::prepare_item_folder(const std::filesystem::path& output_pat
     if (swept_folders_.insert(folder).second) {
         remove_stale_temp_files(folder);
     }
+}
+
+bool BatchGenerator::nothing_more_to_send() const {
+    // A stop is told apart: it ends the item without an entry, at the next checkpoint.
+    return gate_ != nullptr && gate_->closed() && !(cancel_event_ && cancel_event_->is_set());
 }
 
 void BatchGenerator::wait_out_rate_limit() const {
@@ -567,6 +595,10 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
     while (attempts <= settings_.max_retries) {
         _check_cancel();
         wait_out_rate_limit();
+        if (attempts > 0 && nothing_more_to_send()) {
+            // Another item ended the batch while this one waited to retry.
+            break;
+        }
         ++attempts;
         try {
             std::filesystem::path output_path = planned_path;
@@ -601,9 +633,9 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
                 throw ComfyUIServerSetAside{};
             }
             last_error = format_error(e);
-            // An account that cannot pay is not asked again.
+            // An account that cannot pay is not asked again, not even for another item's retry.
             if (attempts <= settings_.max_retries && is_transient_error(e) &&
-                !is_account_blocking_error_message(last_error)) {
+                !is_account_blocking_error_message(last_error) && !nothing_more_to_send()) {
                 // In a parallel run the pause of a rate limit holds every worker; the next
                 // attempt waits it out.
                 const bool paused_all = pause_all_for_rate_limit(e, attempts);

@@ -132,6 +132,9 @@ class BatchGenerator {
                       RunFinishedEvent& finished, const std::vector<ComfyUIServer*>& servers = {});
     // Creates the folder of an output path (and sweeps its leftover temporary files once).
     void prepare_item_folder(const std::filesystem::path& output_path);
+    // In a parallel run: true once nothing more is to be sent because the batch ends (the
+    // account cannot pay, the records cannot be written), though no stop was asked for.
+    bool nothing_more_to_send() const;
     // In a parallel run: waits until no rate-limit pause is left.
     void wait_out_rate_limit() const;
     // In a parallel run, a rate limit pauses every worker: true when `error` was one and the
@@ -176,7 +179,9 @@ class BatchGenerator {
     UsedPaths used_paths_;
     // The item folders whose leftover temporary files this run has removed.
     std::set<std::filesystem::path> swept_folders_;
-    // Guards used_paths_ and swept_folders_ while workers run.
+    // The folders this run made, that did not exist before it.
+    std::set<std::filesystem::path> created_folders_;
+    // Guards used_paths_, swept_folders_ and created_folders_ while workers run.
     std::mutex paths_mutex_;
     // One event at a time reaches the callback.
     mutable std::mutex emit_mutex_;
