@@ -459,6 +459,7 @@ void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& 
         if (server != nullptr) {
             // Nothing new is to start here: the prompt queued ahead leaves the server's queue.
             withdraw_comfyui_prompt_ahead(*server);
+            server->claim_ahead = nullptr;
         }
         {
             std::lock_guard lock(mutex);

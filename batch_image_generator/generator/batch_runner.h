@@ -76,8 +76,9 @@ class BatchGenerator {
     // next item and run its attempt loop, and this thread records the entries as the items
     // finish. Events may then come from several threads, one at a time. A stop, or an account
     // that cannot pay, starts nothing new; the items in flight finish as one item in flight
-    // would. A rate limit (429) pauses every worker for as long as the service asks (see
-    // RequestGate).
+    // would, except that after such an account failure none of them is retried. Folders made
+    // while planning that are still empty at the end (items that never ran) are removed. A
+    // rate limit (429) pauses every worker for as long as the service asks (see RequestGate).
     //
     // With more than one ComfyUI server the run goes the same way with one worker per server,
     // each keeping one prompt running and one queued ahead on its own server, with its own
@@ -106,6 +107,7 @@ class BatchGenerator {
 
     // The attempt loop of one planned item; returns its result entry. Throws
     // CancellationRequested on a stop, and the folder-creation error before any attempt.
+    // A ComfyUI item runs on `server` (null: the settings' server).
     ResultEntry _process_item(const std::string& run_id, const PromptItem& item, int index,
                               const GenerationPlan& plan, ComfyUIServer* server = nullptr);
     // Throws CancellationRequested when the cancel flag is set.
