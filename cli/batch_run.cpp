@@ -140,8 +140,10 @@ int list_comfyui_models_command(const std::string& server_url, const std::string
 }
 
 int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bool json_events,
-                      bool skip_done, int parallel_requests) {
-    ProgressDisplay display(isatty(STDERR_FILENO) == 1, parallel_requests > 1);
+                      bool skip_done, int parallel_requests,
+                      const std::vector<std::string>& extra_servers) {
+    const bool several_servers = !extra_servers.empty() && settings.provider == "comfyui";
+    ProgressDisplay display(isatty(STDERR_FILENO) == 1, parallel_requests > 1 || several_servers);
     PromptItems items = runnable_items(loaded);
     if (items.size() < loaded.size()) {
         display.log(skipped_blank_rows_message(loaded.size() - items.size()));
@@ -165,6 +167,7 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
     try {
         BatchGeneratorOptions options;
         options.parallel_requests = parallel_requests;
+        options.comfyui_extra_servers = extra_servers;
         runner = std::make_unique<BatchGenerator>(
             settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel, options);
     } catch (const std::exception& e) {

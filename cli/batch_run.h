@@ -3,6 +3,7 @@
 // listing a ComfyUI server's models. Both return the process exit code.
 
 #include <string>
+#include <vector>
 
 #include "batch_image_generator/models.h"
 
@@ -13,8 +14,10 @@ namespace tk::cli {
 // Ctrl-C once requests a stop; twice exits at once. With `skip_done`, the prompts the output
 // folder already holds a result for are left out first. `parallel_requests` OpenAI requests
 // are kept in flight at once; the live line then also tells how many items are running.
+// `extra_servers` are more ComfyUI servers that share the batch with the settings' one.
 int run_batch_command(const PromptItems& items, const RunSettings& settings, bool json_events,
-                      bool skip_done = false, int parallel_requests = 1);
+                      bool skip_done = false, int parallel_requests = 1,
+                      const std::vector<std::string>& extra_servers = {});
 
 // Prints the model folders (folder empty) or the models of one folder, one per line.
 int list_comfyui_models_command(const std::string& server_url, const std::string& folder);

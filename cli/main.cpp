@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "batch_image_generator/generator/batch_runner.h"
+#include "batch_image_generator/generator/comfyui_http.h"
 #include "batch_image_generator/generator/openai_client.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/generator/skip_done.h"
@@ -14,6 +15,7 @@
 #include "batch_image_generator/parsing.h"
 #include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/files.h"
+#include "batch_image_generator/support/text.h"
 #include "cli/batch_run.h"
 #include "cli/cli_settings.h"
 #include "cli/exit_codes.h"
@@ -153,6 +155,13 @@ int main(int argc, char** argv) {
         ->group("Engine")
         ->check(CLI::Range(1, MAX_PARALLEL_REQUESTS));
 
+    std::vector<std::string> extra_servers;
+    app.add_option("--extra-server", extra_servers,
+                   "another ComfyUI server to share the batch (repeatable)")
+        ->type_name("URL")
+        ->allow_extra_args(false)
+        ->group("ComfyUI");
+
     bool preview = false;
     bool json = false;
     bool json_events = false;
@@ -255,5 +264,14 @@ int main(int argc, char** argv) {
         std::cerr << terminal_text(failure->title + ": " + failure->text) << '\n';
         return EXIT_USAGE;
     }
-    return run_batch_command(items, settings, json_events, skip_done, parallel_requests);
+    for (std::string& url : extra_servers) {
+        // The same rule as for the settings' address, which must not be blank either.
+        if (trim(url).empty()) {
+            std::cerr << "Missing server URL: Set every --extra-server to a ComfyUI server URL.\n";
+            return EXIT_USAGE;
+        }
+        url = normalize_local_server_url(url);
+    }
+    return run_batch_command(items, settings, json_events, skip_done, parallel_requests,
+                             extra_servers);
 }

@@ -1091,6 +1091,68 @@ TEST_F(BatchRunnerTest, AnAccountThatCannotPayEndsAParallelBatchWithNothingNewSe
     EXPECT_EQ(manifest["entries"].size(), 3u);
 }
 
+// A transient failure that arrives after the account was found unable to pay ends its item:
+// nothing more is sent, not even a retry.
+TEST_F(BatchRunnerTest, AnAccountThatCannotPayStopsTheRetriesOfItemsInFlight) {
+    parallel_ = 2;
+    auto blocked = std::make_shared<std::atomic<bool>>(false);
+    on_event_ = [blocked](const Event& event) {
+        if (const auto* done = std::get_if<ItemCompletedEvent>(&event);
+            done != nullptr && is_account_blocking_error_message(done->entry.error)) {
+            *blocked = true;
+        }
+    };
+    server_.push_image_reply(held_until_requests(OpenAIReply::insufficient_quota(), server_, 2));
+    server_.push_image_reply(held_until(OpenAIReply::server_error(), blocked));
+    const PromptItems items = {item("a"), item("b"), item("c")};
+    runner(openai_settings(folder_.path()))->run(items);
+
+    EXPECT_EQ(server_.requests().size(), 2u);
+    EXPECT_TRUE(events_of<RetryingItemEvent>().empty());
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[0].entry.error, QUOTA_MESSAGE);
+    EXPECT_EQ(completed[1].entry.status, EntryStatus::failure);
+    EXPECT_EQ(completed[1].entry.attempts, 1);
+    EXPECT_FALSE(is_account_blocking_error_message(completed[1].entry.error));
+    const RunFinishedEvent done = finished();
+    EXPECT_TRUE(done.cancelled);
+    EXPECT_EQ(done.failures, 2);
+    EXPECT_EQ(read_manifest(folder_.path())["entries"].size(), 2u);
+}
+
+// Folders are made as the items are planned; a stop removes those of items that never ran,
+// and only when this run made them and they are empty.
+TEST_F(BatchRunnerTest, AStopLeavesNoEmptyFolderThisRunMade) {
+    parallel_ = 2;
+    fs::create_directories(folder_.path() / "Existing");
+    for (int i = 0; i < 2; ++i) {
+        OpenAIReply reply = OpenAIReply::image(testing::small_png_bytes());
+        reply.before_answer = [this] {
+            EXPECT_TRUE(wait_until([this] { return server_.requests().size() >= 2; }));
+            cancel_->set();
+        };
+        server_.push_image_reply(reply);
+    }
+    const auto in = [](std::string prompt, std::string category) {
+        auto made = std::make_shared<PromptItem>();
+        made->prompt = std::move(prompt);
+        made->category = std::move(category);
+        return PromptItemPtr(made);
+    };
+    const PromptItems items = {in("a", "Kept"), in("b", "Deep/Er"), in("c", "Never/Made"),
+                               in("d", "Existing"), in("e", "Kept/Inner")};
+    runner(openai_settings(folder_.path()))->run(items);
+
+    ASSERT_EQ(events_of<ItemCompletedEvent>().size(), 2u);
+    EXPECT_TRUE(finished().cancelled);
+    EXPECT_TRUE(fs::exists(folder_.path() / "Kept" / "a.png"));
+    EXPECT_TRUE(fs::exists(folder_.path() / "Deep" / "Er" / "b.png"));
+    EXPECT_FALSE(fs::exists(folder_.path() / "Never"));
+    EXPECT_FALSE(fs::exists(folder_.path() / "Kept" / "Inner"));
+    EXPECT_TRUE(fs::is_directory(folder_.path() / "Existing")) << "it was there before";
+}
+
 TEST_F(BatchRunnerTest, ParallelVideoJobsArePolledSideBySide) {
     parallel_ = 3;
     const PromptItems items = {item("a wave"), item("a storm"), item("a calm sea")};

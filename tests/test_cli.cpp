@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/json.h"
 #include "tests/support/child_process.h"
 #include "tests/support/comfyui_test_server.h"
@@ -616,6 +617,124 @@ TEST(CliComfyUI, RunsAWorkflowAndListsModels) {
     EXPECT_EQ(missing_workflow.exit_code, 2);
     EXPECT_NE(missing_workflow.err.find("Could not start batch: "), std::string::npos)
         << missing_workflow.err;
+}
+
+TEST(CliComfyUI, ExtraServersShareTheBatch) {
+    testing::ComfyUITestServer main_server;
+    testing::ComfyUITestServer extra;
+    TempDir dir;
+    const auto workflow = dir.path() / "wf_image.json";
+    write_file(workflow, testing::load_comfyui_fixture_workflow("wf_image.json").dump(2));
+    const auto out = dir.path() / "out";
+    const std::vector<std::string> base = {CLI,
+                                           "-",
+                                           "--provider",
+                                           "comfyui",
+                                           "--local-server-url",
+                                           main_server.base_url(),
+                                           "--local-workflow-path",
+                                           workflow.string(),
+                                           "--local-prompt-node",
+                                           "Positive Prompt",
+                                           "--local-prompt-input",
+                                           "value",
+                                           "--output-folder",
+                                           out.string()};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+
+    const ProcessResult blank = testing::run_process(with({"--extra-server", "  "}), {}, "a\n");
+    EXPECT_EQ(blank.exit_code, 2) << blank.err;
+    EXPECT_NE(blank.err.find("Missing server URL"), std::string::npos) << blank.err;
+    EXPECT_EQ(main_server.count("POST", "/prompt"), 0u);
+
+    // Each --extra-server takes one address; one that cannot be reached is set aside.
+    main_server.set_job_duration(200ms);
+    extra.set_job_duration(200ms);
+    const ProcessResult r = testing::run_process(
+        with({"--extra-server", extra.base_url() + "/", "--extra-server", "http://127.0.0.1:1"}),
+        {}, "a\nb\nc\nd\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("ComfyUI servers: " + main_server.base_url() + ", " + extra.base_url() +
+                         ", http://127.0.0.1:1"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ComfyUI server http://127.0.0.1:1 cannot be reached; it is set aside "
+                         "for the rest of this run."),
+              std::string::npos)
+        << r.err;
+    EXPECT_GT(main_server.count("POST", "/prompt"), 0u);
+    EXPECT_GT(extra.count("POST", "/prompt"), 0u);
+    const Json manifest = Json::parse(read_file(out / "manifest.json"));
+    EXPECT_EQ(manifest["entries"].size(), 4u);
+}
+
+// Killed while one prompt runs on the server and the next waits in its queue: whatever is on
+// disk is whole (each picture as the server made it, a manifest.json that parses, whole CSV
+// rows), and the next run into the folder goes on from there.
+TEST(CliComfyUI, KilledMidBatchWithAPromptQueuedAheadLeavesOnlyWholeFiles) {
+    testing::ComfyUITestServer comfy;
+    comfy.set_job_duration(150ms);
+    TempDir dir;
+    const auto workflow = dir.path() / "wf_image.json";
+    write_file(workflow, testing::load_comfyui_fixture_workflow("wf_image.json").dump(2));
+    const auto out = dir.path() / "out";
+    const auto entries = [&] {
+        try {
+            return Json::parse(read_file(out / "manifest.json"))["entries"];
+        } catch (const std::exception&) {
+            return Json::array();
+        }
+    };
+    const std::regex whole_picture("\x89PNG\r\n\x1a\n\\|[-0-9a-f]+\\|[^|]+\\.png");
+    for (const std::size_t kill_after : {2u, 5u}) {
+        SCOPED_TRACE("killed after " + std::to_string(kill_after) + " entries");
+        ChildProcess child(
+            {CLI, "-", "--provider", "comfyui", "--local-server-url", comfy.base_url(),
+             "--local-workflow-path", workflow.string(), "--local-prompt-node", "Positive Prompt",
+             "--local-prompt-input", "value", "--output-folder", out.string()},
+            {}, "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\n");
+        for (int i = 0;
+             i < 500 && (entries().size() < kill_after || comfy.queued_prompt_ids().size() < 2);
+             ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(comfy.queued_prompt_ids().size(), 2u) << "one running, one queued ahead";
+        child.send_signal(SIGKILL);
+        const ProcessResult r = child.wait();
+        EXPECT_EQ(r.signal, SIGKILL) << r.err;
+
+        const Json recorded = Json::parse(read_file(out / "manifest.json"))["entries"];
+        ASSERT_GE(recorded.size(), kill_after);
+        for (const Json& entry : recorded) {
+            ASSERT_EQ(entry["status"], "success") << entry.dump();
+            const std::string bytes = read_file(entry["output_path"].get<std::string>());
+            EXPECT_NE(bytes.find("|" + entry["remote_job_id"].get<std::string>() + "|"),
+                      std::string::npos)
+                << entry.dump();
+        }
+        std::size_t pictures = 0;
+        for (const auto& file : std::filesystem::recursive_directory_iterator(out)) {
+            const std::string name = file.path().filename().string();
+            if (name == "manifest.json" || name == "generation_log.csv" || name == LOCK_FILENAME ||
+                is_any_atomic_temp_name(name)) {
+                continue;
+            }
+            ++pictures;
+            EXPECT_TRUE(std::regex_match(read_file(file.path()), whole_picture)) << name;
+        }
+        // A picture may have been saved in the instant between its write and its record.
+        EXPECT_GE(pictures, recorded.size());
+        EXPECT_LE(pictures, recorded.size() + 1);
+        const std::string csv = read_file(out / "generation_log.csv");
+        EXPECT_TRUE(csv.ends_with("\r\n"));
+        const auto rows = static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')) - 1;
+        EXPECT_LE(rows, recorded.size());
+        EXPECT_GE(rows + 1, recorded.size());
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "batch_image_generator/generator/batch_runner.h"
@@ -1122,6 +1123,174 @@ TEST_F(ComfyUIBatchTest, TestServerWebSocketMessagesHaveTheCapturedShapes) {
         sent.push_back(shape(Json::parse(text)));
     }
     EXPECT_EQ(Json(sent), Json(expected));
+}
+
+// A batch spread over the fixture's server and two more.
+class ComfyUIServersTest : public ComfyUIBatchTest {
+  protected:
+    BatchGeneratorOptions over(std::vector<std::string> extra_servers, double poll = 0.05) {
+        BatchGeneratorOptions options = with_poll_interval(poll);
+        options.comfyui_extra_servers = std::move(extra_servers);
+        return options;
+    }
+    std::vector<std::string> notices() {
+        std::vector<std::string> out;
+        for (const auto& notice : events_of<RunNoticeEvent>()) {
+            out.push_back(notice.message);
+        }
+        return out;
+    }
+    // "index status filename attempts error" of every entry, by index.
+    std::vector<std::string> entries_by_index() {
+        std::vector<std::string> out;
+        auto completed = events_of<ItemCompletedEvent>();
+        std::sort(completed.begin(), completed.end(),
+                  [](const auto& a, const auto& b) { return a.index < b.index; });
+        for (const auto& c : completed) {
+            out.push_back(std::to_string(c.entry.index) + " " +
+                          std::string(to_text(c.entry.status)) + " " + c.entry.filename + " " +
+                          std::to_string(c.entry.attempts) + " " + c.entry.error);
+        }
+        return out;
+    }
+    static std::string refused_url() {
+        return "http://127.0.0.1:" + std::to_string(testing::refused_port());
+    }
+
+    ComfyUITestServer second_;
+    ComfyUITestServer third_;
+};
+
+// Names, attempts and records equal those of the same batch on one server; every server runs
+// some of it, each prompt is queued once, and manifest.json holds every entry.
+TEST_F(ComfyUIServersTest, ItemsSpreadOverThreeServersKeepTheNamesOfARunOverOne) {
+    const std::vector<std::string> prompts = {"fox", "fox", "cat", "   ", "fox",
+                                              "cat", "owl", "fox", "owl"};
+    for (ComfyUITestServer* server : {&server_, &second_, &third_}) {
+        server->set_job_duration(100ms);
+    }
+    settings_.output_folder = (sandbox_ / "one").string();
+    run(prompts, with_poll_interval(0.05));
+    const std::vector<std::string> one_server = entries_by_index();
+    ASSERT_EQ(one_server.size(), prompts.size());
+
+    events_.clear();
+    const std::size_t posted_before = server_.count("POST", "/prompt");
+    const std::filesystem::path folder = sandbox_ / "three";
+    settings_.output_folder = folder.string();
+    run(prompts, over({second_.base_url() + "/", "  " + third_.base_url(), server_.base_url()}));
+
+    EXPECT_EQ(entries_by_index(), one_server);
+    EXPECT_EQ(notices(), std::vector<std::string>{"ComfyUI servers: " + server_.base_url() + ", " +
+                                                  second_.base_url() + ", " + third_.base_url()});
+    const std::size_t on_first = server_.count("POST", "/prompt") - posted_before;
+    EXPECT_GT(on_first, 0u);
+    EXPECT_GT(second_.count("POST", "/prompt"), 0u);
+    EXPECT_GT(third_.count("POST", "/prompt"), 0u);
+    EXPECT_EQ(on_first + second_.count("POST", "/prompt") + third_.count("POST", "/prompt"), 8u)
+        << "each runnable prompt queued once";
+    EXPECT_EQ(second_.count("GET", "/ws"), 1u) << "a websocket of its own";
+
+    std::ifstream file(folder / "manifest.json");
+    const Json manifest = Json::parse(file);
+    ASSERT_EQ(manifest["runs"].size(), 1u);
+    EXPECT_EQ(manifest["runs"][0]["status"], "completed");
+    EXPECT_EQ(manifest["entries"].size(), prompts.size());
+    std::ifstream csv(folder / "generation_log.csv");
+    std::size_t rows = 0;
+    for (std::string line; std::getline(csv, line);) {
+        ++rows;
+    }
+    EXPECT_EQ(rows, prompts.size() + 1);
+}
+
+// A server with no listener is set aside once, with one notice; what it took runs elsewhere
+// and counts no failed try. Only when no other server is left do the items fail on it.
+TEST_F(ComfyUIServersTest, ServerThatCannotBeReachedIsSetAside) {
+    const std::string refused = refused_url();
+    const std::string aside = "ComfyUI server " + refused +
+                              " cannot be reached; it is set aside for the rest of this run.";
+    run({"a", "b", "c", "d", "e", "f"}, over({refused, second_.base_url()}));
+
+    EXPECT_EQ(entries_by_index(),
+              (std::vector<std::string>{"1 success a.png 1 ", "2 success b.png 1 ",
+                                        "3 success c.png 1 ", "4 success d.png 1 ",
+                                        "5 success e.png 1 ", "6 success f.png 1 "}));
+    EXPECT_EQ(notices(), (std::vector<std::string>{"ComfyUI servers: " + server_.base_url() + ", " +
+                                                       refused + ", " + second_.base_url(),
+                                                   aside}));
+    EXPECT_EQ(server_.count("POST", "/prompt") + second_.count("POST", "/prompt"), 6u);
+
+    // Every server refused: the last one is kept and the items fail as on one server.
+    events_.clear();
+    std::string other = refused_url();
+    while (other == refused) {
+        other = refused_url();
+    }
+    settings_.local_server_url = refused;
+    run({"a", "b"}, over({other}));
+    const auto entries = entries_by_index();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const std::string& entry : entries) {
+        EXPECT_NE(entry.find(" failure "), std::string::npos) << entry;
+        EXPECT_NE(entry.find("Could not reach your local ComfyUI server."), std::string::npos)
+            << entry;
+    }
+    EXPECT_EQ(notices().size(), 2u) << "the server list and one server set aside";
+}
+
+// A stop queues nothing more anywhere and removes the prompt queued ahead on every server;
+// the running ones go on there.
+TEST_F(ComfyUIServersTest, StopWithdrawsThePromptsQueuedAheadOnEveryServer) {
+    std::vector<ComfyUITestServer*> servers = {&server_, &second_, &third_};
+    for (ComfyUITestServer* server : servers) {
+        server->set_job_duration(60s);
+    }
+    std::atomic<Clock::rep> stopped_at{0};
+    std::thread stopper;
+    std::set<int> running;
+    std::vector<std::vector<std::string>> queued_at_stop;
+    on_event_ = [&](const Event& event) {
+        const auto* status = std::get_if<ItemStatusEvent>(&event);
+        if (status != nullptr && status->status == "running") {
+            running.insert(status->index);
+            if (running.size() == servers.size() && !stopper.joinable()) {
+                stopper = std::thread([&] {
+                    std::this_thread::sleep_for(300ms);
+                    for (ComfyUITestServer* server : servers) {
+                        queued_at_stop.push_back(server->queued_prompt_ids());
+                    }
+                    stopped_at = Clock::now().time_since_epoch().count();
+                    cancel_->set();
+                });
+            }
+        }
+    };
+    run({"a", "b", "c", "d", "e", "f", "g", "h", "i"},
+        over({second_.base_url(), third_.base_url()}, 2.0));
+    stopper.join();
+    const Clock::time_point stop{Clock::duration(stopped_at.load())};
+
+    const auto finished = events_of<RunFinishedEvent>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_TRUE(finished[0].cancelled);
+    EXPECT_TRUE(events_of<ItemCompletedEvent>().empty());
+    ASSERT_EQ(queued_at_stop.size(), servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(queued_at_stop[i].size(), 2u) << "one running, one queued ahead";
+        EXPECT_EQ(servers[i]->count("POST", "/prompt"), 2u);
+        std::vector<ComfyUITestServer::Request> after_stop;
+        for (const auto& request : servers[i]->requests()) {
+            if (request.received >= stop) {
+                after_stop.push_back(request);
+            }
+        }
+        ASSERT_EQ(after_stop.size(), 1u) << "only the withdrawal";
+        EXPECT_EQ(after_stop[0].method + " " + after_stop[0].target, "POST /queue");
+        EXPECT_EQ(Json::parse(after_stop[0].body), (Json{{"delete", {queued_at_stop[i][1]}}}));
+        EXPECT_EQ(servers[i]->queued_prompt_ids(), std::vector<std::string>{queued_at_stop[i][0]});
+    }
 }
 
 }  // namespace

@@ -26,7 +26,33 @@ namespace {
 constexpr std::chrono::milliseconds CANCEL_CHECK_STEP{100};
 constexpr std::string_view UNKNOWN_GENERATION_ERROR = "Unknown generation error.";
 
+// Thrown by the attempt loop when the item's server was set aside: the item starts over on
+// another server.
+struct ComfyUIServerSetAside {};
+
 }  // namespace
+
+struct BatchGenerator::ComfyUIServer {
+    // The run's settings with this server's address.
+    RunSettings settings;
+    // The server's websocket for this run, opened before the first prompt is queued there.
+    std::unique_ptr<ComfyUIEventStream> events;
+    bool events_tried = false;
+    // The prompt queued here for the item after the one that runs, taken by that item's first
+    // attempt.
+    struct QueuedAhead {
+        int index = 0;
+        std::string final_prompt;
+        std::string prompt_id;
+    };
+    std::optional<QueuedAhead> queued_ahead;
+    // In a run over several servers: the worker's claim of the item to queue ahead here (its
+    // index, 0 for none); unset in a run over one, where it is the next item.
+    std::function<int()> claim_ahead;
+    // In a run over several servers, where a server that cannot be reached is set aside.
+    bool shared = false;
+    bool set_aside = false;
+};
 
 std::string random_uuid4_hex() {
     std::random_device device;
@@ -85,6 +111,22 @@ BatchGenerator::BatchGenerator(RunSettings settings, EventCallback emit, CancelF
             options_.openai ? *options_.openai : openai_options_from_environment());
     } else {
         workflow_template_ = load_comfyui_workflow(settings_.local_workflow_path);
+        comfyui_servers_.push_back(normalize_local_server_url(settings_.local_server_url));
+        for (const std::string& extra : options_.comfyui_extra_servers) {
+            std::string url = normalize_local_server_url(extra);
+            if (std::find(comfyui_servers_.begin(), comfyui_servers_.end(), url) ==
+                comfyui_servers_.end()) {
+                comfyui_servers_.push_back(std::move(url));
+            }
+        }
+        for (std::size_t i = 0; i < comfyui_servers_.size(); ++i) {
+            auto server = std::make_unique<ComfyUIServer>();
+            server->settings = settings_;
+            if (i > 0) {
+                server->settings.local_server_url = comfyui_servers_[i];
+            }
+            comfyui_in_use_.push_back(std::move(server));
+        }
     }
     output_folder_ = path_from_utf8(settings_.output_folder);
     manifest_store_ = std::make_unique<ManifestStore>(output_folder_, options_.utc_clock);
@@ -106,11 +148,20 @@ void BatchGenerator::run(const PromptItems& items) {
     const GenerationMode mode = normalize_generation_mode(settings_.generation_mode);
 
     emit(RunStartedEvent{total, run_id, provider_, mode});
+    const bool several_servers = comfyui_in_use_.size() > 1;
+    if (several_servers) {
+        std::string names;
+        for (const std::string& url : comfyui_servers_) {
+            names += (names.empty() ? "" : ", ") + url;
+        }
+        emit(RunNoticeEvent{"ComfyUI servers: " + names});
+    }
 
     RunFinishedEvent finished;
     finished.run_id = run_id;
     used_paths_ = UsedPaths();
     swept_folders_.clear();
+    created_folders_.clear();
     run_items_ = &items;
     bool run_recorded = false;
     try {
@@ -121,7 +172,13 @@ void BatchGenerator::run(const PromptItems& items) {
         record.total_items = total;
         manifest_store_->start_run(record);
         run_recorded = true;
-        if (provider_ == Provider::openai && options_.parallel_requests > 1) {
+        if (several_servers) {
+            std::vector<ComfyUIServer*> servers;
+            for (const auto& server : comfyui_in_use_) {
+                servers.push_back(server.get());
+            }
+            run_parallel(run_id, items, finished, servers);
+        } else if (provider_ == Provider::openai && options_.parallel_requests > 1) {
             run_parallel(run_id, items, finished);
         } else {
             for (int position = 0; position < total; ++position) {
@@ -146,9 +203,10 @@ void BatchGenerator::run(const PromptItems& items) {
                         format_error(e), options_.utc_clock, &planned);
                     used_paths_.insert(planned);
                 }
-                if (comfyui_queued_ahead_ && comfyui_queued_ahead_->index <= index) {
+                if (!comfyui_in_use_.empty() && comfyui_in_use_[0]->queued_ahead &&
+                    comfyui_in_use_[0]->queued_ahead->index <= index) {
                     // Its item ended without taking it (a planning failure).
-                    withdraw_comfyui_prompt_ahead();
+                    withdraw_comfyui_prompt_ahead(*comfyui_in_use_[0]);
                 }
                 if (!record_item(std::move(*entry), index, total, item_ptr, finished)) {
                     break;
@@ -161,11 +219,16 @@ void BatchGenerator::run(const PromptItems& items) {
         // A run record that could not be saved, or a failure entry that could not be built.
         finished.error = format_error(e);
     }
-    // A stop leaves the server as a run that queues one prompt at a time would.
-    withdraw_comfyui_prompt_ahead();
+    // A stop leaves the servers as a run that queues one prompt at a time would.
+    for (const auto& server : comfyui_in_use_) {
+        withdraw_comfyui_prompt_ahead(*server);
+        server->events.reset();
+        server->events_tried = false;
+        server->claim_ahead = nullptr;
+        server->shared = false;
+        server->set_aside = false;
+    }
     run_items_ = nullptr;
-    comfyui_events_.reset();
-    comfyui_events_tried_ = false;
     if (run_recorded) {
         try {
             RunFinish fields;
@@ -221,7 +284,8 @@ bool BatchGenerator::record_item(ResultEntry entry, int index, int total, const 
 }
 
 void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& items,
-                                  RunFinishedEvent& finished) {
+                                  RunFinishedEvent& finished,
+                                  const std::vector<ComfyUIServer*>& servers) {
     const int total = static_cast<int>(items.size());
     _check_cancel();
     // Every name is planned first, in item order, against the same used paths a run one item
@@ -250,21 +314,66 @@ void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& 
         }
     }
 
-    RequestGate gate(std::min(options_.parallel_requests, MAX_PARALLEL_REQUESTS),
+    // Over several ComfyUI servers, one worker for each; an item taken by a server that is set
+    // aside comes back for another.
+    const bool comfyui = !servers.empty();
+    RequestGate gate(comfyui ? static_cast<int>(servers.size())
+                             : std::min(options_.parallel_requests, MAX_PARALLEL_REQUESTS),
                      options_.monotonic_clock);
     gate_ = &gate;
+    {
+        std::lock_guard lock(paths_mutex_);
+        comfyui_servers_left_ = static_cast<int>(servers.size());
+    }
     // Shared by the workers and this thread, under `mutex`.
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::pair<int, ResultEntry>> results;  // position, entry; as the items finish
     int next = 0;
+    std::deque<int> returned;  // positions given back by a server set aside, in order
+    int taken = 0;             // positions taken and neither finished nor given back
     bool stopped = false;
     std::string worker_error;
     int working = std::min(gate.allowed(), total);
 
-    const auto work = [&] {
+    // The next position to run, or -1 when there is none (or nothing new may start). With
+    // `wait`, while none is left but items held by others may still come back, waits for them.
+    const auto take_next = [&](std::unique_lock<std::mutex>& lock, bool wait) {
+        if (wait) {
+            changed.wait(lock, [&] {
+                return gate.closed() || !returned.empty() || next < total || taken == 0;
+            });
+        }
+        if (gate.closed()) {
+            return -1;
+        }
+        int position = -1;
+        if (!returned.empty()) {
+            position = returned.front();
+            returned.pop_front();
+        } else if (next < total) {
+            position = next++;
+        } else {
+            return -1;
+        }
+        ++taken;
+        return position;
+    };
+
+    const auto work = [&](ComfyUIServer* server) {
         bool stop = false;
         std::string error;
+        int ahead = -1;  // the position taken to be queued ahead on `server`
+        if (server != nullptr) {
+            server->shared = true;
+            server->claim_ahead = [&] {
+                std::unique_lock lock(mutex);
+                if (ahead < 0) {
+                    ahead = take_next(lock, false);
+                }
+                return ahead + 1;
+            };
+        }
         try {
             while (gate.acquire()) {
                 // Gives the slot back however this item ends; a success lets one more in.
@@ -274,11 +383,18 @@ void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& 
                 wait_out_rate_limit();
                 int position = 0;
                 {
-                    std::lock_guard lock(mutex);
-                    if (next >= total || gate.closed()) {
-                        break;
+                    std::unique_lock lock(mutex);
+                    if (ahead >= 0) {
+                        if (gate.closed()) {
+                            break;
+                        }
+                        position = std::exchange(ahead, -1);
+                    } else {
+                        position = take_next(lock, comfyui);
+                        if (position < 0) {
+                            break;
+                        }
                     }
-                    position = next++;
                 }
                 _check_cancel();
                 const int index = position + 1;
@@ -292,9 +408,24 @@ void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& 
                     emit(ItemStartedEvent{index, total, std::string(item.prompt),
                                           ready.plan->filename, ready.plan->generation_mode});
                     try {
-                        entry = _process_item(run_id, item, index, *ready.plan);
+                        entry = _process_item(run_id, item, index, *ready.plan, server);
                     } catch (const CancellationRequested&) {
                         throw;
+                    } catch (const ComfyUIServerSetAside&) {
+                        // This server takes nothing more; its items go to the others.
+                        withdraw_comfyui_prompt_ahead(*server);
+                        {
+                            std::lock_guard lock(mutex);
+                            for (const int back : {position, std::exchange(ahead, -1)}) {
+                                if (back >= 0) {
+                                    returned.push_back(back);
+                                    --taken;
+                                }
+                            }
+                            std::sort(returned.begin(), returned.end());
+                        }
+                        changed.notify_all();
+                        break;
                     } catch (const std::exception& e) {
                         std::lock_guard paths(paths_mutex_);
                         std::filesystem::path path;
@@ -313,6 +444,7 @@ void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& 
                 {
                     std::lock_guard lock(mutex);
                     results.emplace_back(position, std::move(entry));
+                    --taken;
                 }
                 changed.notify_all();
             }
@@ -323,6 +455,11 @@ void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& 
         }
         if (stop || !error.empty()) {
             gate.close();
+        }
+        if (server != nullptr) {
+            // Nothing new is to start here: the prompt queued ahead leaves the server's queue.
+            withdraw_comfyui_prompt_ahead(*server);
+            server->claim_ahead = nullptr;
         }
         {
             std::lock_guard lock(mutex);
@@ -337,7 +474,11 @@ void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& 
 
     std::vector<std::thread> workers;
     const auto join_all = [&] {
-        gate.close();
+        {
+            std::lock_guard lock(mutex);
+            gate.close();
+        }
+        changed.notify_all();
         for (std::thread& worker : workers) {
             worker.join();
         }
@@ -345,7 +486,7 @@ void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& 
     };
     try {
         for (int i = 0, count = working; i < count; ++i) {
-            workers.emplace_back(work);
+            workers.emplace_back(work, comfyui ? servers[static_cast<std::size_t>(i)] : nullptr);
         }
         // The one writer: entries and CSV rows in the order the items finish.
         std::unique_lock lock(mutex);
@@ -369,6 +510,14 @@ void BatchGenerator::run_parallel(const std::string& run_id, const PromptItems& 
         throw;
     }
     join_all();
+    // Folders made at planning for items that never ran are not left behind empty; a folder
+    // is removed only when it is empty (a child comes before its parent here).
+    for (auto folder = created_folders_.rbegin(); folder != created_folders_.rend(); ++folder) {
+        std::error_code ignored;
+        if (std::filesystem::is_empty(*folder, ignored)) {
+            std::filesystem::remove(*folder, ignored);
+        }
+    }
     finished.cancelled = finished.cancelled || stopped;
     if (finished.error.empty()) {
         finished.error = worker_error;
@@ -381,7 +530,21 @@ void BatchGenerator::prepare_item_folder(const std::filesystem::path& output_pat
         return;
     }
     std::error_code error;
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        if (std::filesystem::exists(at, error)) {
+            break;
+        }
+        missing.push_back(at);
+        if (at == at.parent_path()) {
+            break;
+        }
+    }
     std::filesystem::create_directories(folder, error);
+    {
+        std::lock_guard lock(paths_mutex_);
+        created_folders_.insert(missing.begin(), missing.end());
+    }
     if (error) {
         throw FileWriteError("Could not create the folder " + path_to_utf8(folder) + ": " +
                              error.message());
@@ -393,6 +556,11 @@ void BatchGenerator::prepare_item_folder(const std::filesystem::path& output_pat
     if (swept_folders_.insert(folder).second) {
         remove_stale_temp_files(folder);
     }
+}
+
+bool BatchGenerator::nothing_more_to_send() const {
+    // A stop is told apart: it ends the item without an entry, at the next checkpoint.
+    return gate_ != nullptr && gate_->closed() && !(cancel_event_ && cancel_event_->is_set());
 }
 
 void BatchGenerator::wait_out_rate_limit() const {
@@ -418,7 +586,8 @@ bool BatchGenerator::pause_all_for_rate_limit(const std::exception& error, int a
 }
 
 ResultEntry BatchGenerator::_process_item(const std::string& run_id, const PromptItem& item,
-                                          int index, const GenerationPlan& plan) {
+                                          int index, const GenerationPlan& plan,
+                                          ComfyUIServer* server) {
     const std::filesystem::path& planned_path = plan.output_path;
     prepare_item_folder(planned_path);
 
@@ -427,13 +596,17 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
     while (attempts <= settings_.max_retries) {
         _check_cancel();
         wait_out_rate_limit();
+        if (attempts > 0 && nothing_more_to_send()) {
+            // Another item ended the batch while this one waited to retry.
+            break;
+        }
         ++attempts;
         try {
             std::filesystem::path output_path = planned_path;
             std::string revised_prompt;
             std::string remote_job_id;
             if (provider_ == Provider::comfyui) {
-                ComfyUIMediaResult result = _generate_comfyui_media(index, item, plan);
+                ComfyUIMediaResult result = _generate_comfyui_media(index, item, plan, server);
                 if (!result.output_format.empty()) {
                     output_path = align_output_path_to_format(output_path, result.output_format);
                 }
@@ -457,10 +630,13 @@ ResultEntry BatchGenerator::_process_item(const std::string& run_id, const Promp
         } catch (const CancellationRequested&) {
             throw;
         } catch (const std::exception& e) {
+            if (server != nullptr && set_comfyui_server_aside(*server, e)) {
+                throw ComfyUIServerSetAside{};
+            }
             last_error = format_error(e);
-            // An account that cannot pay is not asked again.
+            // An account that cannot pay is not asked again, not even for another item's retry.
             if (attempts <= settings_.max_retries && is_transient_error(e) &&
-                !is_account_blocking_error_message(last_error)) {
+                !is_account_blocking_error_message(last_error) && !nothing_more_to_send()) {
                 // In a parallel run the pause of a rate limit holds every worker; the next
                 // attempt waits it out.
                 const bool paused_all = pause_all_for_rate_limit(e, attempts);
@@ -517,40 +693,47 @@ std::string BatchGenerator::_generate_video(int index, const GenerationPlan& pla
 }
 
 ComfyUIMediaResult BatchGenerator::_generate_comfyui_media(int index, const PromptItem& item,
-                                                           const GenerationPlan& plan) {
+                                                           const GenerationPlan& plan,
+                                                           ComfyUIServer* server) {
+    ComfyUIServer& on = server != nullptr ? *server : *comfyui_in_use_.at(0);
     JobContext context = job_context(index, plan.filename);
-    if (options_.comfyui.use_websocket && !comfyui_events_tried_) {
+    if (options_.comfyui.use_websocket && !on.events_tried) {
         // Opened once, before the first prompt is queued: the server sends a prompt's
         // messages only to a client that is connected while the prompt runs.
-        comfyui_events_tried_ = true;
-        comfyui_events_ =
-            std::make_unique<ComfyUIEventStream>(settings_.local_server_url, comfyui_client_id_,
+        on.events_tried = true;
+        on.events =
+            std::make_unique<ComfyUIEventStream>(on.settings.local_server_url, comfyui_client_id_,
                                                  options_.comfyui.websocket_connect_timeout);
-        comfyui_events_->wait_open(context.check_cancel);
-        if (auto notice =
-                comfyui_events_->take_fallback_notice(options_.comfyui.poll_interval_seconds)) {
-            emit(RunNoticeEvent{std::move(*notice)});
+        on.events->wait_open(context.check_cancel);
+        // A server shared with others tells of its websocket once a prompt was queued there,
+        // so that one that cannot be reached at all is named only by the notice that sets it
+        // aside.
+        if (!on.shared) {
+            if (auto notice =
+                    on.events->take_fallback_notice(options_.comfyui.poll_interval_seconds)) {
+                emit(RunNoticeEvent{std::move(*notice)});
+            }
         }
     }
     std::string prompt_id;
-    if (comfyui_queued_ahead_ && comfyui_queued_ahead_->index == index &&
-        comfyui_queued_ahead_->final_prompt == plan.final_prompt) {
-        prompt_id = std::move(comfyui_queued_ahead_->prompt_id);
-        comfyui_queued_ahead_.reset();
+    if (on.queued_ahead && on.queued_ahead->index == index &&
+        on.queued_ahead->final_prompt == plan.final_prompt) {
+        prompt_id = std::move(on.queued_ahead->prompt_id);
+        on.queued_ahead.reset();
     } else {
-        prompt_id = queue_comfyui_prompt(settings_, workflow_template_, comfyui_client_id_, item,
+        prompt_id = queue_comfyui_prompt(on.settings, workflow_template_, comfyui_client_id_, item,
                                          plan, options_.comfyui);
     }
     context.emit_status(plan.generation_mode, "submitted", COMFYUI_SUBMITTED_PROGRESS, prompt_id);
     if (options_.comfyui.queue_ahead) {
-        queue_comfyui_prompt_ahead(index + 1);
+        queue_comfyui_prompt_ahead(on, on.claim_ahead ? on.claim_ahead() : index + 1);
     }
-    return await_comfyui_media(settings_, plan, prompt_id, context, options_.comfyui,
-                               comfyui_events_.get());
+    return await_comfyui_media(on.settings, plan, prompt_id, context, options_.comfyui,
+                               on.events.get());
 }
 
-void BatchGenerator::queue_comfyui_prompt_ahead(int index) {
-    if (comfyui_queued_ahead_ || run_items_ == nullptr || index < 1 ||
+void BatchGenerator::queue_comfyui_prompt_ahead(ComfyUIServer& server, int index) {
+    if (server.queued_ahead || run_items_ == nullptr || index < 1 ||
         index > static_cast<int>(run_items_->size()) ||
         (cancel_event_ && cancel_event_->is_set())) {
         return;
@@ -559,29 +742,53 @@ void BatchGenerator::queue_comfyui_prompt_ahead(int index) {
     try {
         // Only the prompt text and the mode matter here; the item's name is planned in turn.
         const GenerationPlan plan = build_generation_plan(item, index, settings_, output_folder_);
-        QueuedAhead ahead;
+        ComfyUIServer::QueuedAhead ahead;
         ahead.index = index;
         ahead.final_prompt = plan.final_prompt;
-        ahead.prompt_id = queue_comfyui_prompt(settings_, workflow_template_, comfyui_client_id_,
-                                               item, plan, options_.comfyui);
-        comfyui_queued_ahead_ = std::move(ahead);
+        ahead.prompt_id = queue_comfyui_prompt(server.settings, workflow_template_,
+                                               comfyui_client_id_, item, plan, options_.comfyui);
+        server.queued_ahead = std::move(ahead);
     } catch (const std::exception&) {
         // The item's first attempt plans and queues it again, and meets the failure in turn.
     }
 }
 
-void BatchGenerator::withdraw_comfyui_prompt_ahead() {
-    if (!comfyui_queued_ahead_) {
+void BatchGenerator::withdraw_comfyui_prompt_ahead(ComfyUIServer& server) {
+    if (!server.queued_ahead) {
         return;
     }
-    const Json body = {{"delete", Json::array({comfyui_queued_ahead_->prompt_id})}};
-    comfyui_queued_ahead_.reset();
+    const Json body = {{"delete", Json::array({server.queued_ahead->prompt_id})}};
+    server.queued_ahead.reset();
     try {
-        comfyui_request_bytes(settings_, "POST", "/queue", &body, options_.comfyui.request_timeout,
-                              options_.comfyui.max_answer_bytes);
+        comfyui_request_bytes(server.settings, "POST", "/queue", &body,
+                              options_.comfyui.request_timeout, options_.comfyui.max_answer_bytes);
     } catch (const std::exception&) {
         // Best effort: the prompt then runs and its file stays on the server.
     }
+}
+
+bool BatchGenerator::set_comfyui_server_aside(ComfyUIServer& server, const std::exception& error) {
+    // An answer that did not come in time counts as well: the server is not working for us.
+    if (!server.shared || (dynamic_cast<const ComfyUIUnreachableError*>(&error) == nullptr &&
+                           dynamic_cast<const ComfyUITimeoutError*>(&error) == nullptr)) {
+        return false;
+    }
+    {
+        std::lock_guard lock(paths_mutex_);
+        if (server.set_aside) {
+            return true;
+        }
+        if (comfyui_servers_left_ <= 1) {
+            // The last one left: its items fail as they would in a run over one server.
+            return false;
+        }
+        --comfyui_servers_left_;
+        server.set_aside = true;
+    }
+    emit(RunNoticeEvent{"ComfyUI server " +
+                        normalize_local_server_url(server.settings.local_server_url) +
+                        " cannot be reached; it is set aside for the rest of this run."});
+    return true;
 }
 
 JobContext BatchGenerator::job_context(int index, const std::string& filename) {

@@ -74,9 +74,10 @@ std::string comfyui_request_bytes_from_url(std::string_view server_url, std::str
         switch (error.kind) {
             case Kind::unreachable:
             case Kind::connect_timeout:
-                throw ComfyUIError("Could not reach ComfyUI at " + base +
-                                   ". Make sure the local server is running and the URL is "
-                                   "correct.");
+                throw ComfyUIUnreachableError(
+                    "Could not reach ComfyUI at " + base +
+                    ". Make sure the local server is running and the URL is "
+                    "correct.");
             case Kind::read_timeout:
                 throw ComfyUITimeoutError("ComfyUI did not answer the request for " + path_text +
                                           " within " + seconds_text(timeout) + " seconds.");

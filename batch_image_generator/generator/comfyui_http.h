@@ -27,7 +27,8 @@ std::string normalize_local_server_url(std::string_view value);
 // Content-Type application/json; without one no body and no content type are sent.
 // Fails with:
 //   "ComfyUI request failed ({status}) for {path}: {detail}" for an error status;
-//   "Could not reach ComfyUI at {base}. Make sure ..." when no connection could be made;
+//   ComfyUIUnreachableError "Could not reach ComfyUI at {base}. Make sure ..." when no
+//   connection could be made;
 //   ComfyUITimeoutError when the answer did not arrive within `timeout`;
 //   ComfyUIError naming the path when the connection broke while the answer was read;
 //   "ComfyUI's answer for {path} is larger than {limit}; it was not read." when the body,

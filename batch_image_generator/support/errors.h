@@ -78,6 +78,8 @@ TK_ERROR_KIND(OpenAIInternalServerError, OpenAIStatusError);
 TK_ERROR_KIND(ComfyUIError, Error);
 // ComfyUI: an answer not read within its time limit.
 TK_ERROR_KIND(ComfyUITimeoutError, ComfyUIError);
+// ComfyUI: no connection to the server could be made (refused, unresolved, timed out).
+TK_ERROR_KIND(ComfyUIUnreachableError, ComfyUIError);
 
 #undef TK_ERROR_KIND
 
