@@ -246,14 +246,25 @@ void BatchImageGeneratorApp::_build_ui() {
     stack->addStretch(1);
     scroll->setWidget(content);
     right_layout->addWidget(scroll, 1);
-    // The window's grid sizes this row from its height for the given width, which for the
-    // pinned cards comes out below what they need; their polished minimum is a floor.
-    right->ensurePolished();
-    right->setMinimumHeight(pinned->minimumSizeHint().height() +
-                            scroll->minimumSizeHint().height());
-    place(grid, right, 1, 1, {7, 14, 0, 7});
 
-    place(grid, _build_log_section(), 2, 1, {7, 14, 7, 14});
+    // The right column and the Run History below it share one vertical box, which gives each
+    // at least its minimum height (the pinned run cards whole plus a few rows of settings) and
+    // splits the spare height 3 : 2 like the rows of the left side.
+    auto* right_side = new QWidget(this);
+    right_side->setObjectName(QStringLiteral("right_side"));
+    right_side->setProperty("transparent", true);
+    auto* right_side_layout = new QVBoxLayout(right_side);
+    right_side_layout->setContentsMargins(0, 0, 0, 0);
+    right_side_layout->setSpacing(0);
+    auto* right_box = new QVBoxLayout();
+    right_box->setContentsMargins(7, 0, 14, 7);
+    right_box->addWidget(right);
+    right_side_layout->addLayout(right_box, 3);
+    auto* log_box = new QVBoxLayout();
+    log_box->setContentsMargins(7, 7, 14, 14);
+    log_box->addWidget(_build_log_section());
+    right_side_layout->addLayout(log_box, 2);
+    place(grid, right_side, 1, 1, {}, {}, 2, 1);
 }
 
 QFrame* BatchImageGeneratorApp::_build_header_section() {

@@ -11,9 +11,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QSpinBox>
 #include <QTableView>
 
 #include <algorithm>
