@@ -8,13 +8,11 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTextCursor>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/app_hooks.h"
+#include "batch_image_generator/ui/run_history_card.h"
 #include "batch_image_generator/ui/theme.h"
 #include "batch_image_generator/ui/widgets.h"
 
@@ -262,7 +261,8 @@ void BatchImageGeneratorApp::_build_ui() {
     right_side_layout->addLayout(right_box, 3);
     auto* log_box = new QVBoxLayout();
     log_box->setContentsMargins(7, 7, 14, 14);
-    log_box->addWidget(_build_log_section());
+    run_history_ = new RunHistoryCard(right_side);
+    log_box->addWidget(run_history_);
     right_side_layout->addLayout(log_box, 2);
     place(grid, right_side, 1, 1, {}, {}, 2, 1);
 }
@@ -326,44 +326,14 @@ QFrame* BatchImageGeneratorApp::_build_header_section() {
     return header;
 }
 
-QFrame* BatchImageGeneratorApp::_build_log_section() {
-    QFrame* card = make_card("plain", QStringLiteral("log_card"), this);
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(0, 1);
-    grid->setRowStretch(2, 1);
-    place(grid, make_label(QStringLiteral("Run History"), "card_title"), 0, 0, {14, 14, 12, 4},
-          Qt::AlignLeft);
-    QLabel* caption = make_label(
-        QStringLiteral(
-            "Timestamps, retries, saves, failures, and live OpenAI or local job updates."),
-        "caption");
-    caption->setWordWrap(true);
-    place(grid, caption, 1, 0, {14, 14, 0, 8});
-    log_textbox_ = new QPlainTextEdit(card);
-    log_textbox_->setObjectName(QStringLiteral("log_textbox"));
-    log_textbox_->setReadOnly(true);
-    log_textbox_->setTabChangesFocus(true);
-    log_textbox_->setUndoRedoEnabled(false);
-    log_textbox_->setMinimumHeight(60);
-    // The Run History takes the height left over; it asks for none of its own, so the row above
-    // keeps room for the pinned run cards.
-    log_textbox_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
-    place(grid, log_textbox_, 2, 0, {14, 14, 0, 14});
-    return card;
-}
-
 void BatchImageGeneratorApp::log(const std::string& message) {
-    const QString line = QLatin1Char('[') + clock().toString(QStringLiteral("HH:mm:ss")) +
-                         QStringLiteral("] ") + QString::fromStdString(message) + QLatin1Char('\n');
-    QTextCursor cursor(log_textbox_->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(line);
-    QScrollBar* bar = log_textbox_->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    run_history_->append_line(QLatin1Char('[') + clock().toString(QStringLiteral("HH:mm:ss")) +
+                              QStringLiteral("] ") + QString::fromStdString(message) +
+                              QLatin1Char('\n'));
 }
 
 void BatchImageGeneratorApp::_set_log_text(const std::string& value) {
-    log_textbox_->setPlainText(QString::fromStdString(value));
+    run_history_->set_text(QString::fromStdString(value));
 }
 
 void BatchImageGeneratorApp::_process_event_queue() {

@@ -50,6 +50,7 @@ namespace tk::ui {
 class OptionMenu;
 class PreviewTableModel;
 class ResultsView;
+class RunHistoryCard;
 
 // Creates the application, applies the theme, opens the main window and runs the event loop
 // until the window is closed. The start-up hooks for screenshots and end-to-end tests are
@@ -271,7 +272,6 @@ class BatchImageGeneratorApp : public QWidget {
     void _build_ui();
     void _bind_preview_refresh();
     QFrame* _build_header_section();
-    QFrame* _build_log_section();
     QFrame* _build_prompt_section();
     QFrame* _build_preview_section();
     QFrame* _build_quick_actions_section();
@@ -287,7 +287,7 @@ class BatchImageGeneratorApp : public QWidget {
     QStyle* flat_table_style_ = nullptr;
 
     // Handles of controls whose look changes after they are built.
-    QPlainTextEdit* log_textbox_ = nullptr;
+    RunHistoryCard* run_history_ = nullptr;
     QPlainTextEdit* prompt_textbox_ = nullptr;
     QTableView* preview_tree_ = nullptr;
     PreviewTableModel* preview_model_ = nullptr;
