@@ -24,7 +24,9 @@
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/app_hooks.h"
+#include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/run_history_card.h"
+#include "batch_image_generator/ui/telemetry_card.h"
 #include "batch_image_generator/ui/theme.h"
 #include "batch_image_generator/ui/widgets.h"
 
@@ -226,8 +228,12 @@ void BatchImageGeneratorApp::_build_ui() {
     const int scroll_bar_width = scroll->verticalScrollBar()->sizeHint().width();
     pinned_stack->setContentsMargins(12, 12, 12 + scroll_bar_width, 8);
     pinned_stack->setSpacing(16);
-    pinned_stack->addWidget(_build_quick_actions_section());
-    pinned_stack->addWidget(_build_progress_section());
+    command_deck_ = new CommandDeckCard(pinned);
+    connect(command_deck_, &CommandDeckCard::run_requested, this, [this] { start_generation(); });
+    connect(command_deck_, &CommandDeckCard::stop_requested, this, [this] { stop_generation(); });
+    pinned_stack->addWidget(command_deck_);
+    telemetry_ = new TelemetryCard(pinned);
+    pinned_stack->addWidget(telemetry_);
     right_layout->addWidget(pinned);
 
     auto* content = new QWidget();

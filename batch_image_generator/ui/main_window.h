@@ -39,7 +39,6 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QStyle;
@@ -51,6 +50,8 @@ class OptionMenu;
 class PreviewTableModel;
 class ResultsView;
 class RunHistoryCard;
+class CommandDeckCard;
+class TelemetryCard;
 
 // Creates the application, applies the theme, opens the main window and runs the event loop
 // until the window is closed. The start-up hooks for screenshots and end-to-end tests are
@@ -228,12 +229,6 @@ class BatchImageGeneratorApp : public QWidget {
     void _apply_model_listing(ModelListing listing);
 
     RunViewState run_state_;
-    // The run telemetry as shown; written only from run_state_.
-    BoundText total_var{"0"};
-    BoundText completed_var{"0"};
-    BoundText failed_var{"0"};
-    BoundText current_item_var{"-"};
-    void set_progress_fraction(double fraction);
     // Shows run_state_ in the telemetry values, the progress bar and the run buttons.
     void _show_run_state();
 
@@ -274,12 +269,10 @@ class BatchImageGeneratorApp : public QWidget {
     QFrame* _build_header_section();
     QFrame* _build_prompt_section();
     QFrame* _build_preview_section();
-    QFrame* _build_quick_actions_section();
     QFrame* _build_local_provider_section();
     QFrame* _build_settings_section();
     QFrame* _build_model_notes_section();
     QFrame* _build_output_section();
-    QFrame* _build_progress_section();
     QFrame* _build_actions_section();
 
     AppPaths paths_;
@@ -288,11 +281,12 @@ class BatchImageGeneratorApp : public QWidget {
 
     // Handles of controls whose look changes after they are built.
     RunHistoryCard* run_history_ = nullptr;
+    CommandDeckCard* command_deck_ = nullptr;
+    TelemetryCard* telemetry_ = nullptr;
     QPlainTextEdit* prompt_textbox_ = nullptr;
     QTableView* preview_tree_ = nullptr;
     PreviewTableModel* preview_model_ = nullptr;
     ResultsView* results_view_ = nullptr;
-    QProgressBar* progress_bar_ = nullptr;
     QLabel* model_label_ = nullptr;
     OptionMenu* model_menu_ = nullptr;
     QLabel* custom_model_label_ = nullptr;
@@ -318,10 +312,8 @@ class BatchImageGeneratorApp : public QWidget {
     OptionMenu* local_model_name_menu_ = nullptr;
     QPushButton* generate_button_ = nullptr;
     QPushButton* local_model_refresh_button_ = nullptr;
-    QPushButton* quick_generate_button_ = nullptr;
     QPushButton* retry_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;
-    QPushButton* quick_stop_button_ = nullptr;
     QPushButton* clear_button_ = nullptr;
 };
 

@@ -28,6 +28,7 @@
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
 #include "batch_image_generator/ui/results_view.h"
+#include "batch_image_generator/ui/telemetry_card.h"
 
 namespace tk::ui {
 namespace {
@@ -210,12 +211,7 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
 }
 
 void BatchImageGeneratorApp::_show_run_state() {
-    const RunCounters& counters = run_state_.counters();
-    total_var.set(std::to_string(counters.total));
-    completed_var.set(std::to_string(counters.completed));
-    failed_var.set(std::to_string(counters.failed));
-    current_item_var.set(run_state_.current());
-    set_progress_fraction(run_state_.progress());
+    telemetry_->show_run(run_state_.counters(), run_state_.current(), run_state_.progress());
     _update_action_buttons();
 }
 

@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabBar>
@@ -17,7 +16,6 @@
 #include <QTableView>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,15 +27,16 @@
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/generator/request_gate.h"
 #include "batch_image_generator/support/text.h"
+#include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
 #include "batch_image_generator/ui/results_view.h"
+#include "batch_image_generator/ui/telemetry_card.h"
 #include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {
 namespace {
 
-constexpr int PROGRESS_STEPS = 1000;
 constexpr int TABLE_ROW_HEIGHT = 30;
 constexpr int TABLE_REQUESTED_ROWS = 14;
 
@@ -204,27 +203,6 @@ QFrame* BatchImageGeneratorApp::_build_preview_section() {
 
 // ---- right column ----
 
-QFrame* BatchImageGeneratorApp::_build_quick_actions_section() {
-    QFrame* card = make_card("plain", QStringLiteral("command_deck_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 1);
-    add_card_heading(
-        grid, QStringLiteral("Command Deck"),
-        QStringLiteral(
-            "Run the current queue or stop safely after the current request checkpoint."),
-        2, 8);
-    quick_generate_button_ = _make_primary_button(card, QStringLiteral("Run / Generate"),
-                                                  [this] { start_generation(); }, {42, 0});
-    name(quick_generate_button_, "quick_generate_button");
-    place(grid, quick_generate_button_, 2, 0, {14, 7, 0, 14});
-    quick_stop_button_ = _make_secondary_button(card, QStringLiteral("Stop"),
-                                                [this] { stop_generation(); }, {42, 0});
-    name(quick_stop_button_, "quick_stop_button");
-    place(grid, quick_stop_button_, 2, 1, {7, 14, 0, 14});
-    return card;
-}
-
 QFrame* BatchImageGeneratorApp::_build_output_section() {
     QFrame* card = make_card("plain", QStringLiteral("output_dock_card"));
     QGridLayout* grid = card_grid(card);
@@ -247,46 +225,6 @@ QFrame* BatchImageGeneratorApp::_build_output_section() {
                                           [this] { open_output_folder(); }, {0, 94});
     name(open, "open_folder_button");
     place(grid, open, 3, 2, {0, 14, 0, 14});
-    return card;
-}
-
-QFrame* BatchImageGeneratorApp::_build_progress_section() {
-    QFrame* card = make_card("plain", QStringLiteral("telemetry_card"));
-    QGridLayout* grid = card_grid(card);
-    // Total, Completed and Failed side by side, Current below them, then the progress bar: the
-    // card stays short enough to be pinned in view with the Command Deck.
-    for (int column : {1, 3, 5}) {
-        grid->setColumnStretch(column, 1);
-    }
-    add_card_heading(grid, QStringLiteral("Run Telemetry"),
-                     QStringLiteral("Live counters and current item status while the batch runs."),
-                     6, 8);
-    const auto add_counter = [grid](const char* caption, BoundText& bound, const char* object_name,
-                                    int row, int column, int value_span) {
-        place(grid, make_label(QString::fromLatin1(caption), "counter_caption"), row, column,
-              {14, 8, 6, 6}, Qt::AlignLeft | Qt::AlignVCenter);
-        QLabel* value = make_label(QString());
-        name(value, object_name);
-        value->setMinimumWidth(40);
-        bind_label(value, bound);
-        place(grid, value, row, column + 1, {0, 14, 6, 6}, {}, 1, value_span);
-        return value;
-    };
-    add_counter("Total", total_var, "total_value_label", 2, 0, 1);
-    add_counter("Completed", completed_var, "completed_value_label", 2, 2, 1);
-    add_counter("Failed", failed_var, "failed_value_label", 2, 4, 1);
-    QLabel* current = add_counter("Current", current_item_var, "current_item_label", 3, 0, 5);
-    // A long file name or status is cut at the card's edge instead of widening the column.
-    current->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    current_item_var.add_view(
-        [current](const std::string& text) { current->setToolTip(QString::fromStdString(text)); });
-    progress_bar_ = new QProgressBar(card);
-    name(progress_bar_, "progress_bar");
-    progress_bar_->setRange(0, PROGRESS_STEPS);
-    progress_bar_->setTextVisible(false);
-    progress_bar_->setFixedHeight(8);
-    progress_bar_->setValue(0);
-    place(grid, progress_bar_, 4, 0, {14, 14, 8, 14}, {}, 1, 6);
     return card;
 }
 
@@ -445,10 +383,9 @@ void BatchImageGeneratorApp::_reset_progress_counts() {
 
 void BatchImageGeneratorApp::_update_action_buttons() {
     generate_button_->setEnabled(run_state_.can_start());
-    quick_generate_button_->setEnabled(run_state_.can_start());
+    command_deck_->set_allowed(run_state_.can_start(), run_state_.can_stop());
     retry_button_->setEnabled(run_state_.can_retry_failed());
     stop_button_->setEnabled(run_state_.can_stop());
-    quick_stop_button_->setEnabled(run_state_.can_stop());
     clear_button_->setEnabled(run_state_.can_clear());
 }
 
@@ -489,13 +426,8 @@ void BatchImageGeneratorApp::open_output_folder() {
     }
 }
 
-void BatchImageGeneratorApp::set_progress_fraction(double fraction) {
-    const double bounded = std::clamp(fraction, 0.0, 1.0);
-    progress_bar_->setValue(static_cast<int>(std::lround(bounded * PROGRESS_STEPS)));
-}
-
 double BatchImageGeneratorApp::progress_fraction() const {
-    return static_cast<double>(progress_bar_->value()) / PROGRESS_STEPS;
+    return telemetry_->progress_fraction();
 }
 
 }  // namespace tk::ui
