@@ -24,7 +24,9 @@
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/app_hooks.h"
+#include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/command_deck_card.h"
+#include "batch_image_generator/ui/output_dock_card.h"
 #include "batch_image_generator/ui/run_history_card.h"
 #include "batch_image_generator/ui/telemetry_card.h"
 #include "batch_image_generator/ui/theme.h"
@@ -246,8 +248,20 @@ void BatchImageGeneratorApp::_build_ui() {
     stack->addWidget(_build_local_provider_section());
     stack->addWidget(_build_settings_section());
     stack->addWidget(_build_model_notes_section());
-    stack->addWidget(_build_output_section());
-    stack->addWidget(_build_actions_section());
+    auto* output_dock = new OutputDockCard(output_folder_var, content);
+    connect(output_dock, &OutputDockCard::browse_requested, this,
+            [this] { choose_output_folder(); });
+    connect(output_dock, &OutputDockCard::open_folder_requested, this,
+            [this] { open_output_folder(); });
+    stack->addWidget(output_dock);
+    batch_controls_ = new BatchControlsCard(skip_done_var, content);
+    connect(batch_controls_, &BatchControlsCard::run_requested, this,
+            [this] { start_generation(); });
+    connect(batch_controls_, &BatchControlsCard::retry_requested, this, [this] { retry_failed(); });
+    connect(batch_controls_, &BatchControlsCard::stop_requested, this,
+            [this] { stop_generation(); });
+    connect(batch_controls_, &BatchControlsCard::clear_requested, this, [this] { clear_ui(); });
+    stack->addWidget(batch_controls_);
     stack->addStretch(1);
     scroll->setWidget(content);
     right_layout->addWidget(scroll, 1);

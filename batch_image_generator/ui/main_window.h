@@ -40,7 +40,6 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QSpinBox;
 class QStyle;
 class QTableView;
 
@@ -52,6 +51,7 @@ class ResultsView;
 class RunHistoryCard;
 class CommandDeckCard;
 class TelemetryCard;
+class BatchControlsCard;
 
 // Creates the application, applies the theme, opens the main window and runs the event loop
 // until the window is closed. The start-up hooks for screenshots and end-to-end tests are
@@ -272,8 +272,6 @@ class BatchImageGeneratorApp : public QWidget {
     QFrame* _build_local_provider_section();
     QFrame* _build_settings_section();
     QFrame* _build_model_notes_section();
-    QFrame* _build_output_section();
-    QFrame* _build_actions_section();
 
     AppPaths paths_;
     QTimer pump_timer_;
@@ -283,6 +281,7 @@ class BatchImageGeneratorApp : public QWidget {
     RunHistoryCard* run_history_ = nullptr;
     CommandDeckCard* command_deck_ = nullptr;
     TelemetryCard* telemetry_ = nullptr;
+    BatchControlsCard* batch_controls_ = nullptr;
     QPlainTextEdit* prompt_textbox_ = nullptr;
     QTableView* preview_tree_ = nullptr;
     PreviewTableModel* preview_model_ = nullptr;
@@ -301,20 +300,13 @@ class BatchImageGeneratorApp : public QWidget {
     OptionMenu* output_format_menu_ = nullptr;
     QLabel* transparent_label_ = nullptr;
     QCheckBox* transparent_checkbox_ = nullptr;
-    QCheckBox* skip_done_checkbox_ = nullptr;
-    // "Parallel requests": a choice of the window for how a batch runs, not a run setting.
-    QSpinBox* parallel_requests_spin_ = nullptr;
     QFrame* local_provider_frame_ = nullptr;
     OptionMenu* local_preset_menu_ = nullptr;
     QPushButton* local_preset_help_button_ = nullptr;
     OptionMenu* local_output_format_menu_ = nullptr;
     OptionMenu* local_model_folder_menu_ = nullptr;
     OptionMenu* local_model_name_menu_ = nullptr;
-    QPushButton* generate_button_ = nullptr;
     QPushButton* local_model_refresh_button_ = nullptr;
-    QPushButton* retry_button_ = nullptr;
-    QPushButton* stop_button_ = nullptr;
-    QPushButton* clear_button_ = nullptr;
 };
 
 }  // namespace tk::ui

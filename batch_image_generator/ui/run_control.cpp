@@ -7,7 +7,6 @@
 #include "batch_image_generator/generator/batch_runner.h"
 
 #include <QPlainTextEdit>
-#include <QSpinBox>
 #include <QString>
 
 #include <exception>
@@ -25,6 +24,7 @@
 #include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/support/text.h"
+#include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
 #include "batch_image_generator/ui/results_view.h"
@@ -104,7 +104,7 @@ void BatchImageGeneratorApp::start_generation() {
     try {
         std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
         BatchGeneratorOptions options;
-        options.parallel_requests = parallel_requests_spin_->value();
+        options.parallel_requests = batch_controls_->parallel_requests();
         runner = std::make_unique<BatchGenerator>(
             settings, [queue](Event event) { queue->put(std::move(event)); }, cancel_event,
             options);

@@ -1,21 +1,17 @@
 // The work panels: Prompt Queue, Media Queue Preview, Command Deck, Output Dock, Run Telemetry
 // and Batch Controls; the preview rebuild, the counters and the batch buttons' states.
 
-#include <QCheckBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,8 +21,8 @@
 #include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/planning.h"
-#include "batch_image_generator/generator/request_gate.h"
 #include "batch_image_generator/support/text.h"
+#include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
@@ -201,78 +197,6 @@ QFrame* BatchImageGeneratorApp::_build_preview_section() {
     return card;
 }
 
-// ---- right column ----
-
-QFrame* BatchImageGeneratorApp::_build_output_section() {
-    QFrame* card = make_card("plain", QStringLiteral("output_dock_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(1, 1);
-    add_card_heading(
-        grid, QStringLiteral("Output Dock"),
-        QStringLiteral("Where files land on disk. Category folders still nest inside this root."),
-        3, 8);
-    place(grid, make_label(QStringLiteral("Folder")), 2, 0, {14, 14, 0, 10},
-          Qt::AlignLeft | Qt::AlignVCenter);
-    auto* folder = new QLineEdit(card);
-    name(folder, "output_folder_entry");
-    bind_entry(folder, output_folder_var);
-    place(grid, folder, 2, 1, {0, 14, 0, 10});
-    QPushButton* browse = _make_secondary_button(card, QStringLiteral("Browse"),
-                                                 [this] { choose_output_folder(); }, {0, 94});
-    name(browse, "browse_button");
-    place(grid, browse, 2, 2, {0, 14, 0, 10});
-    QPushButton* open = _make_soft_button(card, QStringLiteral("Open Folder"),
-                                          [this] { open_output_folder(); }, {0, 94});
-    name(open, "open_folder_button");
-    place(grid, open, 3, 2, {0, 14, 0, 14});
-    return card;
-}
-
-QFrame* BatchImageGeneratorApp::_build_actions_section() {
-    QFrame* card = make_card("plain", QStringLiteral("batch_controls_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 1);
-    add_card_heading(grid, QStringLiteral("Batch Controls"),
-                     QStringLiteral("Retry keeps the same settings and only requeues failed "
-                                    "prompts from the last run."),
-                     2, 8);
-    generate_button_ = _make_primary_button(card, QStringLiteral("Run / Generate"),
-                                            [this] { start_generation(); });
-    name(generate_button_, "generate_button");
-    place(grid, generate_button_, 2, 0, {14, 7, 0, 8});
-    retry_button_ =
-        _make_secondary_button(card, QStringLiteral("Retry Failed"), [this] { retry_failed(); });
-    name(retry_button_, "retry_button");
-    place(grid, retry_button_, 2, 1, {7, 14, 0, 8});
-    stop_button_ =
-        _make_secondary_button(card, QStringLiteral("Stop"), [this] { stop_generation(); });
-    name(stop_button_, "stop_button");
-    place(grid, stop_button_, 3, 0, {14, 7, 0, 14});
-    clear_button_ = _make_soft_button(card, QStringLiteral("Clear"), [this] { clear_ui(); });
-    name(clear_button_, "clear_button");
-    place(grid, clear_button_, 3, 1, {7, 14, 0, 14});
-    skip_done_checkbox_ =
-        new QCheckBox(QStringLiteral("Skip prompts already generated here"), card);
-    name(skip_done_checkbox_, "skip_done_checkbox");
-    skip_done_checkbox_->setCursor(Qt::PointingHandCursor);
-    bind_check_box(skip_done_checkbox_, skip_done_var);
-    place(grid, skip_done_checkbox_, 4, 0, {14, 14, 0, 14}, Qt::AlignLeft | Qt::AlignVCenter, 1, 2);
-    // How many OpenAI requests a batch keeps in flight; read when a batch starts.
-    QLabel* parallel_label = make_label(QStringLiteral("Parallel requests"));
-    place(grid, parallel_label, 5, 0, {14, 7, 0, 14}, Qt::AlignLeft | Qt::AlignVCenter);
-    parallel_requests_spin_ = new QSpinBox(card);
-    name(parallel_requests_spin_, "parallel_requests_spin");
-    parallel_requests_spin_->setRange(1, MAX_PARALLEL_REQUESTS);
-    parallel_requests_spin_->setValue(1);
-    parallel_requests_spin_->setToolTip(
-        QStringLiteral("OpenAI requests sent at once (1 = one after another). ComfyUI batches "
-                       "always run one at a time."));
-    parallel_label->setBuddy(parallel_requests_spin_);
-    place(grid, parallel_requests_spin_, 5, 1, {7, 14, 0, 14});
-    return card;
-}
-
 // ---- operations ----
 
 void BatchImageGeneratorApp::refresh_preview() {
@@ -382,11 +306,9 @@ void BatchImageGeneratorApp::_reset_progress_counts() {
 }
 
 void BatchImageGeneratorApp::_update_action_buttons() {
-    generate_button_->setEnabled(run_state_.can_start());
     command_deck_->set_allowed(run_state_.can_start(), run_state_.can_stop());
-    retry_button_->setEnabled(run_state_.can_retry_failed());
-    stop_button_->setEnabled(run_state_.can_stop());
-    clear_button_->setEnabled(run_state_.can_clear());
+    batch_controls_->set_allowed(run_state_.can_start(), run_state_.can_retry_failed(),
+                                 run_state_.can_stop(), run_state_.can_clear());
 }
 
 void BatchImageGeneratorApp::choose_output_folder() {
