@@ -27,6 +27,7 @@
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/output_dock_card.h"
+#include "batch_image_generator/ui/prompt_queue_card.h"
 #include "batch_image_generator/ui/run_history_card.h"
 #include "batch_image_generator/ui/telemetry_card.h"
 #include "batch_image_generator/ui/theme.h"
@@ -196,7 +197,16 @@ void BatchImageGeneratorApp::_build_ui() {
     {
         auto* prompt_box = new QVBoxLayout();
         prompt_box->setContentsMargins(12, 12, 12, 8);
-        prompt_box->addWidget(_build_prompt_section());
+        prompt_queue_ = new PromptQueueCard(source_var, left);
+        connect(prompt_queue_, &PromptQueueCard::load_text_requested, this,
+                [this] { load_from_text(); });
+        connect(prompt_queue_, &PromptQueueCard::upload_requested, this,
+                [this] { load_from_file(); });
+        connect(prompt_queue_, &PromptQueueCard::open_default_requested, this,
+                [this] { open_prompt_template(); });
+        connect(prompt_queue_, &PromptQueueCard::reload_requested, this,
+                [this] { reload_current_prompt_file(); });
+        prompt_box->addWidget(prompt_queue_);
         left_layout->addLayout(prompt_box, 0);
         auto* preview_box = new QVBoxLayout();
         preview_box->setContentsMargins(12, 8, 12, 12);

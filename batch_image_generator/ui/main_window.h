@@ -38,7 +38,6 @@ class QFrame;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class QStyle;
 class QTableView;
@@ -48,6 +47,7 @@ namespace tk::ui {
 class OptionMenu;
 class PreviewTableModel;
 class ResultsView;
+class PromptQueueCard;
 class RunHistoryCard;
 class CommandDeckCard;
 class TelemetryCard;
@@ -267,7 +267,6 @@ class BatchImageGeneratorApp : public QWidget {
     void _build_ui();
     void _bind_preview_refresh();
     QFrame* _build_header_section();
-    QFrame* _build_prompt_section();
     QFrame* _build_preview_section();
     QFrame* _build_local_provider_section();
     QFrame* _build_settings_section();
@@ -278,11 +277,11 @@ class BatchImageGeneratorApp : public QWidget {
     QStyle* flat_table_style_ = nullptr;
 
     // Handles of controls whose look changes after they are built.
+    PromptQueueCard* prompt_queue_ = nullptr;
     RunHistoryCard* run_history_ = nullptr;
     CommandDeckCard* command_deck_ = nullptr;
     TelemetryCard* telemetry_ = nullptr;
     BatchControlsCard* batch_controls_ = nullptr;
-    QPlainTextEdit* prompt_textbox_ = nullptr;
     QTableView* preview_tree_ = nullptr;
     PreviewTableModel* preview_model_ = nullptr;
     ResultsView* results_view_ = nullptr;

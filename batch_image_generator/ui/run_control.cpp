@@ -6,7 +6,6 @@
 // keyword macro.
 #include "batch_image_generator/generator/batch_runner.h"
 
-#include <QPlainTextEdit>
 #include <QString>
 
 #include <exception>
@@ -27,6 +26,7 @@
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
+#include "batch_image_generator/ui/prompt_queue_card.h"
 #include "batch_image_generator/ui/results_view.h"
 #include "batch_image_generator/ui/telemetry_card.h"
 
@@ -173,7 +173,7 @@ void BatchImageGeneratorApp::clear_ui() {
     }
     loaded_items.clear();
     run_state_.cleared();
-    prompt_textbox_->setPlainText(QString());
+    prompt_queue_->set_prompt_text(QString());
     source_var.set("No prompts loaded");
     _show_run_state();
     preview_model_->set_rows({});

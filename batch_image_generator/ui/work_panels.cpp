@@ -5,9 +5,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -40,17 +37,6 @@ void name(QWidget* widget, const char* object_name) {
     widget->setObjectName(QString::fromLatin1(object_name));
 }
 
-// A text box that asks for a given height (and still stretches with its card).
-class SizedTextBox : public QPlainTextEdit {
-  public:
-    SizedTextBox(int requested_height, QWidget* parent)
-        : QPlainTextEdit(parent), requested_height_(requested_height) {}
-    QSize sizeHint() const override { return {400, requested_height_}; }
-
-  private:
-    int requested_height_;
-};
-
 // A table that asks for a height of a number of rows.
 class PreviewTable : public QTableView {
   public:
@@ -70,54 +56,6 @@ class PreviewTable : public QTableView {
 }  // namespace
 
 // ---- left column ----
-
-QFrame* BatchImageGeneratorApp::_build_prompt_section() {
-    QFrame* card = make_card("plain", QStringLiteral("prompt_queue_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(0, 1);
-    grid->setRowStretch(2, 1);
-    add_card_heading(grid, QStringLiteral("Prompt Queue"),
-                     QStringLiteral("Paste one prompt per line or load a txt / csv / json list. "
-                                    "Blank JSON prompt rows are ignored."),
-                     1, 2);
-
-    prompt_textbox_ = new SizedTextBox(180, card);
-    // Tab moves on to the buttons and settings; a prompt list has no use for tab characters.
-    prompt_textbox_->setTabChangesFocus(true);
-    name(prompt_textbox_, "prompt_textbox");
-    place(grid, prompt_textbox_, 2, 0, {14, 14, 8, 8});
-
-    auto* buttons = new QWidget(card);
-    name(buttons, "prompt_button_row");
-    buttons->setProperty("transparent", true);
-    // Buttons 16 pixels apart, the first flush left; the source line after them, its text at
-    // the right end. On a narrow window the row continues on a second line.
-    auto* row = new ButtonRowLayout(buttons, 16);
-    const auto add_button = [row](QPushButton* button, const char* object_name) {
-        name(button, object_name);
-        row->addWidget(button);
-    };
-    add_button(_make_secondary_button(buttons, QStringLiteral("Load From Text"),
-                                      [this] { load_from_text(); }),
-               "load_text_button");
-    add_button(_make_secondary_button(buttons, QStringLiteral("Upload File"),
-                                      [this] { load_from_file(); }),
-               "upload_button");
-    add_button(_make_soft_button(buttons, QStringLiteral("Open Default Prompt File"),
-                                 [this] { open_prompt_template(); }),
-               "open_prompt_button");
-    add_button(_make_soft_button(buttons, QStringLiteral("Reload Current File"),
-                                 [this] { reload_current_prompt_file(); }),
-               "reload_prompt_button");
-    QLabel* source = make_label(QString(), "source", buttons);
-    name(source, "source_label");
-    source->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    source->setContentsMargins(8, 0, 0, 0);
-    bind_label(source, source_var);
-    row->addWidget(source);
-    place(grid, buttons, 3, 0, {14, 14, 6, 14});
-    return card;
-}
 
 QFrame* BatchImageGeneratorApp::_build_preview_section() {
     QFrame* card = make_card("plain", QStringLiteral("preview_card"));
