@@ -184,8 +184,9 @@ class BatchImageGeneratorApp : public QWidget {
     void refresh_comfyui_models_for_selected_folder(bool log_result);
     std::optional<std::filesystem::path> _resolve_local_preset_help_path(
         const std::string& help_filename) const;
-    // True from "Refresh Models" until the server's answer has been applied.
-    bool is_listing_models() const { return model_listing_.valid(); }
+    // True from "Refresh Models", or from a model load after a folder or preset change, until
+    // the server's answer has been applied.
+    bool is_listing_models() const { return model_listing_.valid() || model_load_.valid(); }
 
   protected:
     // Handles one event record of the running batch.
@@ -225,6 +226,18 @@ class BatchImageGeneratorApp : public QWidget {
     // The fetched model list, taken by the model load of its folder while the listing is
     // applied instead of asking the server again.
     std::optional<ModelListing> fetched_models_;
+    // The model list of one folder, fetched off the UI thread after a folder or preset change;
+    // an error text replaces a list that failed.
+    struct ModelLoad {
+        std::string server;
+        std::string folder;
+        std::vector<std::string> models;
+        std::string error;
+        bool log_result = false;
+    };
+    // The newest model load under way; an older one is dropped when a newer one starts.
+    std::future<ModelLoad> model_load_;
+    void _apply_model_load(ModelLoad load);
     void _poll_model_listing();
     void _apply_model_listing(ModelListing listing);
 
