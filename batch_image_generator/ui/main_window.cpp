@@ -26,6 +26,8 @@
 #include "batch_image_generator/ui/app_hooks.h"
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/command_deck_card.h"
+#include "batch_image_generator/ui/header_card.h"
+#include "batch_image_generator/ui/model_notes_card.h"
 #include "batch_image_generator/ui/output_dock_card.h"
 #include "batch_image_generator/ui/prompt_queue_card.h"
 #include "batch_image_generator/ui/run_history_card.h"
@@ -185,7 +187,8 @@ void BatchImageGeneratorApp::_build_ui() {
     grid->setRowStretch(1, 3);
     grid->setRowStretch(2, 2);
 
-    place(grid, _build_header_section(), 0, 0, {14, 14, 14, 8}, {}, 1, 2);
+    place(grid, new HeaderCard(header_logo_image, provider_var, generation_mode_var, this), 0, 0,
+          {14, 14, 14, 8}, {}, 1, 2);
 
     // Left column: Prompt Queue above, Media Queue Preview below taking the spare height.
     auto* left = new QWidget(this);
@@ -257,7 +260,7 @@ void BatchImageGeneratorApp::_build_ui() {
     stack->setSpacing(16);
     stack->addWidget(_build_local_provider_section());
     stack->addWidget(_build_settings_section());
-    stack->addWidget(_build_model_notes_section());
+    stack->addWidget(new ModelNotesCard(model_hint_title_var, model_hint_var, content));
     auto* output_dock = new OutputDockCard(output_folder_var, content);
     connect(output_dock, &OutputDockCard::browse_requested, this,
             [this] { choose_output_folder(); });
@@ -295,65 +298,6 @@ void BatchImageGeneratorApp::_build_ui() {
     log_box->addWidget(run_history_);
     right_side_layout->addLayout(log_box, 2);
     place(grid, right_side, 1, 1, {}, {}, 2, 1);
-}
-
-QFrame* BatchImageGeneratorApp::_build_header_section() {
-    QFrame* header = make_card("header", QStringLiteral("header_card"), this);
-    QGridLayout* grid = card_grid(header);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 0);
-
-    auto* title_block = new QWidget(header);
-    title_block->setObjectName(QStringLiteral("header_title_block"));
-    title_block->setProperty("transparent", true);
-    auto* titles = new QGridLayout(title_block);
-    titles->setContentsMargins(0, 0, 0, 0);
-    titles->setSpacing(0);
-    int text_column = 0;
-    if (header_logo_image) {
-        auto* logo = new QLabel(title_block);
-        logo->setObjectName(QStringLiteral("header_logo"));
-        logo->setPixmap(*header_logo_image);
-        place(titles, logo, 0, 0, {0, 18, 0, 0}, Qt::AlignLeft | Qt::AlignVCenter, 3, 1);
-        text_column = 1;
-    }
-    titles->setColumnStretch(text_column, 1);
-    QLabel* brand = make_label(QStringLiteral("TESSALINE KORVANTA"), "brand", title_block);
-    brand->setObjectName(QStringLiteral("header_brand_label"));
-    place(titles, brand, 0, text_column, {}, Qt::AlignLeft);
-    // Wraps only when the window is too narrow for one line.
-    QLabel* headline =
-        make_wrapped_label(QStringLiteral("Korva image and video runs with command-deck control."),
-                           "headline", 100000, title_block);
-    headline->setObjectName(QStringLiteral("header_headline_label"));
-    place(titles, headline, 1, text_column, {0, 0, 4, 0}, Qt::AlignLeft);
-    QLabel* tagline = make_label(
-        QStringLiteral("Prompt queues in. Clean folders, manifests, logs, and retries out."),
-        "tagline", title_block);
-    tagline->setObjectName(QStringLiteral("header_tagline_label"));
-    place(titles, tagline, 2, text_column, {0, 0, 6, 0}, Qt::AlignLeft);
-    place(grid, title_block, 0, 0, {18, 18, 16, 16}, Qt::AlignLeft | Qt::AlignVCenter);
-
-    auto* controls = new QWidget(header);
-    controls->setObjectName(QStringLiteral("header_control_block"));
-    controls->setProperty("transparent", true);
-    auto* control_grid = new QGridLayout(controls);
-    control_grid->setContentsMargins(0, 0, 0, 0);
-    control_grid->setSpacing(0);
-    place(control_grid, make_label(QStringLiteral("ENGINE"), "switch_caption", controls), 0, 0,
-          {0, 0, 0, 6}, Qt::AlignRight);
-    auto* provider = new SegmentedSwitch(QStringLiteral("provider_segmented"), PROVIDERS,
-                                         provider_var, "provider", controls);
-    provider->setFixedWidth(220);
-    place(control_grid, provider, 1, 0, {0, 0, 0, 12}, Qt::AlignRight);
-    place(control_grid, make_label(QStringLiteral("MODE"), "switch_caption", controls), 2, 0,
-          {0, 0, 0, 6}, Qt::AlignRight);
-    auto* mode = new SegmentedSwitch(QStringLiteral("mode_segmented"), GENERATION_MODES,
-                                     generation_mode_var, "mode", controls);
-    mode->setFixedWidth(220);
-    place(control_grid, mode, 3, 0, {}, Qt::AlignRight);
-    place(grid, controls, 0, 1, {18, 18, 16, 16}, Qt::AlignRight | Qt::AlignVCenter);
-    return header;
 }
 
 void BatchImageGeneratorApp::log(const std::string& message) {

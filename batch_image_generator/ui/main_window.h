@@ -279,11 +279,9 @@ class BatchImageGeneratorApp : public QWidget {
     void _configure_table_style();
     void _build_ui();
     void _bind_preview_refresh();
-    QFrame* _build_header_section();
     QFrame* _build_preview_section();
     QFrame* _build_local_provider_section();
     QFrame* _build_settings_section();
-    QFrame* _build_model_notes_section();
 
     AppPaths paths_;
     QTimer pump_timer_;
