@@ -27,6 +27,7 @@
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/header_card.h"
+#include "batch_image_generator/ui/media_preview_card.h"
 #include "batch_image_generator/ui/model_notes_card.h"
 #include "batch_image_generator/ui/output_dock_card.h"
 #include "batch_image_generator/ui/prompt_queue_card.h"
@@ -213,7 +214,18 @@ void BatchImageGeneratorApp::_build_ui() {
         left_layout->addLayout(prompt_box, 0);
         auto* preview_box = new QVBoxLayout();
         preview_box->setContentsMargins(12, 8, 12, 12);
-        preview_box->addWidget(_build_preview_section());
+        media_preview_ = new MediaPreviewCard(flat_table_style_, left);
+        connect(media_preview_, &MediaPreviewCard::action_failed, this,
+                [this](const QString& title, const QString& message) {
+                    dialogs.show_error(title, message);
+                    log(title.toStdString() + ": " + message.toStdString());
+                });
+        const auto show_results = [this] {
+            media_preview_->show_output_folder(path_from_utf8(trim(output_folder_var.get())));
+        };
+        output_folder_var.add_handler(show_results);
+        show_results();
+        preview_box->addWidget(media_preview_);
         left_layout->addLayout(preview_box, 1);
     }
     place(grid, left, 1, 0, {14, 7, 0, 14}, {}, 2, 1);

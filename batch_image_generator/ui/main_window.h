@@ -40,14 +40,12 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QStyle;
-class QTableView;
 
 namespace tk::ui {
 
 class OptionMenu;
-class PreviewTableModel;
-class ResultsView;
 class PromptQueueCard;
+class MediaPreviewCard;
 class RunHistoryCard;
 class CommandDeckCard;
 class TelemetryCard;
@@ -279,7 +277,6 @@ class BatchImageGeneratorApp : public QWidget {
     void _configure_table_style();
     void _build_ui();
     void _bind_preview_refresh();
-    QFrame* _build_preview_section();
     QFrame* _build_local_provider_section();
     QFrame* _build_settings_section();
 
@@ -289,13 +286,11 @@ class BatchImageGeneratorApp : public QWidget {
 
     // Handles of controls whose look changes after they are built.
     PromptQueueCard* prompt_queue_ = nullptr;
+    MediaPreviewCard* media_preview_ = nullptr;
     RunHistoryCard* run_history_ = nullptr;
     CommandDeckCard* command_deck_ = nullptr;
     TelemetryCard* telemetry_ = nullptr;
     BatchControlsCard* batch_controls_ = nullptr;
-    QTableView* preview_tree_ = nullptr;
-    PreviewTableModel* preview_model_ = nullptr;
-    ResultsView* results_view_ = nullptr;
     QLabel* model_label_ = nullptr;
     OptionMenu* model_menu_ = nullptr;
     QLabel* custom_model_label_ = nullptr;

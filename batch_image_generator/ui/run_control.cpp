@@ -25,9 +25,8 @@
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/main_window.h"
-#include "batch_image_generator/ui/preview_table_model.h"
+#include "batch_image_generator/ui/media_preview_card.h"
 #include "batch_image_generator/ui/prompt_queue_card.h"
-#include "batch_image_generator/ui/results_view.h"
 #include "batch_image_generator/ui/telemetry_card.h"
 
 namespace tk::ui {
@@ -176,7 +175,7 @@ void BatchImageGeneratorApp::clear_ui() {
     prompt_queue_->set_prompt_text(QString());
     source_var.set("No prompts loaded");
     _show_run_state();
-    preview_model_->set_rows({});
+    media_preview_->set_rows({});
     _set_log_text("");
 }
 
@@ -191,7 +190,7 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
     }
     _show_run_state();
     if (const auto* completed = std::get_if<ItemCompletedEvent>(&event)) {
-        results_view_->add_result(completed->entry);
+        media_preview_->add_result(completed->entry);
     }
     if (!outcome.actionable_error.empty()) {
         // The runner itself ends the batch at such a failure; the window only explains it.

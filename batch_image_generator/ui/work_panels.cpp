@@ -1,13 +1,5 @@
-// The work panels: Prompt Queue, Media Queue Preview, Command Deck, Output Dock, Run Telemetry
-// and Batch Controls; the preview rebuild, the counters and the batch buttons' states.
-
-#include <QFrame>
-#include <QGridLayout>
-#include <QHBoxLayout>
-#include <QHeaderView>
-#include <QTabBar>
-#include <QTabWidget>
-#include <QTableView>
+// The window's work: the preview rebuild (with the results already done in the output folder),
+// the counters, the batch buttons' states and the Output Dock's actions.
 
 #include <filesystem>
 #include <optional>
@@ -22,118 +14,10 @@
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/main_window.h"
-#include "batch_image_generator/ui/preview_table_model.h"
-#include "batch_image_generator/ui/results_view.h"
+#include "batch_image_generator/ui/media_preview_card.h"
 #include "batch_image_generator/ui/telemetry_card.h"
-#include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {
-namespace {
-
-constexpr int TABLE_ROW_HEIGHT = 30;
-constexpr int TABLE_REQUESTED_ROWS = 14;
-
-void name(QWidget* widget, const char* object_name) {
-    widget->setObjectName(QString::fromLatin1(object_name));
-}
-
-// A table that asks for a height of a number of rows.
-class PreviewTable : public QTableView {
-  public:
-    PreviewTable(int requested_rows, QWidget* parent)
-        : QTableView(parent), requested_rows_(requested_rows) {}
-    QSize sizeHint() const override {
-        return {600, horizontalHeader()->sizeHint().height() + requested_rows_ * TABLE_ROW_HEIGHT};
-    }
-    QSize minimumSizeHint() const override {
-        return {200, horizontalHeader()->sizeHint().height() + 2 * TABLE_ROW_HEIGHT};
-    }
-
-  private:
-    int requested_rows_;
-};
-
-}  // namespace
-
-// ---- left column ----
-
-QFrame* BatchImageGeneratorApp::_build_preview_section() {
-    QFrame* card = make_card("plain", QStringLiteral("preview_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(0, 1);
-    grid->setRowStretch(2, 1);
-    add_card_heading(
-        grid, QStringLiteral("Media Queue Preview"),
-        QStringLiteral("Preview names, folders, dimensions, and mode before you spend credits."), 1,
-        2);
-
-    QFrame* container = make_card("table", QStringLiteral("preview_container"), card);
-    QGridLayout* inner = card_grid(container);
-    inner->setContentsMargins(6, 6, 4, 10);
-    auto* table = new PreviewTable(TABLE_REQUESTED_ROWS, container);
-    preview_tree_ = table;
-    name(table, "preview_tree");
-    if (flat_table_style_ != nullptr) {
-        table->setStyle(flat_table_style_);
-    }
-    preview_model_ = new PreviewTableModel(table);
-    table->setModel(preview_model_);
-    table->setShowGrid(false);
-    table->setWordWrap(false);
-    table->setTextElideMode(Qt::ElideRight);
-    table->setFrameShape(QFrame::NoFrame);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table->setCornerButtonEnabled(false);
-    // Tab leaves the table for the next control instead of walking its cells.
-    table->setTabKeyNavigation(false);
-    QHeaderView* rows = table->verticalHeader();
-    rows->setVisible(false);
-    rows->setSectionResizeMode(QHeaderView::Fixed);
-    rows->setMinimumSectionSize(TABLE_ROW_HEIGHT);
-    rows->setDefaultSectionSize(TABLE_ROW_HEIGHT);
-    QHeaderView* headings = table->horizontalHeader();
-    headings->setHighlightSections(false);
-    headings->setSectionsClickable(true);
-    headings->setStretchLastSection(false);
-    headings->setMinimumSectionSize(40);
-    for (std::size_t column = 0; column < PREVIEW_COLUMNS.size(); ++column) {
-        const int section = static_cast<int>(column);
-        headings->resizeSection(section, PREVIEW_COLUMNS[column].width);
-        headings->setSectionResizeMode(section, PREVIEW_COLUMNS[column].stretches
-                                                    ? QHeaderView::Stretch
-                                                    : QHeaderView::Interactive);
-    }
-    inner->addWidget(table, 0, 0);
-
-    // What the runs made in the output folder, in a tab beside the preview.
-    QFrame* results = make_card("table", QStringLiteral("results_container"), card);
-    QGridLayout* results_grid = card_grid(results);
-    results_grid->setContentsMargins(6, 6, 4, 10);
-    results_view_ = new ResultsView(results);
-    results_grid->addWidget(results_view_, 0, 0);
-    connect(results_view_, &ResultsView::action_failed, this,
-            [this](const QString& title, const QString& message) {
-                dialogs.show_error(title, message);
-                log(title.toStdString() + ": " + message.toStdString());
-            });
-    const auto show_results = [this] {
-        results_view_->show_output_folder(path_from_utf8(trim(output_folder_var.get())));
-    };
-    output_folder_var.add_handler(show_results);
-    show_results();
-    auto* tabs = new QTabWidget(card);
-    name(tabs, "preview_tabs");
-    tabs->setDocumentMode(true);
-    tabs->tabBar()->setDrawBase(false);
-    tabs->addTab(container, QStringLiteral("Preview"));
-    tabs->addTab(results, QStringLiteral("Results"));
-    place(grid, tabs, 2, 0, {14, 14, 4, 14});
-    return card;
-}
 
 // ---- operations ----
 
@@ -152,7 +36,7 @@ void BatchImageGeneratorApp::refresh_preview() {
 
 std::optional<std::size_t> BatchImageGeneratorApp::_refresh_preview_rows() {
     if (loaded_items.empty()) {
-        preview_model_->set_rows({});
+        media_preview_->set_rows({});
         return std::nullopt;
     }
     std::vector<PreviewRow> rows;
@@ -191,11 +75,11 @@ std::optional<std::size_t> BatchImageGeneratorApp::_refresh_preview_rows() {
             }
         }
     } catch (const std::exception& error) {
-        preview_model_->set_rows({});
+        media_preview_->set_rows({});
         log(std::string("Preview warning: ") + error.what());
         return std::nullopt;
     }
-    preview_model_->set_rows(std::move(rows), std::move(skipped));
+    media_preview_->set_rows(std::move(rows), std::move(skipped));
     return to_run;
 }
 
