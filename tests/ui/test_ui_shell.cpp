@@ -24,12 +24,10 @@ namespace tk::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::NO_OPENER;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WindowTest;
-
-constexpr const char* NO_OPENER =
-    "Could not find a system opener for this platform. Open the file or folder manually.";
 
 // The two branding PNGs, as the build renders them.
 void copy_build_branding(const fs::path& to) {
