@@ -15,6 +15,8 @@
 #include <QTreeWidget>
 
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,49 +111,61 @@ void click_segment(Scene& s, const char* switch_name, const char* text) {
     s.table->viewport()->repaint();
 }
 
-// ENGINE switched back and forth between openai and comfyui: each click rebuilds the controls,
-// writes the model, size, quality, format and transparency values and refreshes the preview.
-void BM_EngineSwitch(benchmark::State& state) {
-    Scene& s = scene();
-    bool comfyui = true;
-    for (auto _ : state) {
-        click_segment(s, "provider_segmented", comfyui ? "comfyui" : "openai");
-        comfyui = !comfyui;
-    }
-    click_segment(s, "provider_segmented", "openai");
-    state.SetLabel("10,000 rows, one switch");
-}
-BENCHMARK(BM_EngineSwitch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// A switch flipped back and forth; each flip rebuilds the preview once and repaints the table.
+struct Switch {
+    const char* label;
+    std::function<void(Scene&)> before;
+    std::function<void(Scene&, bool there)> flip;
+    std::function<void(Scene&)> after;
+};
 
-// MODE switched back and forth between image and video with the openai engine.
-void BM_ModeSwitch(benchmark::State& state) {
-    Scene& s = scene();
-    bool video = true;
-    for (auto _ : state) {
-        click_segment(s, "mode_segmented", video ? "video" : "image");
-        video = !video;
-    }
-    click_segment(s, "mode_segmented", "image");
-    state.SetLabel("10,000 rows, one switch");
+void set_preset(Scene& s, const char* preset) {
+    s.window->local_preset_var.set(preset);
+    s.table->viewport()->repaint();
 }
-BENCHMARK(BM_ModeSwitch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// With the comfyui engine, the local preset switched between the manual preset (image) and a
-// video preset: the mode follows, then the model folder, input and expected output.
-void BM_PresetSwitch(benchmark::State& state) {
+const Switch SWITCHES[] = {
+    // ENGINE between openai and comfyui: each click rebuilds the controls, writes the model,
+    // size, quality, format and transparency values and refreshes the preview.
+    {"engine", [](Scene&) {},
+     [](Scene& s, bool there) {
+         click_segment(s, "provider_segmented", there ? "comfyui" : "openai");
+     },
+     [](Scene& s) { click_segment(s, "provider_segmented", "openai"); }},
+    // MODE between image and video with the openai engine.
+    {"mode", [](Scene&) {},
+     [](Scene& s, bool there) { click_segment(s, "mode_segmented", there ? "video" : "image"); },
+     [](Scene& s) { click_segment(s, "mode_segmented", "image"); }},
+    // With the comfyui engine, the local preset between the manual preset (image) and a video
+    // preset: the mode follows, then the model folder, input and expected output.
+    {"preset", [](Scene& s) { click_segment(s, "provider_segmented", "comfyui"); },
+     [](Scene& s, bool there) {
+         set_preset(s, there ? "Wan 2.1 T2V 1.3B" : "Manual / Custom Workflow");
+     },
+     [](Scene& s) {
+         set_preset(s, "Manual / Custom Workflow");
+         click_segment(s, "provider_segmented", "openai");
+     }},
+};
+
+// Argument: the index of the switch in SWITCHES.
+void BM_Switch(benchmark::State& state) {
     Scene& s = scene();
-    click_segment(s, "provider_segmented", "comfyui");
-    bool video = true;
+    const Switch& flipped = SWITCHES[state.range(0)];
+    flipped.before(s);
+    bool there = true;
     for (auto _ : state) {
-        s.window->local_preset_var.set(video ? "Wan 2.1 T2V 1.3B" : "Manual / Custom Workflow");
-        s.table->viewport()->repaint();
-        video = !video;
+        flipped.flip(s, there);
+        there = !there;
     }
-    s.window->local_preset_var.set("Manual / Custom Workflow");
-    click_segment(s, "provider_segmented", "openai");
-    state.SetLabel("10,000 rows, one choice");
+    flipped.after(s);
+    state.SetLabel(std::string("10,000 rows, one ") + flipped.label + " switch");
 }
-BENCHMARK(BM_PresetSwitch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Switch)
+    ->ArgName("switch")
+    ->DenseRange(0, static_cast<int>(std::size(SWITCHES)) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // Where the keystroke's time goes: the planner alone.
 void BM_PreviewRowsOnly(benchmark::State& state) {

@@ -8,13 +8,11 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTextCursor>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -26,6 +24,15 @@
 #include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/app_hooks.h"
+#include "batch_image_generator/ui/batch_controls_card.h"
+#include "batch_image_generator/ui/command_deck_card.h"
+#include "batch_image_generator/ui/header_card.h"
+#include "batch_image_generator/ui/media_preview_card.h"
+#include "batch_image_generator/ui/model_notes_card.h"
+#include "batch_image_generator/ui/output_dock_card.h"
+#include "batch_image_generator/ui/prompt_queue_card.h"
+#include "batch_image_generator/ui/run_history_card.h"
+#include "batch_image_generator/ui/telemetry_card.h"
 #include "batch_image_generator/ui/theme.h"
 #include "batch_image_generator/ui/widgets.h"
 
@@ -181,7 +188,8 @@ void BatchImageGeneratorApp::_build_ui() {
     grid->setRowStretch(1, 3);
     grid->setRowStretch(2, 2);
 
-    place(grid, _build_header_section(), 0, 0, {14, 14, 14, 8}, {}, 1, 2);
+    place(grid, new HeaderCard(header_logo_image, provider_var, generation_mode_var, this), 0, 0,
+          {14, 14, 14, 8}, {}, 1, 2);
 
     // Left column: Prompt Queue above, Media Queue Preview below taking the spare height.
     auto* left = new QWidget(this);
@@ -193,11 +201,31 @@ void BatchImageGeneratorApp::_build_ui() {
     {
         auto* prompt_box = new QVBoxLayout();
         prompt_box->setContentsMargins(12, 12, 12, 8);
-        prompt_box->addWidget(_build_prompt_section());
+        prompt_queue_ = new PromptQueueCard(source_var, left);
+        connect(prompt_queue_, &PromptQueueCard::load_text_requested, this,
+                [this] { load_from_text(); });
+        connect(prompt_queue_, &PromptQueueCard::upload_requested, this,
+                [this] { load_from_file(); });
+        connect(prompt_queue_, &PromptQueueCard::open_default_requested, this,
+                [this] { open_prompt_template(); });
+        connect(prompt_queue_, &PromptQueueCard::reload_requested, this,
+                [this] { reload_current_prompt_file(); });
+        prompt_box->addWidget(prompt_queue_);
         left_layout->addLayout(prompt_box, 0);
         auto* preview_box = new QVBoxLayout();
         preview_box->setContentsMargins(12, 8, 12, 12);
-        preview_box->addWidget(_build_preview_section());
+        media_preview_ = new MediaPreviewCard(flat_table_style_, left);
+        connect(media_preview_, &MediaPreviewCard::action_failed, this,
+                [this](const QString& title, const QString& message) {
+                    dialogs.show_error(title, message);
+                    log(title.toStdString() + ": " + message.toStdString());
+                });
+        const auto show_results = [this] {
+            media_preview_->show_output_folder(path_from_utf8(trim(output_folder_var.get())));
+        };
+        output_folder_var.add_handler(show_results);
+        show_results();
+        preview_box->addWidget(media_preview_);
         left_layout->addLayout(preview_box, 1);
     }
     place(grid, left, 1, 0, {14, 7, 0, 14}, {}, 2, 1);
@@ -227,8 +255,12 @@ void BatchImageGeneratorApp::_build_ui() {
     const int scroll_bar_width = scroll->verticalScrollBar()->sizeHint().width();
     pinned_stack->setContentsMargins(12, 12, 12 + scroll_bar_width, 8);
     pinned_stack->setSpacing(16);
-    pinned_stack->addWidget(_build_quick_actions_section());
-    pinned_stack->addWidget(_build_progress_section());
+    command_deck_ = new CommandDeckCard(pinned);
+    connect(command_deck_, &CommandDeckCard::run_requested, this, [this] { start_generation(); });
+    connect(command_deck_, &CommandDeckCard::stop_requested, this, [this] { stop_generation(); });
+    pinned_stack->addWidget(command_deck_);
+    telemetry_ = new TelemetryCard(pinned);
+    pinned_stack->addWidget(telemetry_);
     right_layout->addWidget(pinned);
 
     auto* content = new QWidget();
@@ -240,119 +272,54 @@ void BatchImageGeneratorApp::_build_ui() {
     stack->setSpacing(16);
     stack->addWidget(_build_local_provider_section());
     stack->addWidget(_build_settings_section());
-    stack->addWidget(_build_model_notes_section());
-    stack->addWidget(_build_output_section());
-    stack->addWidget(_build_actions_section());
+    stack->addWidget(new ModelNotesCard(model_hint_title_var, model_hint_var, content));
+    auto* output_dock = new OutputDockCard(output_folder_var, content);
+    connect(output_dock, &OutputDockCard::browse_requested, this,
+            [this] { choose_output_folder(); });
+    connect(output_dock, &OutputDockCard::open_folder_requested, this,
+            [this] { open_output_folder(); });
+    stack->addWidget(output_dock);
+    batch_controls_ = new BatchControlsCard(skip_done_var, content);
+    connect(batch_controls_, &BatchControlsCard::run_requested, this,
+            [this] { start_generation(); });
+    connect(batch_controls_, &BatchControlsCard::retry_requested, this, [this] { retry_failed(); });
+    connect(batch_controls_, &BatchControlsCard::stop_requested, this,
+            [this] { stop_generation(); });
+    connect(batch_controls_, &BatchControlsCard::clear_requested, this, [this] { clear_ui(); });
+    stack->addWidget(batch_controls_);
     stack->addStretch(1);
     scroll->setWidget(content);
     right_layout->addWidget(scroll, 1);
-    // The window's grid sizes this row from its height for the given width, which for the
-    // pinned cards comes out below what they need; their polished minimum is a floor.
-    right->ensurePolished();
-    right->setMinimumHeight(pinned->minimumSizeHint().height() +
-                            scroll->minimumSizeHint().height());
-    place(grid, right, 1, 1, {7, 14, 0, 7});
 
-    place(grid, _build_log_section(), 2, 1, {7, 14, 7, 14});
-}
-
-QFrame* BatchImageGeneratorApp::_build_header_section() {
-    QFrame* header = make_card("header", QStringLiteral("header_card"), this);
-    QGridLayout* grid = card_grid(header);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 0);
-
-    auto* title_block = new QWidget(header);
-    title_block->setObjectName(QStringLiteral("header_title_block"));
-    title_block->setProperty("transparent", true);
-    auto* titles = new QGridLayout(title_block);
-    titles->setContentsMargins(0, 0, 0, 0);
-    titles->setSpacing(0);
-    int text_column = 0;
-    if (header_logo_image) {
-        auto* logo = new QLabel(title_block);
-        logo->setObjectName(QStringLiteral("header_logo"));
-        logo->setPixmap(*header_logo_image);
-        place(titles, logo, 0, 0, {0, 18, 0, 0}, Qt::AlignLeft | Qt::AlignVCenter, 3, 1);
-        text_column = 1;
-    }
-    titles->setColumnStretch(text_column, 1);
-    QLabel* brand = make_label(QStringLiteral("TESSALINE KORVANTA"), "brand", title_block);
-    brand->setObjectName(QStringLiteral("header_brand_label"));
-    place(titles, brand, 0, text_column, {}, Qt::AlignLeft);
-    // Wraps only when the window is too narrow for one line.
-    QLabel* headline =
-        make_wrapped_label(QStringLiteral("Korva image and video runs with command-deck control."),
-                           "headline", 100000, title_block);
-    headline->setObjectName(QStringLiteral("header_headline_label"));
-    place(titles, headline, 1, text_column, {0, 0, 4, 0}, Qt::AlignLeft);
-    QLabel* tagline = make_label(
-        QStringLiteral("Prompt queues in. Clean folders, manifests, logs, and retries out."),
-        "tagline", title_block);
-    tagline->setObjectName(QStringLiteral("header_tagline_label"));
-    place(titles, tagline, 2, text_column, {0, 0, 6, 0}, Qt::AlignLeft);
-    place(grid, title_block, 0, 0, {18, 18, 16, 16}, Qt::AlignLeft | Qt::AlignVCenter);
-
-    auto* controls = new QWidget(header);
-    controls->setObjectName(QStringLiteral("header_control_block"));
-    controls->setProperty("transparent", true);
-    auto* control_grid = new QGridLayout(controls);
-    control_grid->setContentsMargins(0, 0, 0, 0);
-    control_grid->setSpacing(0);
-    place(control_grid, make_label(QStringLiteral("ENGINE"), "switch_caption", controls), 0, 0,
-          {0, 0, 0, 6}, Qt::AlignRight);
-    auto* provider = new SegmentedSwitch(QStringLiteral("provider_segmented"), PROVIDERS,
-                                         provider_var, "provider", controls);
-    provider->setFixedWidth(220);
-    place(control_grid, provider, 1, 0, {0, 0, 0, 12}, Qt::AlignRight);
-    place(control_grid, make_label(QStringLiteral("MODE"), "switch_caption", controls), 2, 0,
-          {0, 0, 0, 6}, Qt::AlignRight);
-    auto* mode = new SegmentedSwitch(QStringLiteral("mode_segmented"), GENERATION_MODES,
-                                     generation_mode_var, "mode", controls);
-    mode->setFixedWidth(220);
-    place(control_grid, mode, 3, 0, {}, Qt::AlignRight);
-    place(grid, controls, 0, 1, {18, 18, 16, 16}, Qt::AlignRight | Qt::AlignVCenter);
-    return header;
-}
-
-QFrame* BatchImageGeneratorApp::_build_log_section() {
-    QFrame* card = make_card("plain", QStringLiteral("log_card"), this);
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(0, 1);
-    grid->setRowStretch(2, 1);
-    place(grid, make_label(QStringLiteral("Run History"), "card_title"), 0, 0, {14, 14, 12, 4},
-          Qt::AlignLeft);
-    QLabel* caption = make_label(
-        QStringLiteral(
-            "Timestamps, retries, saves, failures, and live OpenAI or local job updates."),
-        "caption");
-    caption->setWordWrap(true);
-    place(grid, caption, 1, 0, {14, 14, 0, 8});
-    log_textbox_ = new QPlainTextEdit(card);
-    log_textbox_->setObjectName(QStringLiteral("log_textbox"));
-    log_textbox_->setReadOnly(true);
-    log_textbox_->setTabChangesFocus(true);
-    log_textbox_->setUndoRedoEnabled(false);
-    log_textbox_->setMinimumHeight(60);
-    // The Run History takes the height left over; it asks for none of its own, so the row above
-    // keeps room for the pinned run cards.
-    log_textbox_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
-    place(grid, log_textbox_, 2, 0, {14, 14, 0, 14});
-    return card;
+    // The right column and the Run History below it share one vertical box, which gives each
+    // at least its minimum height (the pinned run cards whole plus a few rows of settings) and
+    // splits the spare height 3 : 2 like the rows of the left side.
+    auto* right_side = new QWidget(this);
+    right_side->setObjectName(QStringLiteral("right_side"));
+    right_side->setProperty("transparent", true);
+    auto* right_side_layout = new QVBoxLayout(right_side);
+    right_side_layout->setContentsMargins(0, 0, 0, 0);
+    right_side_layout->setSpacing(0);
+    auto* right_box = new QVBoxLayout();
+    right_box->setContentsMargins(7, 0, 14, 7);
+    right_box->addWidget(right);
+    right_side_layout->addLayout(right_box, 3);
+    auto* log_box = new QVBoxLayout();
+    log_box->setContentsMargins(7, 7, 14, 14);
+    run_history_ = new RunHistoryCard(right_side);
+    log_box->addWidget(run_history_);
+    right_side_layout->addLayout(log_box, 2);
+    place(grid, right_side, 1, 1, {}, {}, 2, 1);
 }
 
 void BatchImageGeneratorApp::log(const std::string& message) {
-    const QString line = QLatin1Char('[') + clock().toString(QStringLiteral("HH:mm:ss")) +
-                         QStringLiteral("] ") + QString::fromStdString(message) + QLatin1Char('\n');
-    QTextCursor cursor(log_textbox_->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(line);
-    QScrollBar* bar = log_textbox_->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    run_history_->append_line(QLatin1Char('[') + clock().toString(QStringLiteral("HH:mm:ss")) +
+                              QStringLiteral("] ") + QString::fromStdString(message) +
+                              QLatin1Char('\n'));
 }
 
 void BatchImageGeneratorApp::_set_log_text(const std::string& value) {
-    log_textbox_->setPlainText(QString::fromStdString(value));
+    run_history_->set_text(QString::fromStdString(value));
 }
 
 void BatchImageGeneratorApp::_process_event_queue() {

@@ -38,18 +38,18 @@ class QFrame;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
-class QProgressBar;
 class QPushButton;
-class QSpinBox;
 class QStyle;
-class QTableView;
 
 namespace tk::ui {
 
 class OptionMenu;
-class PreviewTableModel;
-class ResultsView;
+class PromptQueueCard;
+class MediaPreviewCard;
+class RunHistoryCard;
+class CommandDeckCard;
+class TelemetryCard;
+class BatchControlsCard;
 
 // Creates the application, applies the theme, opens the main window and runs the event loop
 // until the window is closed. The start-up hooks for screenshots and end-to-end tests are
@@ -182,8 +182,9 @@ class BatchImageGeneratorApp : public QWidget {
     void refresh_comfyui_models_for_selected_folder(bool log_result);
     std::optional<std::filesystem::path> _resolve_local_preset_help_path(
         const std::string& help_filename) const;
-    // True from "Refresh Models" until the server's answer has been applied.
-    bool is_listing_models() const { return model_listing_.valid(); }
+    // True from "Refresh Models", or from a model load after a folder or preset change, until
+    // the server's answer has been applied.
+    bool is_listing_models() const { return model_listing_.valid() || model_load_.valid(); }
 
   protected:
     // Handles one event record of the running batch.
@@ -223,16 +224,22 @@ class BatchImageGeneratorApp : public QWidget {
     // The fetched model list, taken by the model load of its folder while the listing is
     // applied instead of asking the server again.
     std::optional<ModelListing> fetched_models_;
+    // The model list of one folder, fetched off the UI thread after a folder or preset change;
+    // an error text replaces a list that failed.
+    struct ModelLoad {
+        std::string server;
+        std::string folder;
+        std::vector<std::string> models;
+        std::string error;
+        bool log_result = false;
+    };
+    // The newest model load under way; an older one is dropped when a newer one starts.
+    std::future<ModelLoad> model_load_;
+    void _apply_model_load(ModelLoad load);
     void _poll_model_listing();
     void _apply_model_listing(ModelListing listing);
 
     RunViewState run_state_;
-    // The run telemetry as shown; written only from run_state_.
-    BoundText total_var{"0"};
-    BoundText completed_var{"0"};
-    BoundText failed_var{"0"};
-    BoundText current_item_var{"-"};
-    void set_progress_fraction(double fraction);
     // Shows run_state_ in the telemetry values, the progress bar and the run buttons.
     void _show_run_state();
 
@@ -270,29 +277,20 @@ class BatchImageGeneratorApp : public QWidget {
     void _configure_table_style();
     void _build_ui();
     void _bind_preview_refresh();
-    QFrame* _build_header_section();
-    QFrame* _build_log_section();
-    QFrame* _build_prompt_section();
-    QFrame* _build_preview_section();
-    QFrame* _build_quick_actions_section();
     QFrame* _build_local_provider_section();
     QFrame* _build_settings_section();
-    QFrame* _build_model_notes_section();
-    QFrame* _build_output_section();
-    QFrame* _build_progress_section();
-    QFrame* _build_actions_section();
 
     AppPaths paths_;
     QTimer pump_timer_;
     QStyle* flat_table_style_ = nullptr;
 
     // Handles of controls whose look changes after they are built.
-    QPlainTextEdit* log_textbox_ = nullptr;
-    QPlainTextEdit* prompt_textbox_ = nullptr;
-    QTableView* preview_tree_ = nullptr;
-    PreviewTableModel* preview_model_ = nullptr;
-    ResultsView* results_view_ = nullptr;
-    QProgressBar* progress_bar_ = nullptr;
+    PromptQueueCard* prompt_queue_ = nullptr;
+    MediaPreviewCard* media_preview_ = nullptr;
+    RunHistoryCard* run_history_ = nullptr;
+    CommandDeckCard* command_deck_ = nullptr;
+    TelemetryCard* telemetry_ = nullptr;
+    BatchControlsCard* batch_controls_ = nullptr;
     QLabel* model_label_ = nullptr;
     OptionMenu* model_menu_ = nullptr;
     QLabel* custom_model_label_ = nullptr;
@@ -307,22 +305,13 @@ class BatchImageGeneratorApp : public QWidget {
     OptionMenu* output_format_menu_ = nullptr;
     QLabel* transparent_label_ = nullptr;
     QCheckBox* transparent_checkbox_ = nullptr;
-    QCheckBox* skip_done_checkbox_ = nullptr;
-    // "Parallel requests": a choice of the window for how a batch runs, not a run setting.
-    QSpinBox* parallel_requests_spin_ = nullptr;
     QFrame* local_provider_frame_ = nullptr;
     OptionMenu* local_preset_menu_ = nullptr;
     QPushButton* local_preset_help_button_ = nullptr;
     OptionMenu* local_output_format_menu_ = nullptr;
     OptionMenu* local_model_folder_menu_ = nullptr;
     OptionMenu* local_model_name_menu_ = nullptr;
-    QPushButton* generate_button_ = nullptr;
     QPushButton* local_model_refresh_button_ = nullptr;
-    QPushButton* quick_generate_button_ = nullptr;
-    QPushButton* retry_button_ = nullptr;
-    QPushButton* stop_button_ = nullptr;
-    QPushButton* quick_stop_button_ = nullptr;
-    QPushButton* clear_button_ = nullptr;
 };
 
 }  // namespace tk::ui

@@ -57,6 +57,8 @@ std::string folder_after_refresh(const std::vector<std::string>& folders,
 
 void BatchImageGeneratorApp::_handle_comfyui_model_folder_change() {
     RefreshHold hold(*this);
+    // A model load under way is for the folder chosen before.
+    model_load_ = {};
     const std::string folder = trim(local_model_folder_var.get());
     if (folder.empty()) {
         return;
@@ -85,7 +87,7 @@ void BatchImageGeneratorApp::choose_local_workflow() {
 }
 
 void BatchImageGeneratorApp::refresh_comfyui_models() {
-    if (is_listing_models()) {
+    if (model_listing_.valid()) {
         return;
     }
     // Both requests run on a thread of their own, so a server that is slow to answer (up to
@@ -118,15 +120,22 @@ void BatchImageGeneratorApp::refresh_comfyui_models() {
 }
 
 void BatchImageGeneratorApp::_poll_model_listing() {
-    if (!model_listing_.valid() ||
-        model_listing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        return;
+    const auto ready = [](const auto& future) {
+        return future.valid() &&
+               future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    if (ready(model_listing_)) {
+        ModelListing listing = model_listing_.get();
+        local_model_refresh_button_->setText(REFRESH_TEXT);
+        local_model_refresh_button_->setEnabled(true);
+        _apply_model_listing(std::move(listing));
     }
-    model_listing_timer_.stop();
-    ModelListing listing = model_listing_.get();
-    local_model_refresh_button_->setText(REFRESH_TEXT);
-    local_model_refresh_button_->setEnabled(true);
-    _apply_model_listing(std::move(listing));
+    if (ready(model_load_)) {
+        _apply_model_load(model_load_.get());
+    }
+    if (!model_listing_.valid() && !model_load_.valid()) {
+        model_listing_timer_.stop();
+    }
 }
 
 void BatchImageGeneratorApp::_apply_model_listing(ModelListing listing) {
@@ -158,33 +167,59 @@ void BatchImageGeneratorApp::refresh_comfyui_models_for_selected_folder(bool log
     if (folder.empty()) {
         return;
     }
-    std::vector<std::string> models;
-    std::string failure;
+    // Only the newest load is applied: one still under way is for an older choice.
+    model_load_ = {};
     if (fetched_models_ && fetched_models_->folder == folder) {
-        models = std::move(fetched_models_->models);
-        failure = std::move(fetched_models_->models_error);
+        ModelLoad load{.server = server,
+                       .folder = folder,
+                       .models = std::move(fetched_models_->models),
+                       .error = std::move(fetched_models_->models_error),
+                       .log_result = log_result};
         fetched_models_.reset();
-    } else {
-        try {
-            models = list_comfyui_models(server, folder);
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-    }
-    if (!failure.empty()) {
-        dialogs.show_error(QStringLiteral("Could not load ComfyUI models"),
-                           QString::fromStdString(failure));
-        log("Could not load models for folder '" + folder + "': " + failure);
+        _apply_model_load(std::move(load));
         return;
     }
+    // The request runs on a thread of its own like "Refresh Models"; the window applies its
+    // answer when the poll finds it.
+    std::packaged_task<ModelLoad()> task([server, folder, log_result] {
+        ModelLoad load;
+        load.server = server;
+        load.folder = folder;
+        load.log_result = log_result;
+        try {
+            load.models = list_comfyui_models(server, folder);
+        } catch (const std::exception& error) {
+            load.error = error.what();
+        }
+        return load;
+    });
+    model_load_ = task.get_future();
+    std::thread(std::move(task)).detach();
+    model_listing_timer_.start(LISTING_POLL_MS);
+}
+
+void BatchImageGeneratorApp::_apply_model_load(ModelLoad load) {
+    // An answer for a folder or server that has changed since it was asked for is stale.
+    if (load.folder != trim(local_model_folder_var.get()) ||
+        load.server != trim(local_server_url_var.get())) {
+        return;
+    }
+    if (!load.error.empty()) {
+        dialogs.show_error(QStringLiteral("Could not load ComfyUI models"),
+                           QString::fromStdString(load.error));
+        log("Could not load models for folder '" + load.folder + "': " + load.error);
+        return;
+    }
+    RefreshHold hold(*this);
     Choices choices{COMFYUI_MODEL_PLACEHOLDER};
-    choices.insert(choices.end(), models.begin(), models.end());
+    choices.insert(choices.end(), load.models.begin(), load.models.end());
     local_model_name_menu_->set_choices(choices);
     if (!contains(choices, trim(local_model_name_var.get()))) {
         local_model_name_var.set(COMFYUI_MODEL_PLACEHOLDER);
     }
-    if (log_result) {
-        log("Loaded " + std::to_string(models.size()) + " ComfyUI model(s) from '" + folder + "'.");
+    if (load.log_result) {
+        log("Loaded " + std::to_string(load.models.size()) + " ComfyUI model(s) from '" +
+            load.folder + "'.");
     }
 }
 

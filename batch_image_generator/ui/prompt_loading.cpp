@@ -1,7 +1,6 @@
 // The Prompt Queue card's actions: load from the text box, upload a file, open and reload the
 // default prompt file, and the default prompt file itself.
 
-#include <QPlainTextEdit>
 #include <QString>
 
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/main_window.h"
+#include "batch_image_generator/ui/prompt_queue_card.h"
 
 namespace tk::ui {
 namespace {
@@ -70,7 +70,7 @@ std::string read_failure_reason(const std::exception& error) {
 }  // namespace
 
 void BatchImageGeneratorApp::load_from_text() {
-    const std::string text = trim(prompt_textbox_->toPlainText().toStdString());
+    const std::string text = trim(prompt_queue_->prompt_text().toStdString());
     PromptItems items;
     try {
         items = parse_text_prompts(text);
@@ -116,7 +116,7 @@ void BatchImageGeneratorApp::_load_from_file_path(const fs::path& path, bool log
         if (has_txt_extension(path) && fs::exists(path, exists_error)) {
             const std::optional<std::string> bytes = read_whole_file(path);
             // Text that is not UTF-8 cannot be shown: the box is emptied instead.
-            prompt_textbox_->setPlainText(
+            prompt_queue_->set_prompt_text(
                 bytes && is_valid_utf8(*bytes) ? QString::fromStdString(*bytes) : QString());
         }
         refresh_preview();
@@ -140,7 +140,7 @@ void BatchImageGeneratorApp::_load_from_file_path(const fs::path& path, bool log
     current_prompt_file = path;
     if (has_txt_extension(path)) {
         if (const std::optional<std::string> bytes = read_whole_file(path)) {
-            prompt_textbox_->setPlainText(QString::fromStdString(*bytes));
+            prompt_queue_->set_prompt_text(QString::fromStdString(*bytes));
         }
     }
     source_var.set("Loaded " + count_text(loaded_items.size()) + " from " + name);

@@ -6,8 +6,6 @@
 // keyword macro.
 #include "batch_image_generator/generator/batch_runner.h"
 
-#include <QPlainTextEdit>
-#include <QSpinBox>
 #include <QString>
 
 #include <exception>
@@ -25,9 +23,11 @@
 #include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/support/text.h"
+#include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/main_window.h"
-#include "batch_image_generator/ui/preview_table_model.h"
-#include "batch_image_generator/ui/results_view.h"
+#include "batch_image_generator/ui/media_preview_card.h"
+#include "batch_image_generator/ui/prompt_queue_card.h"
+#include "batch_image_generator/ui/telemetry_card.h"
 
 namespace tk::ui {
 namespace {
@@ -103,7 +103,7 @@ void BatchImageGeneratorApp::start_generation() {
     try {
         std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
         BatchGeneratorOptions options;
-        options.parallel_requests = parallel_requests_spin_->value();
+        options.parallel_requests = batch_controls_->parallel_requests();
         runner = std::make_unique<BatchGenerator>(
             settings, [queue](Event event) { queue->put(std::move(event)); }, cancel_event,
             options);
@@ -172,10 +172,10 @@ void BatchImageGeneratorApp::clear_ui() {
     }
     loaded_items.clear();
     run_state_.cleared();
-    prompt_textbox_->setPlainText(QString());
+    prompt_queue_->set_prompt_text(QString());
     source_var.set("No prompts loaded");
     _show_run_state();
-    preview_model_->set_rows({});
+    media_preview_->set_rows({});
     _set_log_text("");
 }
 
@@ -190,7 +190,7 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
     }
     _show_run_state();
     if (const auto* completed = std::get_if<ItemCompletedEvent>(&event)) {
-        results_view_->add_result(completed->entry);
+        media_preview_->add_result(completed->entry);
     }
     if (!outcome.actionable_error.empty()) {
         // The runner itself ends the batch at such a failure; the window only explains it.
@@ -210,12 +210,7 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
 }
 
 void BatchImageGeneratorApp::_show_run_state() {
-    const RunCounters& counters = run_state_.counters();
-    total_var.set(std::to_string(counters.total));
-    completed_var.set(std::to_string(counters.completed));
-    failed_var.set(std::to_string(counters.failed));
-    current_item_var.set(run_state_.current());
-    set_progress_fraction(run_state_.progress());
+    telemetry_->show_run(run_state_.counters(), run_state_.current(), run_state_.progress());
     _update_action_buttons();
 }
 

@@ -227,23 +227,6 @@ QFrame* BatchImageGeneratorApp::_build_settings_section() {
     return card;
 }
 
-QFrame* BatchImageGeneratorApp::_build_model_notes_section() {
-    QFrame* card = make_card("notes", QStringLiteral("model_notes_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(0, 1);
-    place(grid, make_label(QStringLiteral("Korva Notes"), "card_title"), 0, 0, {14, 14, 12, 4},
-          Qt::AlignLeft);
-    QLabel* title = make_label(QString(), "notes_title");
-    name(title, "model_hint_title_label");
-    bind_label(title, model_hint_title_var);
-    place(grid, title, 1, 0, {14, 14, 0, 4}, Qt::AlignLeft);
-    QLabel* body = make_wrapped_label(QString(), "notes_body", WRAP_WIDTH);
-    name(body, "model_hint_label");
-    bind_label(body, model_hint_var);
-    place(grid, body, 2, 0, {14, 14, 0, 14}, Qt::AlignLeft);
-    return card;
-}
-
 // ---- handlers ----
 
 void BatchImageGeneratorApp::_bind_preview_refresh() {

@@ -428,13 +428,18 @@ void place(QGridLayout* grid, QWidget* widget, int row, int column, Pad pad,
     grid->addLayout(box, row, column, row_span, column_span);
 }
 
-QFrame* make_card(const char* kind, const QString& object_name, QWidget* parent) {
-    auto* card = new QFrame(parent);
+QGridLayout* setup_card(QFrame* card, const char* kind, const QString& object_name) {
     card->setObjectName(object_name);
     card->setProperty("card", kind);
     auto* grid = new QGridLayout(card);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
+    return grid;
+}
+
+QFrame* make_card(const char* kind, const QString& object_name, QWidget* parent) {
+    auto* card = new QFrame(parent);
+    setup_card(card, kind, object_name);
     return card;
 }
 

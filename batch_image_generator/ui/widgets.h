@@ -126,6 +126,9 @@ void place(QGridLayout* grid, QWidget* widget, int row, int column, Pad pad,
 // A rounded card: `kind` is "plain" (fill card), "header" (card_deep), "notes" (card_alt) or
 // "table" (log_bg). Returns the card; its grid layout is card->layout().
 QFrame* make_card(const char* kind, const QString& object_name, QWidget* parent = nullptr);
+// Gives `card` (a card class under construction) the look of `kind`, its object name and an
+// empty grid layout, which it returns.
+QGridLayout* setup_card(QFrame* card, const char* kind, const QString& object_name);
 QGridLayout* card_grid(QFrame* card);
 
 // A word-wrapping label whose lines break at `wrap_width` pixels at most (narrower when its

@@ -1,23 +1,6 @@
-// The work panels: Prompt Queue, Media Queue Preview, Command Deck, Output Dock, Run Telemetry
-// and Batch Controls; the preview rebuild, the counters and the batch buttons' states.
+// The window's work: the preview rebuild (with the results already done in the output folder),
+// the counters, the batch buttons' states and the Output Dock's actions.
 
-#include <QCheckBox>
-#include <QFrame>
-#include <QGridLayout>
-#include <QHBoxLayout>
-#include <QHeaderView>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QTabBar>
-#include <QTabWidget>
-#include <QSpinBox>
-#include <QTableView>
-
-#include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,313 +10,14 @@
 #include "batch_image_generator/generator/manifest.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/planning.h"
-#include "batch_image_generator/generator/request_gate.h"
 #include "batch_image_generator/support/text.h"
+#include "batch_image_generator/ui/batch_controls_card.h"
+#include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/main_window.h"
-#include "batch_image_generator/ui/preview_table_model.h"
-#include "batch_image_generator/ui/results_view.h"
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/media_preview_card.h"
+#include "batch_image_generator/ui/telemetry_card.h"
 
 namespace tk::ui {
-namespace {
-
-constexpr int PROGRESS_STEPS = 1000;
-constexpr int TABLE_ROW_HEIGHT = 30;
-constexpr int TABLE_REQUESTED_ROWS = 14;
-
-void name(QWidget* widget, const char* object_name) {
-    widget->setObjectName(QString::fromLatin1(object_name));
-}
-
-// A text box that asks for a given height (and still stretches with its card).
-class SizedTextBox : public QPlainTextEdit {
-  public:
-    SizedTextBox(int requested_height, QWidget* parent)
-        : QPlainTextEdit(parent), requested_height_(requested_height) {}
-    QSize sizeHint() const override { return {400, requested_height_}; }
-
-  private:
-    int requested_height_;
-};
-
-// A table that asks for a height of a number of rows.
-class PreviewTable : public QTableView {
-  public:
-    PreviewTable(int requested_rows, QWidget* parent)
-        : QTableView(parent), requested_rows_(requested_rows) {}
-    QSize sizeHint() const override {
-        return {600, horizontalHeader()->sizeHint().height() + requested_rows_ * TABLE_ROW_HEIGHT};
-    }
-    QSize minimumSizeHint() const override {
-        return {200, horizontalHeader()->sizeHint().height() + 2 * TABLE_ROW_HEIGHT};
-    }
-
-  private:
-    int requested_rows_;
-};
-
-}  // namespace
-
-// ---- left column ----
-
-QFrame* BatchImageGeneratorApp::_build_prompt_section() {
-    QFrame* card = make_card("plain", QStringLiteral("prompt_queue_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(0, 1);
-    grid->setRowStretch(2, 1);
-    add_card_heading(grid, QStringLiteral("Prompt Queue"),
-                     QStringLiteral("Paste one prompt per line or load a txt / csv / json list. "
-                                    "Blank JSON prompt rows are ignored."),
-                     1, 2);
-
-    prompt_textbox_ = new SizedTextBox(180, card);
-    // Tab moves on to the buttons and settings; a prompt list has no use for tab characters.
-    prompt_textbox_->setTabChangesFocus(true);
-    name(prompt_textbox_, "prompt_textbox");
-    place(grid, prompt_textbox_, 2, 0, {14, 14, 8, 8});
-
-    auto* buttons = new QWidget(card);
-    name(buttons, "prompt_button_row");
-    buttons->setProperty("transparent", true);
-    // Buttons 16 pixels apart, the first flush left; the source line after them, its text at
-    // the right end. On a narrow window the row continues on a second line.
-    auto* row = new ButtonRowLayout(buttons, 16);
-    const auto add_button = [row](QPushButton* button, const char* object_name) {
-        name(button, object_name);
-        row->addWidget(button);
-    };
-    add_button(_make_secondary_button(buttons, QStringLiteral("Load From Text"),
-                                      [this] { load_from_text(); }),
-               "load_text_button");
-    add_button(_make_secondary_button(buttons, QStringLiteral("Upload File"),
-                                      [this] { load_from_file(); }),
-               "upload_button");
-    add_button(_make_soft_button(buttons, QStringLiteral("Open Default Prompt File"),
-                                 [this] { open_prompt_template(); }),
-               "open_prompt_button");
-    add_button(_make_soft_button(buttons, QStringLiteral("Reload Current File"),
-                                 [this] { reload_current_prompt_file(); }),
-               "reload_prompt_button");
-    QLabel* source = make_label(QString(), "source", buttons);
-    name(source, "source_label");
-    source->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    source->setContentsMargins(8, 0, 0, 0);
-    bind_label(source, source_var);
-    row->addWidget(source);
-    place(grid, buttons, 3, 0, {14, 14, 6, 14});
-    return card;
-}
-
-QFrame* BatchImageGeneratorApp::_build_preview_section() {
-    QFrame* card = make_card("plain", QStringLiteral("preview_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(0, 1);
-    grid->setRowStretch(2, 1);
-    add_card_heading(
-        grid, QStringLiteral("Media Queue Preview"),
-        QStringLiteral("Preview names, folders, dimensions, and mode before you spend credits."), 1,
-        2);
-
-    QFrame* container = make_card("table", QStringLiteral("preview_container"), card);
-    QGridLayout* inner = card_grid(container);
-    inner->setContentsMargins(6, 6, 4, 10);
-    auto* table = new PreviewTable(TABLE_REQUESTED_ROWS, container);
-    preview_tree_ = table;
-    name(table, "preview_tree");
-    if (flat_table_style_ != nullptr) {
-        table->setStyle(flat_table_style_);
-    }
-    preview_model_ = new PreviewTableModel(table);
-    table->setModel(preview_model_);
-    table->setShowGrid(false);
-    table->setWordWrap(false);
-    table->setTextElideMode(Qt::ElideRight);
-    table->setFrameShape(QFrame::NoFrame);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table->setCornerButtonEnabled(false);
-    // Tab leaves the table for the next control instead of walking its cells.
-    table->setTabKeyNavigation(false);
-    QHeaderView* rows = table->verticalHeader();
-    rows->setVisible(false);
-    rows->setSectionResizeMode(QHeaderView::Fixed);
-    rows->setMinimumSectionSize(TABLE_ROW_HEIGHT);
-    rows->setDefaultSectionSize(TABLE_ROW_HEIGHT);
-    QHeaderView* headings = table->horizontalHeader();
-    headings->setHighlightSections(false);
-    headings->setSectionsClickable(true);
-    headings->setStretchLastSection(false);
-    headings->setMinimumSectionSize(40);
-    for (std::size_t column = 0; column < PREVIEW_COLUMNS.size(); ++column) {
-        const int section = static_cast<int>(column);
-        headings->resizeSection(section, PREVIEW_COLUMNS[column].width);
-        headings->setSectionResizeMode(section, PREVIEW_COLUMNS[column].stretches
-                                                    ? QHeaderView::Stretch
-                                                    : QHeaderView::Interactive);
-    }
-    inner->addWidget(table, 0, 0);
-
-    // What the runs made in the output folder, in a tab beside the preview.
-    QFrame* results = make_card("table", QStringLiteral("results_container"), card);
-    QGridLayout* results_grid = card_grid(results);
-    results_grid->setContentsMargins(6, 6, 4, 10);
-    results_view_ = new ResultsView(results);
-    results_grid->addWidget(results_view_, 0, 0);
-    connect(results_view_, &ResultsView::action_failed, this,
-            [this](const QString& title, const QString& message) {
-                dialogs.show_error(title, message);
-                log(title.toStdString() + ": " + message.toStdString());
-            });
-    const auto show_results = [this] {
-        results_view_->show_output_folder(path_from_utf8(trim(output_folder_var.get())));
-    };
-    output_folder_var.add_handler(show_results);
-    show_results();
-    auto* tabs = new QTabWidget(card);
-    name(tabs, "preview_tabs");
-    tabs->setDocumentMode(true);
-    tabs->tabBar()->setDrawBase(false);
-    tabs->addTab(container, QStringLiteral("Preview"));
-    tabs->addTab(results, QStringLiteral("Results"));
-    place(grid, tabs, 2, 0, {14, 14, 4, 14});
-    return card;
-}
-
-// ---- right column ----
-
-QFrame* BatchImageGeneratorApp::_build_quick_actions_section() {
-    QFrame* card = make_card("plain", QStringLiteral("command_deck_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 1);
-    add_card_heading(
-        grid, QStringLiteral("Command Deck"),
-        QStringLiteral(
-            "Run the current queue or stop safely after the current request checkpoint."),
-        2, 8);
-    quick_generate_button_ = _make_primary_button(card, QStringLiteral("Run / Generate"),
-                                                  [this] { start_generation(); }, {42, 0});
-    name(quick_generate_button_, "quick_generate_button");
-    place(grid, quick_generate_button_, 2, 0, {14, 7, 0, 14});
-    quick_stop_button_ = _make_secondary_button(card, QStringLiteral("Stop"),
-                                                [this] { stop_generation(); }, {42, 0});
-    name(quick_stop_button_, "quick_stop_button");
-    place(grid, quick_stop_button_, 2, 1, {7, 14, 0, 14});
-    return card;
-}
-
-QFrame* BatchImageGeneratorApp::_build_output_section() {
-    QFrame* card = make_card("plain", QStringLiteral("output_dock_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(1, 1);
-    add_card_heading(
-        grid, QStringLiteral("Output Dock"),
-        QStringLiteral("Where files land on disk. Category folders still nest inside this root."),
-        3, 8);
-    place(grid, make_label(QStringLiteral("Folder")), 2, 0, {14, 14, 0, 10},
-          Qt::AlignLeft | Qt::AlignVCenter);
-    auto* folder = new QLineEdit(card);
-    name(folder, "output_folder_entry");
-    bind_entry(folder, output_folder_var);
-    place(grid, folder, 2, 1, {0, 14, 0, 10});
-    QPushButton* browse = _make_secondary_button(card, QStringLiteral("Browse"),
-                                                 [this] { choose_output_folder(); }, {0, 94});
-    name(browse, "browse_button");
-    place(grid, browse, 2, 2, {0, 14, 0, 10});
-    QPushButton* open = _make_soft_button(card, QStringLiteral("Open Folder"),
-                                          [this] { open_output_folder(); }, {0, 94});
-    name(open, "open_folder_button");
-    place(grid, open, 3, 2, {0, 14, 0, 14});
-    return card;
-}
-
-QFrame* BatchImageGeneratorApp::_build_progress_section() {
-    QFrame* card = make_card("plain", QStringLiteral("telemetry_card"));
-    QGridLayout* grid = card_grid(card);
-    // Total, Completed and Failed side by side, Current below them, then the progress bar: the
-    // card stays short enough to be pinned in view with the Command Deck.
-    for (int column : {1, 3, 5}) {
-        grid->setColumnStretch(column, 1);
-    }
-    add_card_heading(grid, QStringLiteral("Run Telemetry"),
-                     QStringLiteral("Live counters and current item status while the batch runs."),
-                     6, 8);
-    const auto add_counter = [grid](const char* caption, BoundText& bound, const char* object_name,
-                                    int row, int column, int value_span) {
-        place(grid, make_label(QString::fromLatin1(caption), "counter_caption"), row, column,
-              {14, 8, 6, 6}, Qt::AlignLeft | Qt::AlignVCenter);
-        QLabel* value = make_label(QString());
-        name(value, object_name);
-        value->setMinimumWidth(40);
-        bind_label(value, bound);
-        place(grid, value, row, column + 1, {0, 14, 6, 6}, {}, 1, value_span);
-        return value;
-    };
-    add_counter("Total", total_var, "total_value_label", 2, 0, 1);
-    add_counter("Completed", completed_var, "completed_value_label", 2, 2, 1);
-    add_counter("Failed", failed_var, "failed_value_label", 2, 4, 1);
-    QLabel* current = add_counter("Current", current_item_var, "current_item_label", 3, 0, 5);
-    // A long file name or status is cut at the card's edge instead of widening the column.
-    current->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    current_item_var.add_view(
-        [current](const std::string& text) { current->setToolTip(QString::fromStdString(text)); });
-    progress_bar_ = new QProgressBar(card);
-    name(progress_bar_, "progress_bar");
-    progress_bar_->setRange(0, PROGRESS_STEPS);
-    progress_bar_->setTextVisible(false);
-    progress_bar_->setFixedHeight(8);
-    progress_bar_->setValue(0);
-    place(grid, progress_bar_, 4, 0, {14, 14, 8, 14}, {}, 1, 6);
-    return card;
-}
-
-QFrame* BatchImageGeneratorApp::_build_actions_section() {
-    QFrame* card = make_card("plain", QStringLiteral("batch_controls_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 1);
-    add_card_heading(grid, QStringLiteral("Batch Controls"),
-                     QStringLiteral("Retry keeps the same settings and only requeues failed "
-                                    "prompts from the last run."),
-                     2, 8);
-    generate_button_ = _make_primary_button(card, QStringLiteral("Run / Generate"),
-                                            [this] { start_generation(); });
-    name(generate_button_, "generate_button");
-    place(grid, generate_button_, 2, 0, {14, 7, 0, 8});
-    retry_button_ =
-        _make_secondary_button(card, QStringLiteral("Retry Failed"), [this] { retry_failed(); });
-    name(retry_button_, "retry_button");
-    place(grid, retry_button_, 2, 1, {7, 14, 0, 8});
-    stop_button_ =
-        _make_secondary_button(card, QStringLiteral("Stop"), [this] { stop_generation(); });
-    name(stop_button_, "stop_button");
-    place(grid, stop_button_, 3, 0, {14, 7, 0, 14});
-    clear_button_ = _make_soft_button(card, QStringLiteral("Clear"), [this] { clear_ui(); });
-    name(clear_button_, "clear_button");
-    place(grid, clear_button_, 3, 1, {7, 14, 0, 14});
-    skip_done_checkbox_ =
-        new QCheckBox(QStringLiteral("Skip prompts already generated here"), card);
-    name(skip_done_checkbox_, "skip_done_checkbox");
-    skip_done_checkbox_->setCursor(Qt::PointingHandCursor);
-    bind_check_box(skip_done_checkbox_, skip_done_var);
-    place(grid, skip_done_checkbox_, 4, 0, {14, 14, 0, 14}, Qt::AlignLeft | Qt::AlignVCenter, 1, 2);
-    // How many OpenAI requests a batch keeps in flight; read when a batch starts.
-    QLabel* parallel_label = make_label(QStringLiteral("Parallel requests"));
-    place(grid, parallel_label, 5, 0, {14, 7, 0, 14}, Qt::AlignLeft | Qt::AlignVCenter);
-    parallel_requests_spin_ = new QSpinBox(card);
-    name(parallel_requests_spin_, "parallel_requests_spin");
-    parallel_requests_spin_->setRange(1, MAX_PARALLEL_REQUESTS);
-    parallel_requests_spin_->setValue(1);
-    parallel_requests_spin_->setToolTip(
-        QStringLiteral("OpenAI requests sent at once (1 = one after another). ComfyUI batches "
-                       "always run one at a time."));
-    parallel_label->setBuddy(parallel_requests_spin_);
-    place(grid, parallel_requests_spin_, 5, 1, {7, 14, 0, 14});
-    return card;
-}
 
 // ---- operations ----
 
@@ -352,7 +36,7 @@ void BatchImageGeneratorApp::refresh_preview() {
 
 std::optional<std::size_t> BatchImageGeneratorApp::_refresh_preview_rows() {
     if (loaded_items.empty()) {
-        preview_model_->set_rows({});
+        media_preview_->set_rows({});
         return std::nullopt;
     }
     std::vector<PreviewRow> rows;
@@ -391,11 +75,11 @@ std::optional<std::size_t> BatchImageGeneratorApp::_refresh_preview_rows() {
             }
         }
     } catch (const std::exception& error) {
-        preview_model_->set_rows({});
+        media_preview_->set_rows({});
         log(std::string("Preview warning: ") + error.what());
         return std::nullopt;
     }
-    preview_model_->set_rows(std::move(rows), std::move(skipped));
+    media_preview_->set_rows(std::move(rows), std::move(skipped));
     return to_run;
 }
 
@@ -444,12 +128,9 @@ void BatchImageGeneratorApp::_reset_progress_counts() {
 }
 
 void BatchImageGeneratorApp::_update_action_buttons() {
-    generate_button_->setEnabled(run_state_.can_start());
-    quick_generate_button_->setEnabled(run_state_.can_start());
-    retry_button_->setEnabled(run_state_.can_retry_failed());
-    stop_button_->setEnabled(run_state_.can_stop());
-    quick_stop_button_->setEnabled(run_state_.can_stop());
-    clear_button_->setEnabled(run_state_.can_clear());
+    command_deck_->set_allowed(run_state_.can_start(), run_state_.can_stop());
+    batch_controls_->set_allowed(run_state_.can_start(), run_state_.can_retry_failed(),
+                                 run_state_.can_stop(), run_state_.can_clear());
 }
 
 void BatchImageGeneratorApp::choose_output_folder() {
@@ -489,13 +170,8 @@ void BatchImageGeneratorApp::open_output_folder() {
     }
 }
 
-void BatchImageGeneratorApp::set_progress_fraction(double fraction) {
-    const double bounded = std::clamp(fraction, 0.0, 1.0);
-    progress_bar_->setValue(static_cast<int>(std::lround(bounded * PROGRESS_STEPS)));
-}
-
 double BatchImageGeneratorApp::progress_fraction() const {
-    return static_cast<double>(progress_bar_->value()) / PROGRESS_STEPS;
+    return telemetry_->progress_fraction();
 }
 
 }  // namespace tk::ui

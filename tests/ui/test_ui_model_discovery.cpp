@@ -94,6 +94,12 @@ class ModelDiscoveryTest : public WindowTest {
         click("local_model_refresh_button");
         wait_for_listing();
     }
+    // Picks from a menu and lets the window run until a model load that the choice starts has
+    // been applied.
+    void pick(const char* menu_name, const std::string& choice) {
+        WindowTest::pick(menu_name, choice);
+        wait_for_listing();
+    }
     void wait_for_listing() {
         for (int i = 0; i < 3000 && app->is_listing_models(); ++i) {
             QTest::qWait(10);
@@ -368,6 +374,59 @@ TEST_F(ModelDiscoveryTest, ClosingTheWindowWhileTheServerDoesNotAnswer) {
     EXPECT_TRUE(dialogs.empty());
 }
 
+// The model load after a folder or preset choice waits off the UI thread like "Refresh Models":
+// the window stays usable while the server does not answer, and an answer that comes after a
+// newer choice is dropped.
+TEST_F(ModelDiscoveryTest, FolderLoadLeavesTheWindowUsableAndALateAnswerIsDropped) {
+    server.set_models("vae", Json::array({"v.safetensors"}));
+    struct Case {
+        const char* label;
+        const char* menu_name;
+        std::string choice;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"folder menu", "local_model_folder_menu", "loras", "loras"},
+        {"preset", "local_preset_menu", "Wan 2.1 T2V 1.3B", "diffusion_models"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        open_window();
+        click_segment("provider_segmented", "comfyui");
+        use_server(server.base_url());
+        refresh_models();
+        load_prompts({"a cat"});
+        SilentServer silent;
+        use_server(silent.base_url());
+        dialogs.clear();
+
+        WindowTest::pick(c.menu_name, c.choice);
+        EXPECT_TRUE(app->is_listing_models());
+        EXPECT_EQ(app->local_model_folder_var.get(), c.folder);
+        bool timer_fired = false;
+        QTimer::singleShot(0, app.get(), [&timer_fired] { timer_fired = true; });
+        QTest::qWait(300);
+        EXPECT_TRUE(timer_fired);
+        type_into("filename_prefix_entry", QStringLiteral("hero"));
+        EXPECT_EQ(table_cells().at(0).at(4).rfind("hero-001.", 0), 0u);
+        EXPECT_TRUE(find<QPushButton>("local_model_refresh_button")->isEnabled());
+
+        // A newer choice against a server that answers is applied.
+        use_server(server.base_url());
+        pick("local_model_folder_menu", "vae");
+        EXPECT_EQ(model_choices(), (Choices{WORKFLOW_DEFINED, "v.safetensors"}));
+        const Lines state = dock_state();
+        const Lines lines = log_messages();
+
+        // The silent server lets go: the older load's failure reaches nobody.
+        silent.close();
+        QTest::qWait(300);
+        EXPECT_TRUE(dialogs.empty());
+        EXPECT_EQ(dock_state(), state);
+        EXPECT_EQ(log_messages(), lines);
+    }
+}
+
 TEST_F(ModelDiscoveryTest, FolderWithoutModelsOffersOnlyTheWorkflowModel) {
     server.set_models("checkpoints", Json::array({"a.safetensors"}));
     refresh_models();
@@ -506,10 +565,11 @@ TEST_F(ModelDiscoveryTest, ModelListFailureKeepsTheModelMenuWhicheverWayTheLoadS
             EXPECT_EQ(dialogs[0].kind, "error");
             EXPECT_EQ(dialogs[0].title, LOAD_FAILED);
             EXPECT_EQ(dialogs[0].text, message);
+            // The answer comes after the trigger's own lines.
             Lines expected_lines = lines;
+            expected_lines.insert(expected_lines.end(), t.other_lines.begin(), t.other_lines.end());
             expected_lines.push_back("Could not load models for folder '" + t.folder +
                                      "': " + message);
-            expected_lines.insert(expected_lines.end(), t.other_lines.begin(), t.other_lines.end());
             EXPECT_EQ(log_messages(), expected_lines);
             EXPECT_EQ(model_choices(), models);
             EXPECT_EQ(app->local_model_name_var.get(), "a.safetensors");
@@ -625,6 +685,7 @@ TEST_F(ModelDiscoveryTest, NoServerRequestWithoutAReportedFolderOrWithTheOpenAIE
     app->local_model_folder_var.set("not_reported");
     EXPECT_EQ(server.requests().size(), after_refresh);
     app->local_model_folder_var.set("diffusion_models");
+    wait_for_listing();
     EXPECT_EQ(server.requests().size(), after_refresh + 1);
 
     // The lists survive a new server address and the engine switch.
@@ -663,6 +724,7 @@ TEST_F(ModelDiscoveryTest, NoServerRequestWithoutAReportedFolderOrWithTheOpenAIE
     // The engine test ignores blanks and letter case.
     app->provider_var.set(" ComfyUI ");
     app->local_model_folder_var.set("diffusion_models");
+    wait_for_listing();
     EXPECT_EQ(server.requests().size(), before_openai + 1);
     EXPECT_EQ(dock_state(), state);
 }
@@ -695,9 +757,9 @@ TEST_F(ModelDiscoveryTest, PresetChoiceReloadsAReportedFolderAndReportsAServerTh
     EXPECT_EQ(dialogs[0].text, unreachable_message(down));
     const Lines lines = log_messages();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2],
+    EXPECT_EQ(lines[lines.size() - 2], "Applied local preset: HunyuanVideo");
+    EXPECT_EQ(lines.back(),
               "Could not load models for folder 'diffusion_models': " + unreachable_message(down));
-    EXPECT_EQ(lines.back(), "Applied local preset: HunyuanVideo");
     EXPECT_EQ(model_choices(), (Choices{WORKFLOW_DEFINED, "wan.safetensors"}));
 }
 

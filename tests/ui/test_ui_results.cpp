@@ -34,14 +34,11 @@ namespace tk::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::NO_OPENER;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::WindowTest;
 using tk::testing::OpenAIReply;
 using tk::testing::OpenAITestServer;
-
-constexpr const char* NO_OPENER =
-    "Could not find a system opener for this platform. Open the file or folder manually.";
 
 // A PNG of one colour.
 std::string png_bytes(int width, int height, const QColor& colour) {
@@ -64,18 +61,11 @@ QColor centre_colour(const QPixmap& pixmap) {
     return pixmap.toImage().pixelColor(pixmap.width() / 2, pixmap.height() / 2);
 }
 
-class ResultsTest : public WindowTest {
+class ResultsTest : public testing::OpenAIWindowTest {
   protected:
     void SetUp() override {
-        WindowTest::SetUp();
-        key = std::make_unique<ScopedEnv>("OPENAI_API_KEY", server.api_key());
-        base = std::make_unique<ScopedEnv>("OPENAI_BASE_URL", server.base_url());
+        OpenAIWindowTest::SetUp();
         folder = fs::canonical(out.path());
-    }
-    void TearDown() override {
-        WindowTest::TearDown();
-        base.reset();
-        key.reset();
     }
 
     ResultsView* view() { return find<ResultsView>("results_view"); }
@@ -128,11 +118,7 @@ class ResultsTest : public WindowTest {
         return entry;
     }
 
-    OpenAITestServer server;
-    TempDir out;
     fs::path folder;
-    std::unique_ptr<ScopedEnv> key;
-    std::unique_ptr<ScopedEnv> base;
 };
 
 TEST_F(ResultsTest, ARealBatchFillsTheViewLiveAndAReloadReadsTheSameFromTheManifest) {

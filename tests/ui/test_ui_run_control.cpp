@@ -57,19 +57,11 @@ Json read_json(const fs::path& path) {
     return Json::parse(in);
 }
 
-class RunControlTest : public WindowTest {
+class RunControlTest : public testing::OpenAIWindowTest {
   protected:
     void SetUp() override {
-        WindowTest::SetUp();
-        key = std::make_unique<ScopedEnv>("OPENAI_API_KEY", server.api_key());
-        base = std::make_unique<ScopedEnv>("OPENAI_BASE_URL", server.base_url());
+        OpenAIWindowTest::SetUp();
         type_into("output_folder_entry", QString::fromStdString(out.path().string()));
-    }
-    void TearDown() override {
-        // A batch still running is left behind as when the window closes.
-        WindowTest::TearDown();
-        base.reset();
-        key.reset();
     }
 
     bool enabled(const char* name) { return find<QPushButton>(name)->isEnabled(); }
@@ -126,11 +118,6 @@ class RunControlTest : public WindowTest {
         }
         return out;
     }
-
-    OpenAITestServer server;
-    TempDir out;
-    std::unique_ptr<ScopedEnv> key;
-    std::unique_ptr<ScopedEnv> base;
 };
 
 TEST_F(RunControlTest, CsvAndJsonLinesBatchesRunToTheEndWithFilesAndRecords) {

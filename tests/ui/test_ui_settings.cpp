@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTest>
 
 #include <functional>
 
@@ -481,15 +482,19 @@ TEST_F(CascadeTest, VideoPresetWithComfyUIAndAKnownFolderList) {
     app->available_comfyui_model_folders = {"checkpoints", "diffusion_models"};
     start_counting();
     pick("local_preset_menu", "Wan 2.1 T2V 1.3B");
-    // The folder is known, so its handler asks the (here unreachable) server for its models
-    // in the middle of the chain; the failure is reported before the preset's line.
+    // The folder is known, so its handler asks the (here unreachable) server for its models off
+    // the UI thread; the failure is reported after the preset's line and rebuilds nothing.
+    for (int i = 0; i < 3000 && app->is_listing_models(); ++i) {
+        QTest::qWait(10);
+    }
+    ASSERT_FALSE(app->is_listing_models());
     EXPECT_EQ(preview_rebuilds(), 1);
     EXPECT_EQ(notes_rewrites, 1);
     const auto lines = log_messages();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].starts_with("Could not load models for folder 'diffusion_models': "))
-        << lines[0];
-    EXPECT_EQ(lines[1], "Applied local preset: Wan 2.1 T2V 1.3B");
+    EXPECT_EQ(lines[0], "Applied local preset: Wan 2.1 T2V 1.3B");
+    EXPECT_TRUE(lines[1].starts_with("Could not load models for folder 'diffusion_models': "))
+        << lines[1];
 }
 
 TEST_F(CascadeTest, EveryKeystrokeIsOneRefresh) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "batch_image_generator/ui/app_paths.h"
@@ -23,12 +24,10 @@ namespace tk::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::NO_OPENER;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WindowTest;
-
-constexpr const char* NO_OPENER =
-    "Could not find a system opener for this platform. Open the file or folder manually.";
 
 // The two branding PNGs, as the build renders them.
 void copy_build_branding(const fs::path& to) {
@@ -93,6 +92,35 @@ TEST_F(ShellTest, NothingIsCutOffAtTheMinimumSize) {
                 EXPECT_GE(label->height(), label->sizeHint().height())
                     << engine << ": " << label->text().toStdString();
             }
+        }
+    }
+}
+
+// The Run History sits below the right column and covers none of it, at both window sizes and
+// with either engine; the scrolled settings keep a visible strip.
+TEST_F(ShellTest, RunHistoryLeavesTheRightColumnUncovered) {
+    const auto window_rect = [this](QWidget* widget) {
+        return QRect(widget->mapTo(app.get(), QPoint()), widget->size());
+    };
+    for (const QSize size : {QSize(1500, 940), QSize(1300, 820)}) {
+        for (const char* engine : {"openai", "comfyui"}) {
+            app->provider_var.set(engine);
+            app->resize(size);
+            QApplication::processEvents();
+            QApplication::processEvents();
+            auto* column = find<QScrollArea>("right_column");
+            auto* strip = find<QWidget>("run_strip");
+            auto* log_card = find<QFrame>("log_card");
+            ASSERT_TRUE(column && strip && log_card);
+            const QRect viewport = window_rect(column->viewport());
+            const QRect history = window_rect(log_card);
+            const std::string where =
+                std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " + engine;
+            EXPECT_FALSE(history.intersects(viewport)) << where;
+            EXPECT_FALSE(history.intersects(window_rect(strip))) << where;
+            EXPECT_LE(window_rect(column).bottom(), history.top()) << where;
+            EXPECT_GE(viewport.height(), 100) << where;
+            EXPECT_LE(history.bottom(), app->height()) << where;
         }
     }
 }

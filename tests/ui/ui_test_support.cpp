@@ -209,4 +209,16 @@ void WindowTest::play_batch(const PromptItems& succeeded, const PromptItems& fai
     push_events(events);
 }
 
+void OpenAIWindowTest::SetUp() {
+    WindowTest::SetUp();
+    key = std::make_unique<ScopedEnv>("OPENAI_API_KEY", server.api_key());
+    base = std::make_unique<ScopedEnv>("OPENAI_BASE_URL", server.base_url());
+}
+
+void OpenAIWindowTest::TearDown() {
+    WindowTest::TearDown();
+    base.reset();
+    key.reset();
+}
+
 }  // namespace tk::ui::testing

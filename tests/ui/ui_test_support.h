@@ -14,6 +14,7 @@
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/widgets.h"
 
+#include "tests/support/openai_test_server.h"
 #include "tests/support/temp_dir.h"
 
 class QLineEdit;
@@ -21,6 +22,10 @@ class QLineEdit;
 namespace tk::ui::testing {
 
 using tk::testing::TempDir;
+
+// What the system opener reports when the platform has none (no xdg-open on the search path).
+inline constexpr const char* NO_OPENER =
+    "Could not find a system opener for this platform. Open the file or folder manually.";
 
 struct DialogCall {
     std::string kind;  // "info", "error" or "folder"
@@ -103,6 +108,21 @@ class WindowTest : public ::testing::Test {
     QString folder_answer;
     // What the open-file dialog answers (recorded as kind "file", with the filters as text).
     QString file_answer;
+};
+
+// A window whose batches go to the loopback OpenAI server: its key and address are set in the
+// environment for the test's lifetime; `out` is an empty folder for the batches' output. A batch
+// still running at the end is left behind as when the window closes.
+class OpenAIWindowTest : public WindowTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    tk::testing::OpenAITestServer server;
+    TempDir out;
+    // A test may replace the key, or drop it, for a while.
+    std::unique_ptr<ScopedEnv> key;
+    std::unique_ptr<ScopedEnv> base;
 };
 
 }  // namespace tk::ui::testing
