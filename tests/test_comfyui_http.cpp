@@ -54,6 +54,18 @@ TEST(NormalizeLocalServerUrl, TrimsBlanksAndEveryTrailingSlash) {
     }
 }
 
+TEST(ParseServerList, SplitsAtCommasSkipsBlanksAndNormalizesEachAddress) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"", {}},
+        {" , ,", {}},
+        {"http://a:8189/", {"http://a:8189"}},
+        {" http://a:8189 ,http://b:8190//, ", {"http://a:8189", "http://b:8190"}},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(parse_server_list(input), expected) << "'" << input << "'";
+    }
+}
+
 class ComfyUIHttpTest : public ::testing::Test {
   protected:
     RunSettings settings() const {

@@ -49,6 +49,21 @@ std::string normalize_local_server_url(std::string_view value) {
     return url;
 }
 
+std::vector<std::string> parse_server_list(std::string_view text) {
+    std::vector<std::string> servers;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view piece = text.substr(0, comma);
+        if (!trim(piece).empty()) {
+            servers.push_back(normalize_local_server_url(piece));
+        }
+        if (comma == std::string_view::npos) {
+            return servers;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
 std::string comfyui_request_bytes_from_url(std::string_view server_url, std::string_view method,
                                            std::string_view path, const Json* payload,
                                            std::chrono::milliseconds timeout,

@@ -22,6 +22,10 @@ inline constexpr std::uint64_t COMFYUI_MAX_ANSWER_BYTES = 256ULL << 20;
 // Trimmed, COMFYUI_DEFAULT_URL when blank, every trailing "/" removed.
 std::string normalize_local_server_url(std::string_view value);
 
+// A comma-separated list of server addresses, each normalized as above; blank pieces are
+// skipped, so an empty text gives no server.
+std::vector<std::string> parse_server_list(std::string_view text);
+
 // Sends `method` (upper-cased) to the normalized base address followed by `path` and returns
 // the body of a 2xx answer. A non-null `payload` is sent as ASCII-escaped JSON with
 // Content-Type application/json; without one no body and no content type are sent.

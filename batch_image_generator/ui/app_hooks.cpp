@@ -17,6 +17,7 @@ AppHooks AppHooks::from_environment() {
     AppHooks hooks;
     hooks.output_folder = qEnvironmentVariable("TESSALINE_OUTPUT_FOLDER");
     hooks.comfyui_url = qEnvironmentVariable("TESSALINE_COMFYUI_URL");
+    hooks.comfyui_extra_servers = qEnvironmentVariable("TESSALINE_COMFYUI_EXTRA_SERVERS");
     bool parallel_ok = false;
     const int parallel = qEnvironmentVariableIntValue("TESSALINE_PARALLEL_REQUESTS", &parallel_ok);
     if (parallel_ok) {
@@ -58,6 +59,9 @@ void AppHooks::apply_before_show(BatchImageGeneratorApp& window) const {
     }
     if (!comfyui_url.isEmpty()) {
         window.local_server_url_var.set(comfyui_url.toStdString());
+    }
+    if (!comfyui_extra_servers.isEmpty()) {
+        window.local_extra_servers_var.set(comfyui_extra_servers.toStdString());
     }
     if (!output_folder.isEmpty()) {
         window.output_folder_var.set(output_folder.toStdString());

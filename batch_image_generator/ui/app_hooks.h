@@ -25,6 +25,7 @@ class BatchImageGeneratorApp;
 struct AppHooks {
     QString output_folder;
     QString comfyui_url;
+    QString comfyui_extra_servers;  // comma-separated, for the ComfyUI dock
     std::optional<int> parallel_requests;
     bool autostart = false;
     // The screenshot's file; empty for none. The other screenshot fields apply only with it.

@@ -108,6 +108,9 @@ class BatchImageGeneratorApp : public QWidget {
     BoundText output_folder_var;
     BoundText local_preset_var{std::string(LOCAL_PRESET_MANUAL)};
     BoundText local_server_url_var{std::string(COMFYUI_DEFAULT_URL)};
+    // More ComfyUI servers for a batch, comma-separated; used for runs only, never stored in
+    // the run's settings, a preset or the records.
+    BoundText local_extra_servers_var;
     BoundText local_workflow_path_var;
     BoundText local_output_format_var{"png"};
     BoundText local_prompt_node_var;

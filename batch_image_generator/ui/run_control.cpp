@@ -18,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "batch_image_generator/generator/comfyui_http.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/generator/progress_text.h"
 #include "batch_image_generator/generator/skip_done.h"
@@ -104,6 +105,7 @@ void BatchImageGeneratorApp::start_generation() {
         std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
         BatchGeneratorOptions options;
         options.parallel_requests = batch_controls_->parallel_requests();
+        options.comfyui_extra_servers = parse_server_list(local_extra_servers_var.get());
         runner = std::make_unique<BatchGenerator>(
             settings, [queue](Event event) { queue->put(std::move(event)); }, cancel_event,
             options);

@@ -83,25 +83,35 @@ QFrame* BatchImageGeneratorApp::_build_local_provider_section() {
     bind_entry(server, local_server_url_var);
     place(grid, server, 3, 1, {14, 14, 8, 8}, {}, 1, 2);
 
-    place(grid, make_label(QStringLiteral("Workflow JSON")), 4, 0, {14, 14, 8, 8},
+    // Extra servers: more ComfyUI servers that share a batch with the one above.
+    EntryRow extra =
+        _add_entry_row(grid, 4, QStringLiteral("Extra servers (optional)"), local_extra_servers_var,
+                       QStringLiteral("more servers, comma-separated, like "
+                                      "http://127.0.0.1:8189"));
+    name(extra.entry, "local_extra_servers_entry");
+    extra.entry->setToolTip(
+        QStringLiteral("Each item of a batch goes to whichever server has room. Model lists and "
+                       "the start checks use the Server URL above."));
+
+    place(grid, make_label(QStringLiteral("Workflow JSON")), 5, 0, {14, 14, 8, 8},
           Qt::AlignLeft | Qt::AlignVCenter);
     auto* workflow = new QLineEdit(card);
     name(workflow, "local_workflow_entry");
     workflow->setPlaceholderText(
         QStringLiteral("Save a ComfyUI workflow in API format and select it here"));
     bind_entry(workflow, local_workflow_path_var);
-    place(grid, workflow, 4, 1, {14, 14, 8, 8});
+    place(grid, workflow, 5, 1, {14, 14, 8, 8});
     QPushButton* browse = _make_secondary_button(card, QStringLiteral("Browse"),
                                                  [this] { choose_local_workflow(); }, {0, 96});
     name(browse, "local_workflow_browse_button");
-    place(grid, browse, 4, 2, column2);
+    place(grid, browse, 5, 2, column2);
 
-    OptionRow output = _add_option_row(grid, 5, QStringLiteral("Expected Output"),
+    OptionRow output = _add_option_row(grid, 6, QStringLiteral("Expected Output"),
                                        local_output_format_var, COMFYUI_IMAGE_OUTPUTS);
     local_output_format_menu_ = output.menu;
     name(output.menu, "local_output_format_menu");
 
-    OptionRow folder = _add_option_row(grid, 6, QStringLiteral("Model Folder"),
+    OptionRow folder = _add_option_row(grid, 7, QStringLiteral("Model Folder"),
                                        local_model_folder_var, {COMFYUI_MODEL_FOLDER_PLACEHOLDER});
     local_model_folder_menu_ = folder.menu;
     name(folder.menu, "local_model_folder_menu");
@@ -109,16 +119,16 @@ QFrame* BatchImageGeneratorApp::_build_local_provider_section() {
                                              [this] { refresh_comfyui_models(); }, {0, 120});
     name(refresh, "local_model_refresh_button");
     local_model_refresh_button_ = refresh;
-    place(grid, refresh, 6, 2, column2);
+    place(grid, refresh, 7, 2, column2);
 
-    OptionRow model = _add_option_row(grid, 7, QStringLiteral("Model Override"),
+    OptionRow model = _add_option_row(grid, 8, QStringLiteral("Model Override"),
                                       local_model_name_var, {COMFYUI_MODEL_PLACEHOLDER});
     local_model_name_menu_ = model.menu;
     name(model.menu, "local_model_name_menu");
     QPushButton* use_workflow = _make_soft_button(
         card, QStringLiteral("Use Workflow"), [this] { clear_comfyui_model_override(); }, {0, 120});
     name(use_workflow, "local_model_clear_button");
-    place(grid, use_workflow, 7, 2, column2);
+    place(grid, use_workflow, 8, 2, column2);
 
     struct EntrySpec {
         const char* label;
@@ -140,7 +150,7 @@ QFrame* BatchImageGeneratorApp::_build_local_provider_section() {
         {"Negative Prompt Input", &local_negative_prompt_input_var, "text",
          "local_negative_prompt_input_entry"},
     };
-    int row = 8;
+    int row = 9;
     for (const EntrySpec& entry_def : entries) {
         EntryRow entry =
             _add_entry_row(grid, row++, QString::fromLatin1(entry_def.label), *entry_def.value,

@@ -400,6 +400,37 @@ TEST_F(RunControlTest, ComfyUIVideoBatchLogsJobStatusLines) {
     EXPECT_EQ(media_files(out.path()).size(), 1u);
 }
 
+// The dock's extra servers share a batch with the main one: each gets prompts, the log names
+// every server, and the names are those of a one-server run.
+TEST_F(RunControlTest, ComfyUIBatchSharedWithAnExtraServerFromTheDock) {
+    tk::testing::ComfyUITestServer main_server;
+    tk::testing::ComfyUITestServer extra_server;
+    load_prompts({"a red fox", "a red fox", "a grey owl", "a grey owl", "a lynx", "a lynx"});
+    click_segment("provider_segmented", "comfyui");
+    app->local_server_url_var.set(main_server.base_url());
+    app->local_workflow_path_var.set(tk::testing::comfyui_fixture_path("workflows/wf_image.json"));
+    app->local_prompt_node_var.set("Positive Prompt");
+    app->local_prompt_input_var.set("value");
+    type_into("local_extra_servers_entry",
+              QString::fromStdString(" " + extra_server.base_url() + "/ , "));
+    click("generate_button");
+    wait_until_idle();
+    EXPECT_TRUE(logged("Batch finished. Successes: 6. Failures: 0."))
+        << ::testing::PrintToString(log_messages());
+    EXPECT_TRUE(
+        logged("ComfyUI servers: " + main_server.base_url() + ", " + extra_server.base_url()))
+        << ::testing::PrintToString(log_messages());
+    EXPECT_GT(main_server.count("POST", "/prompt"), 0u);
+    EXPECT_GT(extra_server.count("POST", "/prompt"), 0u);
+    std::vector<std::string> names;
+    for (const auto& file : media_files(out.path())) {
+        names.push_back(file.filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a_grey_owl-2.png", "a_grey_owl.png", "a_lynx-2.png",
+                                               "a_lynx.png", "a_red_fox-2.png", "a_red_fox.png"}));
+}
+
 // True when `widget` is shown whole: inside each of its ancestors up to the window, so that
 // neither a scrolled viewport nor the window's edge cuts it off.
 bool shown_whole(const QWidget* widget, const QWidget* window) {
