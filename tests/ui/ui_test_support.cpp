@@ -20,6 +20,17 @@ namespace tk::ui::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Lays out what changed since the last event loop pass (a card shown, a row added), as the
+// loop has done before a user can click: a test click lands on whatever is drawn at the
+// widget's place.
+void lay_out_pending() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+}  // namespace
+
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
     const char* old = std::getenv(name);
     had_value_ = old != nullptr;
@@ -91,6 +102,7 @@ void WindowTest::pick(const char* menu_name, const std::string& choice) {
     OptionMenu* option_menu = menu(menu_name);
     ASSERT_NE(option_menu, nullptr);
     ASSERT_TRUE(option_menu->isEnabled()) << menu_name << " is disabled";
+    lay_out_pending();
     QTest::mouseClick(option_menu, Qt::LeftButton);
     QMenu* list = option_menu->menu();
     ASSERT_TRUE(list->isVisible()) << menu_name << " did not open";
@@ -110,6 +122,7 @@ void WindowTest::click(const char* button_name) {
     ASSERT_NE(button, nullptr);
     ASSERT_TRUE(button->isVisibleTo(app.get())) << button_name << " is hidden";
     ASSERT_TRUE(button->isEnabled()) << button_name << " is disabled";
+    lay_out_pending();
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
