@@ -15,6 +15,7 @@
 #include "batch_image_generator/generator/comfyui_http.h"
 #include "batch_image_generator/generator/errors.h"
 #include "batch_image_generator/generator/progress_text.h"
+#include "batch_image_generator/generator/settings_rules.h"
 #include "batch_image_generator/generator/skip_done.h"
 #include "batch_image_generator/generator/start_checks.h"
 #include "batch_image_generator/support/event_queue.h"
@@ -142,7 +143,8 @@ int list_comfyui_models_command(const std::string& server_url, const std::string
 int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bool json_events,
                       bool skip_done, int parallel_requests,
                       const std::vector<std::string>& extra_servers) {
-    const bool several_servers = !extra_servers.empty() && settings.provider == "comfyui";
+    const bool several_servers =
+        !extra_servers.empty() && normalize_provider(settings.provider) == Provider::comfyui;
     ProgressDisplay display(isatty(STDERR_FILENO) == 1, parallel_requests > 1 || several_servers);
     PromptItems items = runnable_items(loaded);
     if (items.size() < loaded.size()) {
