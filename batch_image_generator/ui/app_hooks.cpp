@@ -18,6 +18,9 @@ AppHooks AppHooks::from_environment() {
     hooks.output_folder = qEnvironmentVariable("TESSALINE_OUTPUT_FOLDER");
     hooks.comfyui_url = qEnvironmentVariable("TESSALINE_COMFYUI_URL");
     hooks.comfyui_extra_servers = qEnvironmentVariable("TESSALINE_COMFYUI_EXTRA_SERVERS");
+    hooks.comfyui_workflow = qEnvironmentVariable("TESSALINE_COMFYUI_WORKFLOW");
+    hooks.comfyui_prompt_node = qEnvironmentVariable("TESSALINE_COMFYUI_PROMPT_NODE");
+    hooks.comfyui_prompt_input = qEnvironmentVariable("TESSALINE_COMFYUI_PROMPT_INPUT");
     bool parallel_ok = false;
     const int parallel = qEnvironmentVariableIntValue("TESSALINE_PARALLEL_REQUESTS", &parallel_ok);
     if (parallel_ok) {
@@ -56,6 +59,16 @@ void AppHooks::apply_before_show(BatchImageGeneratorApp& window) const {
                 tabs->setCurrentIndex(i);
             }
         }
+    }
+    if (!comfyui_workflow.isEmpty()) {
+        window.provider_var.set("comfyui");
+        window.local_workflow_path_var.set(comfyui_workflow.toStdString());
+    }
+    if (!comfyui_prompt_node.isEmpty()) {
+        window.local_prompt_node_var.set(comfyui_prompt_node.toStdString());
+    }
+    if (!comfyui_prompt_input.isEmpty()) {
+        window.local_prompt_input_var.set(comfyui_prompt_input.toStdString());
     }
     if (!comfyui_url.isEmpty()) {
         window.local_server_url_var.set(comfyui_url.toStdString());

@@ -4,6 +4,8 @@
 //
 // TESSALINE_OUTPUT_FOLDER=<folder> fills the output folder entry and TESSALINE_COMFYUI_URL=<url>
 // the ComfyUI server entry; TESSALINE_PARALLEL_REQUESTS=<n> sets "Parallel requests";
+// TESSALINE_COMFYUI_WORKFLOW=<file> chooses the ComfyUI engine with that workflow, and
+// TESSALINE_COMFYUI_PROMPT_NODE / TESSALINE_COMFYUI_PROMPT_INPUT fill the prompt's node and input.
 // TESSALINE_AUTOSTART=1 presses Generate once the window is shown.
 // TESSALINE_SCREENSHOT=<file.png> makes the window grab itself after
 // TESSALINE_SCREENSHOT_DELAY_MS (default 700), save the picture and quit, mid-batch too.
@@ -26,6 +28,9 @@ struct AppHooks {
     QString output_folder;
     QString comfyui_url;
     QString comfyui_extra_servers;  // comma-separated, for the ComfyUI dock
+    QString comfyui_workflow;
+    QString comfyui_prompt_node;
+    QString comfyui_prompt_input;
     std::optional<int> parallel_requests;
     bool autostart = false;
     // The screenshot's file; empty for none. The other screenshot fields apply only with it.

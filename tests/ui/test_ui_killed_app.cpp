@@ -10,9 +10,11 @@
 #include <QImage>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/json.h"
 #include "tests/support/child_process.h"
+#include "tests/support/comfyui_test_server.h"
 #include "tests/support/openai_test_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tk::testing::ChildProcess;
+using tk::testing::ComfyUITestServer;
 using tk::testing::OpenAITestServer;
 using tk::testing::TempDir;
 
@@ -242,5 +246,90 @@ TEST_P(KilledAppTest, EveryFileIsWholeAfterKillsAtDifferentMoments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ParallelRequests, KilledAppTest, ::testing::Values(1, 8));
+
+// A ComfyUI batch with the next prompt queued ahead on the server, killed while one prompt runs
+// and the next waits: whatever is on disk is whole (each picture as the server made it, a
+// manifest.json that parses, whole CSV rows), and the next run into the folder goes on.
+TEST(KilledComfyUIAppTest, KilledWithAPromptQueuedAheadLeavesOnlyWholeFiles) {
+    TempDir temp;
+    const fs::path app_dir = temp.path() / "app";
+    const fs::path out_dir = temp.path() / "out";
+    fs::create_directories(app_dir);
+    const fs::path exe = app_dir / "tessaline-korvanta";
+    fs::copy_file(TK_APP_PATH, exe);
+    {
+        std::ofstream prompts(app_dir / "prompts_to_generate.txt", std::ios::binary);
+        for (int i = 1; i <= 12; ++i) {
+            prompts << "a lantern in the fog, study " << i << "\n";
+        }
+        std::ofstream(temp.path() / "wf_image.json", std::ios::binary)
+            << tk::testing::load_comfyui_fixture_workflow("wf_image.json").dump(2);
+    }
+    ComfyUITestServer comfy;
+    comfy.set_job_duration(150ms);
+    // The test server's pictures: the PNG signature, then the prompt id and the file name.
+    const std::regex whole_picture("\x89PNG\r\n\x1a\n\\|[-0-9a-f]+\\|[^|]+\\.png");
+    const auto entries = [&] {
+        try {
+            return manifest_entries(out_dir);
+        } catch (const std::exception&) {
+            return tk::Json::array();  // between two whole versions: asked again
+        }
+    };
+    for (const std::size_t kill_after : {2U, 5U}) {
+        SCOPED_TRACE("killed after " + std::to_string(kill_after) + " entries");
+        ChildProcess app({exe.string()},
+                         {{"QT_QPA_PLATFORM", "offscreen"},
+                          {"TESSALINE_AUTOSTART", "1"},
+                          {"TESSALINE_OUTPUT_FOLDER", out_dir.string()},
+                          {"TESSALINE_COMFYUI_URL", comfy.base_url()},
+                          {"TESSALINE_COMFYUI_WORKFLOW", (temp.path() / "wf_image.json").string()},
+                          {"TESSALINE_COMFYUI_PROMPT_NODE", "Positive Prompt"},
+                          {"TESSALINE_COMFYUI_PROMPT_INPUT", "value"},
+                          {"OPENAI_API_KEY", std::nullopt},
+                          {"TESSALINE_SCREENSHOT", std::nullopt}},
+                         std::string{}, temp.path());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               (entries().size() < kill_after || comfy.queued_prompt_ids().size() < 2)) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(comfy.queued_prompt_ids().size(), 2U)
+            << "one running, one queued ahead; program said:\n"
+            << app.err_so_far();
+        app.send_signal(SIGKILL);
+        const tk::testing::ProcessResult result = app.wait(30s);
+        EXPECT_EQ(result.signal, SIGKILL) << result.err;
+
+        const tk::Json recorded = manifest_entries(out_dir);
+        ASSERT_GE(recorded.size(), kill_after);
+        for (const tk::Json& entry : recorded) {
+            ASSERT_EQ(entry.value("status", ""), "success") << entry.dump();
+            const std::string bytes = read_file(entry.at("output_path").get<std::string>());
+            EXPECT_NE(bytes.find("|" + entry.at("remote_job_id").get<std::string>() + "|"),
+                      std::string::npos)
+                << entry.dump();
+        }
+        std::size_t pictures = 0;
+        for (const fs::directory_entry& file : fs::recursive_directory_iterator(out_dir)) {
+            const std::string name = file.path().filename().string();
+            if (!file.is_regular_file() || name == "manifest.json" ||
+                name == "generation_log.csv" || name == tk::LOCK_FILENAME || is_temp_file(name)) {
+                continue;
+            }
+            ++pictures;
+            EXPECT_TRUE(std::regex_match(read_file(file.path()), whole_picture)) << name;
+        }
+        // A picture may have been saved in the instant between its write and its record.
+        EXPECT_GE(pictures, recorded.size());
+        EXPECT_LE(pictures, recorded.size() + 1);
+        const std::string log = read_file(out_dir / "generation_log.csv");
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.substr(log.size() - 2), "\r\n") << "log ends in a cut-off row";
+        const auto rows = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) - 1;
+        EXPECT_LE(rows, recorded.size());
+        EXPECT_GE(rows + 1, recorded.size());
+    }
+}
 
 }  // namespace
