@@ -32,6 +32,7 @@
 #include "batch_image_generator/ui/output_dock_card.h"
 #include "batch_image_generator/ui/prompt_queue_card.h"
 #include "batch_image_generator/ui/run_history_card.h"
+#include "batch_image_generator/ui/settings_card.h"
 #include "batch_image_generator/ui/telemetry_card.h"
 #include "batch_image_generator/ui/theme.h"
 #include "batch_image_generator/ui/widgets.h"
@@ -271,7 +272,19 @@ void BatchImageGeneratorApp::_build_ui() {
     stack->setContentsMargins(12, 8, 12, 12);
     stack->setSpacing(16);
     stack->addWidget(_build_local_provider_section());
-    stack->addWidget(_build_settings_section());
+    settings_ = new SettingsCard({.hint = settings_hint_var,
+                                  .model = model_var,
+                                  .custom_model = custom_model_var,
+                                  .size = size_var,
+                                  .video_seconds = video_seconds_var,
+                                  .quality = quality_var,
+                                  .output_format = output_format_var,
+                                  .transparent = transparent_var,
+                                  .filename_prefix = filename_prefix_var,
+                                  .prompt_prefix = prompt_prefix_var,
+                                  .prompt_suffix = prompt_suffix_var},
+                                 content);
+    stack->addWidget(settings_);
     stack->addWidget(new ModelNotesCard(model_hint_title_var, model_hint_var, content));
     auto* output_dock = new OutputDockCard(output_folder_var, content);
     connect(output_dock, &OutputDockCard::browse_requested, this,
