@@ -27,6 +27,7 @@
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/header_card.h"
+#include "batch_image_generator/ui/local_workflow_dock_card.h"
 #include "batch_image_generator/ui/media_preview_card.h"
 #include "batch_image_generator/ui/model_notes_card.h"
 #include "batch_image_generator/ui/output_dock_card.h"
@@ -271,7 +272,31 @@ void BatchImageGeneratorApp::_build_ui() {
     // hidden card (the dock with the openai engine) leaves no gap.
     stack->setContentsMargins(12, 8, 12, 12);
     stack->setSpacing(16);
-    stack->addWidget(_build_local_provider_section());
+    local_dock_ =
+        new LocalWorkflowDockCard({.preset = local_preset_var,
+                                   .server_url = local_server_url_var,
+                                   .extra_servers = local_extra_servers_var,
+                                   .workflow_path = local_workflow_path_var,
+                                   .output_format = local_output_format_var,
+                                   .model_folder = local_model_folder_var,
+                                   .model_name = local_model_name_var,
+                                   .model_node = local_model_node_var,
+                                   .model_input = local_model_input_var,
+                                   .prompt_node = local_prompt_node_var,
+                                   .prompt_input = local_prompt_input_var,
+                                   .negative_prompt = local_negative_prompt_var,
+                                   .negative_prompt_node = local_negative_prompt_node_var,
+                                   .negative_prompt_input = local_negative_prompt_input_var},
+                                  content);
+    connect(local_dock_, &LocalWorkflowDockCard::preset_help_requested, this,
+            [this] { open_local_preset_help(); });
+    connect(local_dock_, &LocalWorkflowDockCard::browse_requested, this,
+            [this] { choose_local_workflow(); });
+    connect(local_dock_, &LocalWorkflowDockCard::refresh_models_requested, this,
+            [this] { refresh_comfyui_models(); });
+    connect(local_dock_, &LocalWorkflowDockCard::use_workflow_requested, this,
+            [this] { clear_comfyui_model_override(); });
+    stack->addWidget(local_dock_);
     settings_ = new SettingsCard({.hint = settings_hint_var,
                                   .model = model_var,
                                   .custom_model = custom_model_var,

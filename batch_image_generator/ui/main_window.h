@@ -33,16 +33,10 @@
 #include "batch_image_generator/ui/app_paths.h"
 #include "batch_image_generator/ui/bound_value.h"
 
-class QFrame;
-class QGridLayout;
-class QLabel;
-class QLineEdit;
-class QPushButton;
 class QStyle;
 
 namespace tk::ui {
 
-class OptionMenu;
 class PromptQueueCard;
 class MediaPreviewCard;
 class RunHistoryCard;
@@ -50,6 +44,7 @@ class CommandDeckCard;
 class TelemetryCard;
 class BatchControlsCard;
 class SettingsCard;
+class LocalWorkflowDockCard;
 
 // Creates the application, applies the theme, opens the main window and runs the event loop
 // until the window is closed. The start-up hooks for screenshots and end-to-end tests are
@@ -280,7 +275,6 @@ class BatchImageGeneratorApp : public QWidget {
     void _configure_table_style();
     void _build_ui();
     void _bind_preview_refresh();
-    QFrame* _build_local_provider_section();
 
     AppPaths paths_;
     QTimer pump_timer_;
@@ -294,13 +288,7 @@ class BatchImageGeneratorApp : public QWidget {
     TelemetryCard* telemetry_ = nullptr;
     BatchControlsCard* batch_controls_ = nullptr;
     SettingsCard* settings_ = nullptr;
-    QFrame* local_provider_frame_ = nullptr;
-    OptionMenu* local_preset_menu_ = nullptr;
-    QPushButton* local_preset_help_button_ = nullptr;
-    OptionMenu* local_output_format_menu_ = nullptr;
-    OptionMenu* local_model_folder_menu_ = nullptr;
-    OptionMenu* local_model_name_menu_ = nullptr;
-    QPushButton* local_model_refresh_button_ = nullptr;
+    LocalWorkflowDockCard* local_dock_ = nullptr;
 };
 
 }  // namespace tk::ui
