@@ -27,11 +27,13 @@
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/header_card.h"
+#include "batch_image_generator/ui/local_workflow_dock_card.h"
 #include "batch_image_generator/ui/media_preview_card.h"
 #include "batch_image_generator/ui/model_notes_card.h"
 #include "batch_image_generator/ui/output_dock_card.h"
 #include "batch_image_generator/ui/prompt_queue_card.h"
 #include "batch_image_generator/ui/run_history_card.h"
+#include "batch_image_generator/ui/settings_card.h"
 #include "batch_image_generator/ui/telemetry_card.h"
 #include "batch_image_generator/ui/theme.h"
 #include "batch_image_generator/ui/widgets.h"
@@ -270,8 +272,44 @@ void BatchImageGeneratorApp::_build_ui() {
     // hidden card (the dock with the openai engine) leaves no gap.
     stack->setContentsMargins(12, 8, 12, 12);
     stack->setSpacing(16);
-    stack->addWidget(_build_local_provider_section());
-    stack->addWidget(_build_settings_section());
+    local_dock_ =
+        new LocalWorkflowDockCard({.preset = local_preset_var,
+                                   .server_url = local_server_url_var,
+                                   .extra_servers = local_extra_servers_var,
+                                   .workflow_path = local_workflow_path_var,
+                                   .output_format = local_output_format_var,
+                                   .model_folder = local_model_folder_var,
+                                   .model_name = local_model_name_var,
+                                   .model_node = local_model_node_var,
+                                   .model_input = local_model_input_var,
+                                   .prompt_node = local_prompt_node_var,
+                                   .prompt_input = local_prompt_input_var,
+                                   .negative_prompt = local_negative_prompt_var,
+                                   .negative_prompt_node = local_negative_prompt_node_var,
+                                   .negative_prompt_input = local_negative_prompt_input_var},
+                                  content);
+    connect(local_dock_, &LocalWorkflowDockCard::preset_help_requested, this,
+            [this] { open_local_preset_help(); });
+    connect(local_dock_, &LocalWorkflowDockCard::browse_requested, this,
+            [this] { choose_local_workflow(); });
+    connect(local_dock_, &LocalWorkflowDockCard::refresh_models_requested, this,
+            [this] { refresh_comfyui_models(); });
+    connect(local_dock_, &LocalWorkflowDockCard::use_workflow_requested, this,
+            [this] { clear_comfyui_model_override(); });
+    stack->addWidget(local_dock_);
+    settings_ = new SettingsCard({.hint = settings_hint_var,
+                                  .model = model_var,
+                                  .custom_model = custom_model_var,
+                                  .size = size_var,
+                                  .video_seconds = video_seconds_var,
+                                  .quality = quality_var,
+                                  .output_format = output_format_var,
+                                  .transparent = transparent_var,
+                                  .filename_prefix = filename_prefix_var,
+                                  .prompt_prefix = prompt_prefix_var,
+                                  .prompt_suffix = prompt_suffix_var},
+                                 content);
+    stack->addWidget(settings_);
     stack->addWidget(new ModelNotesCard(model_hint_title_var, model_hint_var, content));
     auto* output_dock = new OutputDockCard(output_folder_var, content);
     connect(output_dock, &OutputDockCard::browse_requested, this,

@@ -33,23 +33,18 @@
 #include "batch_image_generator/ui/app_paths.h"
 #include "batch_image_generator/ui/bound_value.h"
 
-class QCheckBox;
-class QFrame;
-class QGridLayout;
-class QLabel;
-class QLineEdit;
-class QPushButton;
 class QStyle;
 
 namespace tk::ui {
 
-class OptionMenu;
 class PromptQueueCard;
 class MediaPreviewCard;
 class RunHistoryCard;
 class CommandDeckCard;
 class TelemetryCard;
 class BatchControlsCard;
+class SettingsCard;
+class LocalWorkflowDockCard;
 
 // Creates the application, applies the theme, opens the main window and runs the event loop
 // until the window is closed. The start-up hooks for screenshots and end-to-end tests are
@@ -280,8 +275,6 @@ class BatchImageGeneratorApp : public QWidget {
     void _configure_table_style();
     void _build_ui();
     void _bind_preview_refresh();
-    QFrame* _build_local_provider_section();
-    QFrame* _build_settings_section();
 
     AppPaths paths_;
     QTimer pump_timer_;
@@ -294,27 +287,8 @@ class BatchImageGeneratorApp : public QWidget {
     CommandDeckCard* command_deck_ = nullptr;
     TelemetryCard* telemetry_ = nullptr;
     BatchControlsCard* batch_controls_ = nullptr;
-    QLabel* model_label_ = nullptr;
-    OptionMenu* model_menu_ = nullptr;
-    QLabel* custom_model_label_ = nullptr;
-    QLineEdit* custom_model_entry_ = nullptr;
-    QLabel* size_label_ = nullptr;
-    OptionMenu* size_menu_ = nullptr;
-    QLabel* video_seconds_label_ = nullptr;
-    OptionMenu* video_seconds_menu_ = nullptr;
-    QLabel* quality_label_ = nullptr;
-    OptionMenu* quality_menu_ = nullptr;
-    QLabel* output_format_label_ = nullptr;
-    OptionMenu* output_format_menu_ = nullptr;
-    QLabel* transparent_label_ = nullptr;
-    QCheckBox* transparent_checkbox_ = nullptr;
-    QFrame* local_provider_frame_ = nullptr;
-    OptionMenu* local_preset_menu_ = nullptr;
-    QPushButton* local_preset_help_button_ = nullptr;
-    OptionMenu* local_output_format_menu_ = nullptr;
-    OptionMenu* local_model_folder_menu_ = nullptr;
-    OptionMenu* local_model_name_menu_ = nullptr;
-    QPushButton* local_model_refresh_button_ = nullptr;
+    SettingsCard* settings_ = nullptr;
+    LocalWorkflowDockCard* local_dock_ = nullptr;
 };
 
 }  // namespace tk::ui

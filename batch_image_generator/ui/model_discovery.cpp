@@ -2,7 +2,6 @@
 // folders and models, clear the model override, open the preset's help file; and the handler
 // that follows a new model folder.
 
-#include <QPushButton>
 #include <QString>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "batch_image_generator/generator/comfyui_workflow.h"
 #include "batch_image_generator/generator/naming.h"
 #include "batch_image_generator/support/text.h"
+#include "batch_image_generator/ui/local_workflow_dock_card.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/widgets.h"
 
@@ -35,8 +35,6 @@ constexpr std::array<std::string_view, 9> KNOWN_MODEL_INPUT_NAMES = {
     "style_model_name", "model_name", "embedding", "unet_name"};
 
 constexpr int LISTING_POLL_MS = 20;
-const QString REFRESH_TEXT = QStringLiteral("Refresh Models");
-const QString REFRESH_BUSY_TEXT = QStringLiteral("Loading...");
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -114,8 +112,7 @@ void BatchImageGeneratorApp::refresh_comfyui_models() {
     model_listing_ = task.get_future();
     std::thread(std::move(task)).detach();
 
-    local_model_refresh_button_->setEnabled(false);
-    local_model_refresh_button_->setText(REFRESH_BUSY_TEXT);
+    local_dock_->show_refreshing(true);
     model_listing_timer_.start(LISTING_POLL_MS);
 }
 
@@ -126,8 +123,7 @@ void BatchImageGeneratorApp::_poll_model_listing() {
     };
     if (ready(model_listing_)) {
         ModelListing listing = model_listing_.get();
-        local_model_refresh_button_->setText(REFRESH_TEXT);
-        local_model_refresh_button_->setEnabled(true);
+        local_dock_->show_refreshing(false);
         _apply_model_listing(std::move(listing));
     }
     if (ready(model_load_)) {
@@ -147,7 +143,7 @@ void BatchImageGeneratorApp::_apply_model_listing(ModelListing listing) {
     }
     const std::vector<std::string> folders = listing.folders;
     available_comfyui_model_folders = folders;
-    local_model_folder_menu_->set_choices(folders);
+    local_dock_->set_model_folders(folders);
     const std::string current = trim(local_model_folder_var.get());
     // The model load below (direct or through the folder handler) takes the fetched list
     // when it is for the same folder; a folder chosen meanwhile is asked for afresh.
@@ -213,7 +209,7 @@ void BatchImageGeneratorApp::_apply_model_load(ModelLoad load) {
     RefreshHold hold(*this);
     Choices choices{COMFYUI_MODEL_PLACEHOLDER};
     choices.insert(choices.end(), load.models.begin(), load.models.end());
-    local_model_name_menu_->set_choices(choices);
+    local_dock_->set_model_names(choices);
     if (!contains(choices, trim(local_model_name_var.get()))) {
         local_model_name_var.set(COMFYUI_MODEL_PLACEHOLDER);
     }

@@ -1,243 +1,24 @@
-// The settings cards (Local Workflow Dock, Korva Settings, Korva Notes), their handlers and how
-// the controls follow the engine, the mode and the local preset.
-
-#include <QCheckBox>
-#include <QFrame>
-#include <QGridLayout>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
+// The settings handlers: the preview and notes rebuilds that follow a setting, and how the
+// Local Workflow Dock and Korva Settings cards follow the engine, the mode and the local preset.
 
 #include <algorithm>
 #include <utility>
 
 #include "batch_image_generator/generator/guidance.h"
 #include "batch_image_generator/support/text.h"
+#include "batch_image_generator/ui/local_workflow_dock_card.h"
 #include "batch_image_generator/ui/main_window.h"
+#include "batch_image_generator/ui/settings_card.h"
 #include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {
 namespace {
 
-constexpr int WRAP_WIDTH = 430;
-
-constexpr const char* OPENAI_SETTINGS_HINT =
-    "OpenAI korva controls live here. Switch to ComfyUI above if you want local workflow-driven "
-    "runs.";
-constexpr const char* COMFYUI_SETTINGS_HINT =
-    "Workflow-tuned controls live below. Use the Local Workflow Dock first so the app knows your "
-    "server, workflow, preset, and prompt node.";
-
 bool listed(const Choices& choices, const std::string& value) {
     return std::find(choices.begin(), choices.end(), value) != choices.end();
 }
 
-// Offers `choices` and writes `fallback` when the value is not among them (exact comparison).
-void keep_if_listed(OptionMenu* menu, BoundText& value, const Choices& choices,
-                    const std::string& fallback) {
-    menu->set_choices(choices);
-    if (!listed(choices, value.get())) {
-        value.set(fallback);
-    }
-}
-
-void name(QWidget* widget, const char* object_name) {
-    widget->setObjectName(QString::fromLatin1(object_name));
-}
-
 }  // namespace
-
-// ---- cards ----
-
-QFrame* BatchImageGeneratorApp::_build_local_provider_section() {
-    QFrame* card = make_card("plain", QStringLiteral("local_provider_frame"));
-    local_provider_frame_ = card;
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(1, 1);
-    place(grid, make_label(QStringLiteral("Local Workflow Dock"), "card_title"), 0, 0,
-          {14, 14, 12, 4}, Qt::AlignLeft, 1, 3);
-    QLabel* caption = make_wrapped_label(
-        QStringLiteral("Point the app at a running ComfyUI server and an API-format workflow "
-                       "file. Curated presets can fill the common local image and video "
-                       "defaults, while the workflow still owns the real render graph."),
-        "caption", WRAP_WIDTH);
-    name(caption, "local_provider_caption");
-    place(grid, caption, 1, 0, {14, 14, 0, 8}, Qt::AlignLeft, 1, 3);
-
-    const Pad column2{0, 14, 8, 8};
-
-    OptionRow preset =
-        _add_option_row(grid, 2, QStringLiteral("Preset"), local_preset_var, LOCAL_PRESET_OPTIONS);
-    local_preset_menu_ = preset.menu;
-    name(preset.menu, "local_preset_menu");
-    local_preset_help_button_ = _make_soft_button(card, QStringLiteral("Preset Help"),
-                                                  [this] { open_local_preset_help(); }, {0, 120});
-    name(local_preset_help_button_, "local_preset_help_button");
-    place(grid, local_preset_help_button_, 2, 2, column2);
-
-    // Server URL: an entry across columns 1 and 2, without a placeholder.
-    place(grid, make_label(QStringLiteral("Server URL")), 3, 0, {14, 14, 8, 8},
-          Qt::AlignLeft | Qt::AlignVCenter);
-    auto* server = new QLineEdit(card);
-    name(server, "local_server_url_entry");
-    bind_entry(server, local_server_url_var);
-    place(grid, server, 3, 1, {14, 14, 8, 8}, {}, 1, 2);
-
-    // Extra servers: more ComfyUI servers that share a batch with the one above.
-    EntryRow extra =
-        _add_entry_row(grid, 4, QStringLiteral("Extra servers (optional)"), local_extra_servers_var,
-                       QStringLiteral("more servers, comma-separated, like "
-                                      "http://127.0.0.1:8189"));
-    name(extra.entry, "local_extra_servers_entry");
-    extra.entry->setToolTip(
-        QStringLiteral("Each item of a batch goes to whichever server has room. Model lists and "
-                       "the start checks use the Server URL above."));
-
-    place(grid, make_label(QStringLiteral("Workflow JSON")), 5, 0, {14, 14, 8, 8},
-          Qt::AlignLeft | Qt::AlignVCenter);
-    auto* workflow = new QLineEdit(card);
-    name(workflow, "local_workflow_entry");
-    workflow->setPlaceholderText(
-        QStringLiteral("Save a ComfyUI workflow in API format and select it here"));
-    bind_entry(workflow, local_workflow_path_var);
-    place(grid, workflow, 5, 1, {14, 14, 8, 8});
-    QPushButton* browse = _make_secondary_button(card, QStringLiteral("Browse"),
-                                                 [this] { choose_local_workflow(); }, {0, 96});
-    name(browse, "local_workflow_browse_button");
-    place(grid, browse, 5, 2, column2);
-
-    OptionRow output = _add_option_row(grid, 6, QStringLiteral("Expected Output"),
-                                       local_output_format_var, COMFYUI_IMAGE_OUTPUTS);
-    local_output_format_menu_ = output.menu;
-    name(output.menu, "local_output_format_menu");
-
-    OptionRow folder = _add_option_row(grid, 7, QStringLiteral("Model Folder"),
-                                       local_model_folder_var, {COMFYUI_MODEL_FOLDER_PLACEHOLDER});
-    local_model_folder_menu_ = folder.menu;
-    name(folder.menu, "local_model_folder_menu");
-    QPushButton* refresh = _make_soft_button(card, QStringLiteral("Refresh Models"),
-                                             [this] { refresh_comfyui_models(); }, {0, 120});
-    name(refresh, "local_model_refresh_button");
-    local_model_refresh_button_ = refresh;
-    place(grid, refresh, 7, 2, column2);
-
-    OptionRow model = _add_option_row(grid, 8, QStringLiteral("Model Override"),
-                                      local_model_name_var, {COMFYUI_MODEL_PLACEHOLDER});
-    local_model_name_menu_ = model.menu;
-    name(model.menu, "local_model_name_menu");
-    QPushButton* use_workflow = _make_soft_button(
-        card, QStringLiteral("Use Workflow"), [this] { clear_comfyui_model_override(); }, {0, 120});
-    name(use_workflow, "local_model_clear_button");
-    place(grid, use_workflow, 8, 2, column2);
-
-    struct EntrySpec {
-        const char* label;
-        BoundText* value;
-        const char* placeholder;
-        const char* object_name;
-    };
-    const EntrySpec entries[] = {
-        {"Model Node", &local_model_node_var, "node id or title, like 4 or Checkpoint Loader",
-         "local_model_node_entry"},
-        {"Model Input", &local_model_input_var, "ckpt_name", "local_model_input_entry"},
-        {"Prompt Node", &local_prompt_node_var, "node id or title, like 6 or Positive Prompt",
-         "local_prompt_node_entry"},
-        {"Prompt Input", &local_prompt_input_var, "text", "local_prompt_input_entry"},
-        {"Negative Prompt (optional)", &local_negative_prompt_var,
-         "blurry, low detail, text, watermark", "local_negative_prompt_entry"},
-        {"Negative Prompt Node", &local_negative_prompt_node_var,
-         "node id or title for the negative prompt", "local_negative_prompt_node_entry"},
-        {"Negative Prompt Input", &local_negative_prompt_input_var, "text",
-         "local_negative_prompt_input_entry"},
-    };
-    int row = 9;
-    for (const EntrySpec& entry_def : entries) {
-        EntryRow entry =
-            _add_entry_row(grid, row++, QString::fromLatin1(entry_def.label), *entry_def.value,
-                           QString::fromLatin1(entry_def.placeholder));
-        name(entry.entry, entry_def.object_name);
-    }
-    // Room below the last row, inside the rounded frame.
-    grid->setRowMinimumHeight(row, 6);
-    return card;
-}
-
-QFrame* BatchImageGeneratorApp::_build_settings_section() {
-    QFrame* card = make_card("plain", QStringLiteral("settings_card"));
-    QGridLayout* grid = card_grid(card);
-    grid->setColumnStretch(1, 1);
-    place(grid, make_label(QStringLiteral("Korva Settings"), "card_title"), 0, 0, {14, 14, 12, 4},
-          Qt::AlignLeft, 1, 2);
-    QLabel* hint = make_wrapped_label(QString(), "caption", WRAP_WIDTH);
-    name(hint, "settings_hint_label");
-    bind_label(hint, settings_hint_var);
-    place(grid, hint, 1, 0, {14, 14, 0, 8}, Qt::AlignLeft, 1, 2);
-
-    OptionRow model = _add_option_row(grid, 2, QStringLiteral("Model"), model_var, IMAGE_MODELS);
-    model_label_ = model.label;
-    model_menu_ = model.menu;
-    name(model_label_, "model_label");
-    name(model_menu_, "model_menu");
-
-    EntryRow custom =
-        _add_entry_row(grid, 3, QStringLiteral("Custom Model (optional)"), custom_model_var,
-                       QStringLiteral("leave blank to use the dropdown"));
-    custom_model_label_ = custom.label;
-    custom_model_entry_ = custom.entry;
-    name(custom_model_label_, "custom_model_label");
-    name(custom_model_entry_, "custom_model_entry");
-
-    OptionRow size = _add_option_row(grid, 4, QStringLiteral("Size"), size_var, IMAGE_SIZES);
-    size_label_ = size.label;
-    size_menu_ = size.menu;
-    name(size_label_, "size_label");
-    name(size_menu_, "size_menu");
-
-    OptionRow seconds = _add_option_row(grid, 5, QStringLiteral("Duration (video only)"),
-                                        video_seconds_var, VIDEO_SECONDS);
-    video_seconds_label_ = seconds.label;
-    video_seconds_menu_ = seconds.menu;
-    name(video_seconds_label_, "video_seconds_label");
-    name(video_seconds_menu_, "video_seconds_menu");
-
-    OptionRow quality =
-        _add_option_row(grid, 6, QStringLiteral("Quality"), quality_var, IMAGE_QUALITIES);
-    quality_label_ = quality.label;
-    quality_menu_ = quality.menu;
-    name(quality_label_, "quality_label");
-    name(quality_menu_, "quality_menu");
-
-    OptionRow format =
-        _add_option_row(grid, 7, QStringLiteral("Format"), output_format_var, IMAGE_FORMATS);
-    output_format_label_ = format.label;
-    output_format_menu_ = format.menu;
-    name(output_format_label_, "output_format_label");
-    name(output_format_menu_, "output_format_menu");
-
-    transparent_label_ = make_label(QStringLiteral("Transparent"));
-    name(transparent_label_, "transparent_label");
-    place(grid, transparent_label_, 8, 0, {14, 14, 8, 8}, Qt::AlignLeft | Qt::AlignVCenter);
-    transparent_checkbox_ =
-        new QCheckBox(QStringLiteral("Use transparent background when possible"), card);
-    name(transparent_checkbox_, "transparent_checkbox");
-    transparent_checkbox_->setCursor(Qt::PointingHandCursor);
-    bind_check_box(transparent_checkbox_, transparent_var);
-    place(grid, transparent_checkbox_, 8, 1, {14, 14, 8, 8}, Qt::AlignLeft | Qt::AlignVCenter);
-
-    EntryRow filename = _add_entry_row(grid, 9, QStringLiteral("Filename Prefix"),
-                                       filename_prefix_var, QStringLiteral("enemy"));
-    name(filename.entry, "filename_prefix_entry");
-    EntryRow prefix = _add_entry_row(grid, 10, QStringLiteral("Prompt Prefix"), prompt_prefix_var,
-                                     QStringLiteral("pixel art game asset, isolated"));
-    name(prefix.entry, "prompt_prefix_entry");
-    EntryRow suffix = _add_entry_row(grid, 11, QStringLiteral("Prompt Suffix"), prompt_suffix_var,
-                                     QStringLiteral("clean silhouette, consistent style"));
-    name(suffix.entry, "prompt_suffix_entry");
-    grid->setRowMinimumHeight(12, 6);
-    return card;
-}
-
-// ---- handlers ----
 
 void BatchImageGeneratorApp::_bind_preview_refresh() {
     provider_var.add_handler([this] { _handle_provider_change(); });
@@ -339,7 +120,7 @@ void BatchImageGeneratorApp::_apply_local_preset(bool log_action) {
         if (!listed(folders, preset.model_folder)) {
             folders.insert(folders.begin(), preset.model_folder);
         }
-        local_model_folder_menu_->set_choices(std::move(folders));
+        local_dock_->set_model_folders(std::move(folders));
     }
     _apply_generation_mode_ui();
     if (log_action && preset.label != LOCAL_PRESET_MANUAL) {
@@ -348,94 +129,18 @@ void BatchImageGeneratorApp::_apply_local_preset(bool log_action) {
 }
 
 void BatchImageGeneratorApp::_apply_provider_ui() {
-    if (engine_is_comfyui()) {
-        local_provider_frame_->setVisible(true);
-        settings_hint_var.set(COMFYUI_SETTINGS_HINT);
-        model_label_->setText(QStringLiteral("Workflow Model"));
-        model_menu_->set_choices(COMFYUI_WORKFLOW_VALUES);
-        model_menu_->setEnabled(false);
-        model_var.set(COMFYUI_WORKFLOW_VALUES.front());
-        for (QWidget* control : std::initializer_list<QWidget*>{
-                 local_preset_menu_, local_preset_help_button_, local_output_format_menu_,
-                 local_model_folder_menu_, local_model_name_menu_}) {
-            control->setEnabled(true);
-        }
-        custom_model_label_->setText(QStringLiteral("Custom Model (OpenAI only)"));
-        custom_model_entry_->setEnabled(false);
-    } else {
-        local_provider_frame_->setVisible(false);
-        settings_hint_var.set(OPENAI_SETTINGS_HINT);
-        model_label_->setText(QStringLiteral("Model"));
-        custom_model_label_->setText(QStringLiteral("Custom Model (optional)"));
-        custom_model_entry_->setEnabled(true);
-    }
+    const Provider engine = engine_is_comfyui() ? Provider::comfyui : Provider::openai;
+    local_dock_->show_engine(engine);
+    settings_->show_engine(engine);
 }
 
 void BatchImageGeneratorApp::_apply_generation_mode_ui() {
-    const bool video = mode_is_video();
-    if (engine_is_comfyui()) {
-        keep_if_listed(local_output_format_menu_, local_output_format_var,
-                       video ? COMFYUI_VIDEO_OUTPUTS : COMFYUI_IMAGE_OUTPUTS,
-                       video ? COMFYUI_VIDEO_OUTPUTS.front() : COMFYUI_IMAGE_OUTPUTS.front());
-        local_output_format_menu_->setEnabled(true);
-
-        size_menu_->set_choices(COMFYUI_WORKFLOW_VALUES);
-        size_menu_->setEnabled(false);
-        size_var.set(COMFYUI_WORKFLOW_VALUES.front());
-
-        video_seconds_menu_->set_choices(VIDEO_SECONDS);
-        video_seconds_menu_->setEnabled(false);
-
-        quality_menu_->set_choices(COMFYUI_WORKFLOW_VALUES);
-        quality_menu_->setEnabled(false);
-        quality_var.set(COMFYUI_WORKFLOW_VALUES.front());
-
-        output_format_var.set("png");
-        output_format_menu_->set_choices({"png"});
-        output_format_menu_->setEnabled(false);
-
-        transparent_var.set(false);
-        transparent_checkbox_->setEnabled(false);
-
-        size_label_->setText(QStringLiteral("Size (workflow)"));
-        video_seconds_label_->setText(QStringLiteral("Duration (workflow)"));
-        quality_label_->setText(QStringLiteral("Quality (workflow)"));
-        transparent_label_->setText(QStringLiteral("Transparent (workflow)"));
-    } else if (video) {
-        keep_if_listed(model_menu_, model_var, VIDEO_MODELS, VIDEO_MODELS.front());
-        model_menu_->setEnabled(true);
-        keep_if_listed(size_menu_, size_var, VIDEO_SIZES, VIDEO_SIZES.front());
-        size_menu_->setEnabled(true);
-        video_seconds_menu_->setEnabled(true);
-        quality_menu_->setEnabled(false);
-        output_format_menu_->set_choices({"mp4"});
-        output_format_menu_->setEnabled(false);
-        output_format_var.set("mp4");
-        transparent_var.set(false);
-        transparent_checkbox_->setEnabled(false);
-
-        size_label_->setText(QStringLiteral("Size"));
-        video_seconds_label_->setText(QStringLiteral("Duration (sec)"));
-        quality_label_->setText(QStringLiteral("Quality (image only)"));
-        transparent_label_->setText(QStringLiteral("Transparent (image only)"));
-    } else {
-        keep_if_listed(model_menu_, model_var, IMAGE_MODELS, IMAGE_MODELS.front());
-        model_menu_->setEnabled(true);
-        keep_if_listed(size_menu_, size_var, IMAGE_SIZES, IMAGE_SIZES.front());
-        size_menu_->setEnabled(true);
-        video_seconds_menu_->setEnabled(false);
-        keep_if_listed(quality_menu_, quality_var, IMAGE_QUALITIES, "medium");
-        quality_menu_->setEnabled(true);
-        keep_if_listed(output_format_menu_, output_format_var, IMAGE_FORMATS,
-                       IMAGE_FORMATS.front());
-        output_format_menu_->setEnabled(true);
-        transparent_checkbox_->setEnabled(true);
-
-        size_label_->setText(QStringLiteral("Size"));
-        video_seconds_label_->setText(QStringLiteral("Duration (video only)"));
-        quality_label_->setText(QStringLiteral("Quality"));
-        transparent_label_->setText(QStringLiteral("Transparent"));
+    const Provider engine = engine_is_comfyui() ? Provider::comfyui : Provider::openai;
+    const GenerationMode mode = mode_is_video() ? GenerationMode::video : GenerationMode::image;
+    if (engine == Provider::comfyui) {
+        local_dock_->show_mode(mode);
     }
+    settings_->show_mode(engine, mode);
     _refresh_model_guidance();
 }
 

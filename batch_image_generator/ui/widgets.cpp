@@ -530,4 +530,12 @@ void bind_label(QLabel* label, BoundText& value) {
     value.add_view([label](const std::string& text) { label->setText(qt(text)); });
 }
 
+void offer_choices(OptionMenu* menu, BoundText& value, const Choices& choices,
+                   const std::string& fallback) {
+    menu->set_choices(choices);
+    if (std::find(choices.begin(), choices.end(), value.get()) == choices.end()) {
+        value.set(fallback);
+    }
+}
+
 }  // namespace tk::ui

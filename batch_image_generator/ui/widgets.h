@@ -183,4 +183,9 @@ void bind_option_menu(OptionMenu* menu, BoundText& value);
 void bind_check_box(QCheckBox* box, BoundFlag& value);
 void bind_label(QLabel* label, BoundText& value);
 
+// Offers `choices` in `menu` and writes `fallback` to `value` when its text is not among them
+// (exact comparison).
+void offer_choices(OptionMenu* menu, BoundText& value, const Choices& choices,
+                   const std::string& fallback);
+
 }  // namespace tk::ui

@@ -1,0 +1,63 @@
+#pragma once
+// The Korva Settings card: the hint, model, custom model, size, duration, quality, format,
+// transparency, filename prefix and prompt prefix and suffix rows.
+
+#include <QFrame>
+
+#include "batch_image_generator/enums.h"
+#include "batch_image_generator/ui/bound_value.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+
+namespace tk::ui {
+
+class OptionMenu;
+
+// The values the card's rows show and edit; they belong to the window.
+struct SettingsCardValues {
+    BoundText& hint;
+    BoundText& model;
+    BoundText& custom_model;
+    BoundText& size;
+    BoundText& video_seconds;
+    BoundText& quality;
+    BoundText& output_format;
+    BoundFlag& transparent;
+    BoundText& filename_prefix;
+    BoundText& prompt_prefix;
+    BoundText& prompt_suffix;
+};
+
+class SettingsCard : public QFrame {
+    Q_OBJECT
+  public:
+    explicit SettingsCard(const SettingsCardValues& values, QWidget* parent = nullptr);
+
+    // The hint, the model row and the custom model row for `engine`: with ComfyUI the workflow
+    // owns the model, so the model menu is locked to it and the custom model is OpenAI only.
+    void show_engine(Provider engine);
+    // The size, duration, quality, format and transparency rows (and the model choices of
+    // OpenAI) for `engine` and `mode`. Values that the new choices do not offer are replaced.
+    void show_mode(Provider engine, GenerationMode mode);
+
+  private:
+    SettingsCardValues values_;
+    QLabel* model_label_ = nullptr;
+    OptionMenu* model_menu_ = nullptr;
+    QLabel* custom_model_label_ = nullptr;
+    QLineEdit* custom_model_entry_ = nullptr;
+    QLabel* size_label_ = nullptr;
+    OptionMenu* size_menu_ = nullptr;
+    QLabel* video_seconds_label_ = nullptr;
+    OptionMenu* video_seconds_menu_ = nullptr;
+    QLabel* quality_label_ = nullptr;
+    OptionMenu* quality_menu_ = nullptr;
+    QLabel* output_format_label_ = nullptr;
+    OptionMenu* output_format_menu_ = nullptr;
+    QLabel* transparent_label_ = nullptr;
+    QCheckBox* transparent_checkbox_ = nullptr;
+};
+
+}  // namespace tk::ui
