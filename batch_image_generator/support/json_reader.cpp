@@ -1,5 +1,6 @@
 #include "batch_image_generator/support/json_reader.h"
 
+#include <utility>
 #include <vector>
 
 #include "batch_image_generator/support/text.h"
@@ -25,6 +26,11 @@ bool is_integer_literal(std::string_view raw) {
 // Builds a Json document from the parser's events. Unlike the stock builder it keeps integers
 // beyond 64 bits that stand as object member values as their digits, and stops at a fixed
 // nesting depth.
+//
+// Each open container is a frame; a finished value is moved into its parent frame. An object's
+// members are gathered first and moved into the object once its count is known: the object type
+// keeps its keys const, so growing it member by member would copy every earlier value (a whole
+// image's Base64 text in an answer whose image is not its last member).
 class JsonBuilder {
   public:
     explicit JsonBuilder(Json& root) : root_(root) {}
@@ -34,7 +40,7 @@ class JsonBuilder {
     bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
     bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
     bool number_float(Json::number_float_t value, const Json::string_t& raw) {
-        if (!stack_.empty() && stack_.back()->is_object() && is_integer_literal(raw)) {
+        if (!frames_.empty() && frames_.back().is_object && is_integer_literal(raw)) {
             return put(Json(raw));
         }
         return put(Json(value));
@@ -42,19 +48,27 @@ class JsonBuilder {
     bool string(Json::string_t& value) { return put(Json(std::move(value))); }
     bool binary(Json::binary_t& /*value*/) { return false; }
 
-    bool start_object(std::size_t /*elements*/) { return open(Json(Json::value_t::object)); }
+    bool start_object(std::size_t /*elements*/) { return open(true); }
     bool key(Json::string_t& key) {
-        member_ = &(*stack_.back())[key];
+        frames_.back().key = std::move(key);
         return true;
     }
     bool end_object() {
-        stack_.pop_back();
-        return true;
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        Json object(Json::value_t::object);
+        auto& members = object.get_ref<Json::object_t&>();
+        members.reserve(frame.members.size());
+        for (auto& [key, value] : frame.members) {
+            members[key] = std::move(value);  // a repeated key keeps its first place
+        }
+        return put(std::move(object));
     }
-    bool start_array(std::size_t /*elements*/) { return open(Json(Json::value_t::array)); }
+    bool start_array(std::size_t /*elements*/) { return open(false); }
     bool end_array() {
-        stack_.pop_back();
-        return true;
+        Json array = std::move(frames_.back().array);
+        frames_.pop_back();
+        return put(std::move(array));
     }
 
     bool parse_error(std::size_t position, const std::string& last_token,
@@ -70,32 +84,34 @@ class JsonBuilder {
     const std::string& message() const { return message_; }
 
   private:
-    Json* put(Json&& value) {
-        if (stack_.empty()) {
+    struct Frame {
+        bool is_object = false;
+        Json array = Json::array();                         // an array's elements so far
+        std::vector<std::pair<std::string, Json>> members;  // an object's members so far
+        std::string key;                                    // the key of the member being read
+    };
+
+    bool put(Json&& value) {
+        if (frames_.empty()) {
             root_ = std::move(value);
-            return &root_;
+        } else if (Frame& top = frames_.back(); top.is_object) {
+            top.members.emplace_back(std::move(top.key), std::move(value));
+        } else {
+            top.array.get_ref<Json::array_t&>().push_back(std::move(value));
         }
-        Json& top = *stack_.back();
-        if (top.is_array()) {
-            auto& elements = top.get_ref<Json::array_t&>();
-            elements.push_back(std::move(value));
-            return &elements.back();
-        }
-        *member_ = std::move(value);
-        return member_;
+        return true;
     }
-    bool open(Json&& container) {
-        if (stack_.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH)) {
+    bool open(bool is_object) {
+        if (frames_.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH)) {
             message_ = "nesting is deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
             return false;
         }
-        stack_.push_back(put(std::move(container)));
+        frames_.emplace_back().is_object = is_object;
         return true;
     }
 
     Json& root_;
-    std::vector<Json*> stack_;
-    Json* member_ = nullptr;
+    std::vector<Frame> frames_;
     std::size_t position_ = 0;
     std::string last_token_;
     std::string message_;
