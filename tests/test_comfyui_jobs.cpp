@@ -750,6 +750,32 @@ class ComfyUIBatchTest : public ::testing::Test {
         }
         return out;
     }
+    // After a stop: the run ended as stopped with no item completed.
+    void expect_stopped_without_results() {
+        const auto finished = events_of<RunFinishedEvent>();
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_TRUE(finished[0].cancelled);
+        EXPECT_TRUE(events_of<ItemCompletedEvent>().empty());
+    }
+    // After a stop at `stop`, when `server` held `queued` (the running prompt, then the one
+    // queued ahead): the only request since was the withdrawal of the queued one, and the
+    // running one goes on.
+    static void expect_only_the_queued_prompt_withdrawn(const ComfyUITestServer& server,
+                                                        const std::vector<std::string>& queued,
+                                                        Clock::time_point stop) {
+        ASSERT_EQ(queued.size(), 2u) << "one running, one queued ahead";
+        std::vector<ComfyUITestServer::Request> after_stop;
+        for (const auto& request : server.requests()) {
+            if (request.received >= stop) {
+                after_stop.push_back(request);
+            }
+        }
+        ASSERT_EQ(after_stop.size(), 1u) << "only the withdrawal";
+        EXPECT_EQ(after_stop[0].method + " " + after_stop[0].target, "POST /queue");
+        EXPECT_EQ(Json::parse(after_stop[0].body), (Json{{"delete", {queued[1]}}}));
+        EXPECT_EQ(server.queued_prompt_ids(), std::vector<std::string>{queued[0]})
+            << "the running prompt goes on";
+    }
     // Every file below the sandbox, relative to it.
     std::vector<std::string> files_in_sandbox() const {
         std::vector<std::string> out;
@@ -823,26 +849,12 @@ TEST_F(ComfyUIBatchTest, StopDuringThePollWaitEndsTheRunAndWithdrawsThePromptQue
     stopper.join();
     const Clock::time_point stop{Clock::duration(stopped_at.load())};
 
-    const auto finished = events_of<RunFinishedEvent>();
-    ASSERT_EQ(finished.size(), 1u);
-    EXPECT_TRUE(finished[0].cancelled);
-    EXPECT_TRUE(events_of<ItemCompletedEvent>().empty());
+    expect_stopped_without_results();
     EXPECT_LT(ended - stop, 1000ms);
     EXPECT_EQ(server_.count("POST", "/prompt"), 2u) << "the first item's and the next one's";
-    ASSERT_EQ(queued_at_stop.size(), 2u);
+    expect_only_the_queued_prompt_withdrawn(server_, queued_at_stop, stop);
+    ASSERT_FALSE(queued_at_stop.empty());
     EXPECT_EQ(queued_at_stop[0], events_of<ItemStatusEvent>().at(0).remote_job_id);
-
-    std::vector<ComfyUITestServer::Request> after_stop;
-    for (const auto& request : server_.requests()) {
-        if (request.received >= stop) {
-            after_stop.push_back(request);
-        }
-    }
-    ASSERT_EQ(after_stop.size(), 1u) << "only the withdrawal";
-    EXPECT_EQ(after_stop[0].method + " " + after_stop[0].target, "POST /queue");
-    EXPECT_EQ(Json::parse(after_stop[0].body), (Json{{"delete", {queued_at_stop[1]}}}));
-    EXPECT_EQ(server_.queued_prompt_ids(), std::vector<std::string>{queued_at_stop[0]})
-        << "the running prompt goes on";
 }
 
 // While an item's prompt runs, the next item's is already in the server's queue, and never
@@ -1271,25 +1283,12 @@ TEST_F(ComfyUIServersTest, StopWithdrawsThePromptsQueuedAheadOnEveryServer) {
     stopper.join();
     const Clock::time_point stop{Clock::duration(stopped_at.load())};
 
-    const auto finished = events_of<RunFinishedEvent>();
-    ASSERT_EQ(finished.size(), 1u);
-    EXPECT_TRUE(finished[0].cancelled);
-    EXPECT_TRUE(events_of<ItemCompletedEvent>().empty());
+    expect_stopped_without_results();
     ASSERT_EQ(queued_at_stop.size(), servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(queued_at_stop[i].size(), 2u) << "one running, one queued ahead";
         EXPECT_EQ(servers[i]->count("POST", "/prompt"), 2u);
-        std::vector<ComfyUITestServer::Request> after_stop;
-        for (const auto& request : servers[i]->requests()) {
-            if (request.received >= stop) {
-                after_stop.push_back(request);
-            }
-        }
-        ASSERT_EQ(after_stop.size(), 1u) << "only the withdrawal";
-        EXPECT_EQ(after_stop[0].method + " " + after_stop[0].target, "POST /queue");
-        EXPECT_EQ(Json::parse(after_stop[0].body), (Json{{"delete", {queued_at_stop[i][1]}}}));
-        EXPECT_EQ(servers[i]->queued_prompt_ids(), std::vector<std::string>{queued_at_stop[i][0]});
+        expect_only_the_queued_prompt_withdrawn(*servers[i], queued_at_stop[i], stop);
     }
 }
 
