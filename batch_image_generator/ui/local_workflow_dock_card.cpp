@@ -29,8 +29,7 @@ LocalWorkflowDockCard::LocalWorkflowDockCard(const LocalWorkflowDockValues& valu
     : QFrame(parent), values_(values) {
     QGridLayout* grid = setup_card(this, "plain", QStringLiteral("local_provider_frame"));
     grid->setColumnStretch(1, 1);
-    place(grid, make_label(QStringLiteral("Local Workflow Dock"), "card_title"), 0, 0,
-          {14, 14, 12, 4}, Qt::AlignLeft, 1, 3);
+    add_card_title(grid, QStringLiteral("Local Workflow Dock"), 3);
     QLabel* caption = make_wrapped_label(
         QStringLiteral("Point the app at a running ComfyUI server and an API-format workflow "
                        "file. Curated presets can fill the common local image and video "

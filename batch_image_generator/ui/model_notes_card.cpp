@@ -16,8 +16,7 @@ ModelNotesCard::ModelNotesCard(BoundText& title, BoundText& body, QWidget* paren
     : QFrame(parent) {
     QGridLayout* grid = setup_card(this, "notes", QStringLiteral("model_notes_card"));
     grid->setColumnStretch(0, 1);
-    place(grid, make_label(QStringLiteral("Korva Notes"), "card_title"), 0, 0, {14, 14, 12, 4},
-          Qt::AlignLeft);
+    add_card_title(grid, QStringLiteral("Korva Notes"));
     QLabel* title_label = make_label(QString(), "notes_title");
     title_label->setObjectName(QStringLiteral("model_hint_title_label"));
     bind_label(title_label, title);

@@ -14,14 +14,11 @@ RunHistoryCard::RunHistoryCard(QWidget* parent) : QFrame(parent) {
     QGridLayout* grid = setup_card(this, "plain", QStringLiteral("log_card"));
     grid->setColumnStretch(0, 1);
     grid->setRowStretch(2, 1);
-    place(grid, make_label(QStringLiteral("Run History"), "card_title"), 0, 0, {14, 14, 12, 4},
-          Qt::AlignLeft);
-    QLabel* caption = make_label(
+    add_card_heading(
+        grid, QStringLiteral("Run History"),
         QStringLiteral(
             "Timestamps, retries, saves, failures, and live OpenAI or local job updates."),
-        "caption");
-    caption->setWordWrap(true);
-    place(grid, caption, 1, 0, {14, 14, 0, 8});
+        1);
     log_textbox_ = new QPlainTextEdit(this);
     log_textbox_->setObjectName(QStringLiteral("log_textbox"));
     log_textbox_->setReadOnly(true);

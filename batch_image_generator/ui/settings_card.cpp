@@ -30,8 +30,7 @@ SettingsCard::SettingsCard(const SettingsCardValues& values, QWidget* parent)
     : QFrame(parent), values_(values) {
     QGridLayout* grid = setup_card(this, "plain", QStringLiteral("settings_card"));
     grid->setColumnStretch(1, 1);
-    place(grid, make_label(QStringLiteral("Korva Settings"), "card_title"), 0, 0, {14, 14, 12, 4},
-          Qt::AlignLeft, 1, 2);
+    add_card_title(grid, QStringLiteral("Korva Settings"), 2);
     QLabel* hint = make_wrapped_label(QString(), "caption", WRAP_WIDTH);
     name(hint, "settings_hint_label");
     bind_label(hint, values_.hint);

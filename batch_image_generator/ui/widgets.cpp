@@ -456,9 +456,13 @@ QLabel* make_label(const QString& text, const char* role, QWidget* parent) {
     return label;
 }
 
+void add_card_title(QGridLayout* grid, const QString& title, int span) {
+    place(grid, make_label(title, "card_title"), 0, 0, {14, 14, 12, 4}, Qt::AlignLeft, 1, span);
+}
+
 void add_card_heading(QGridLayout* grid, const QString& title, const QString& caption, int span,
                       int caption_bottom) {
-    place(grid, make_label(title, "card_title"), 0, 0, {14, 14, 12, 4}, Qt::AlignLeft, 1, span);
+    add_card_title(grid, title, span);
     if (!caption.isEmpty()) {
         QLabel* label = make_label(caption, "caption");
         label->setWordWrap(true);

@@ -139,6 +139,9 @@ QLabel* make_wrapped_label(const QString& text, const char* role, int wrap_width
 // A label with a style role of the style sheet (card_title, caption, ...).
 QLabel* make_label(const QString& text, const char* role = nullptr, QWidget* parent = nullptr);
 
+// Adds the card title in row 0, spanning `span` columns.
+void add_card_title(QGridLayout* grid, const QString& title, int span = 1);
+
 // Adds the card title (row 0) and, when given, the caption (row 1) spanning `span` columns.
 void add_card_heading(QGridLayout* grid, const QString& title, const QString& caption, int span,
                       int caption_bottom = 8);
