@@ -1,6 +1,7 @@
 // The window's work: the preview rebuild (with the results already done in the output folder),
 // the counters, the batch buttons' states and the Output Dock's actions.
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,21 +46,20 @@ std::optional<std::size_t> BatchImageGeneratorApp::_refresh_preview_rows() {
     try {
         const RunSettings settings = collect_settings();
         skipped = _done_items(loaded_items, settings, false);
-        const PromptItems remaining = items_not_done(loaded_items, skipped);
-        to_run = remaining.size();
+        to_run = loaded_items.size() -
+                 static_cast<std::size_t>(std::count(skipped.begin(), skipped.end(), true));
         if (to_run == loaded_items.size()) {
             rows = build_preview_rows(loaded_items, settings);
         } else {
             // The rows that run are planned as the run plans them, without the skipped ones,
             // so their positions and names are the run's. A skipped row keeps its values but
             // has neither a position nor a new file.
-            std::vector<PreviewRow> run_rows = build_preview_rows(remaining, settings);
+            PromptItems remaining;
             PromptItems done;
             for (std::size_t i = 0; i < loaded_items.size(); ++i) {
-                if (skipped[i]) {
-                    done.push_back(loaded_items[i]);
-                }
+                (skipped[i] ? done : remaining).push_back(loaded_items[i]);
             }
+            std::vector<PreviewRow> run_rows = build_preview_rows(remaining, settings);
             std::vector<PreviewRow> done_rows = build_preview_rows(done, settings);
             auto next_run = run_rows.begin();
             auto next_done = done_rows.begin();
