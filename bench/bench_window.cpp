@@ -116,12 +116,20 @@ struct Switch {
     const char* label;
     std::function<void(Scene&)> before;
     std::function<void(Scene&, bool there)> flip;
-    std::function<void(Scene&)> after;
 };
 
 void set_preset(Scene& s, const char* preset) {
     s.window->local_preset_var.set(preset);
     s.table->viewport()->repaint();
+}
+
+// The state every switch case starts from and leaves behind, whatever ran before it: the openai
+// engine in image mode, with the manual local preset chosen.
+void set_start_state(Scene& s) {
+    click_segment(s, "provider_segmented", "comfyui");
+    set_preset(s, "Manual / Custom Workflow");
+    click_segment(s, "provider_segmented", "openai");
+    click_segment(s, "mode_segmented", "image");
 }
 
 const Switch SWITCHES[] = {
@@ -130,21 +138,15 @@ const Switch SWITCHES[] = {
     {"engine", [](Scene&) {},
      [](Scene& s, bool there) {
          click_segment(s, "provider_segmented", there ? "comfyui" : "openai");
-     },
-     [](Scene& s) { click_segment(s, "provider_segmented", "openai"); }},
+     }},
     // MODE between image and video with the openai engine.
     {"mode", [](Scene&) {},
-     [](Scene& s, bool there) { click_segment(s, "mode_segmented", there ? "video" : "image"); },
-     [](Scene& s) { click_segment(s, "mode_segmented", "image"); }},
+     [](Scene& s, bool there) { click_segment(s, "mode_segmented", there ? "video" : "image"); }},
     // With the comfyui engine, the local preset between the manual preset (image) and a video
     // preset: the mode follows, then the model folder, input and expected output.
     {"preset", [](Scene& s) { click_segment(s, "provider_segmented", "comfyui"); },
      [](Scene& s, bool there) {
          set_preset(s, there ? "Wan 2.1 T2V 1.3B" : "Manual / Custom Workflow");
-     },
-     [](Scene& s) {
-         set_preset(s, "Manual / Custom Workflow");
-         click_segment(s, "provider_segmented", "openai");
      }},
 };
 
@@ -152,13 +154,14 @@ const Switch SWITCHES[] = {
 void BM_Switch(benchmark::State& state) {
     Scene& s = scene();
     const Switch& flipped = SWITCHES[state.range(0)];
+    set_start_state(s);
     flipped.before(s);
     bool there = true;
     for (auto _ : state) {
         flipped.flip(s, there);
         there = !there;
     }
-    flipped.after(s);
+    set_start_state(s);
     state.SetLabel(std::string("10,000 rows, one ") + flipped.label + " switch");
 }
 BENCHMARK(BM_Switch)
