@@ -9,14 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "batch_image_generator/generator/batch_runner.h"
 #include "batch_image_generator/generator/planning.h"
 #include "batch_image_generator/support/event_queue.h"
-#include "tests/support/openai_test_server.h"
+#include "bench/openai_bench_support.h"
 
 namespace fs = std::filesystem;
 
@@ -24,31 +23,6 @@ namespace {
 
 constexpr int ITEM_COUNT = 40;
 constexpr std::chrono::milliseconds ANSWER_DELAY{1000};
-
-tk::testing::OpenAITestServer& server() {
-    static tk::testing::OpenAITestServer instance;
-    return instance;
-}
-
-fs::path fresh_folder() {
-    std::random_device device;
-    fs::path folder = fs::temp_directory_path() / ("tk-bench-parallel-" + std::to_string(device()));
-    fs::create_directories(folder);
-    return folder;
-}
-
-tk::RunSettings image_settings(const fs::path& folder) {
-    tk::RunSettings s;
-    s.provider = "openai";
-    s.generation_mode = "image";
-    s.model = "gpt-image-1";
-    s.size = "1024x1024";
-    s.quality = "low";
-    s.output_format = "png";
-    s.video_seconds = "8";
-    s.output_folder = folder.string();
-    return s;
-}
 
 // Prompts that repeat, so that names collide and get counters.
 tk::PromptItems bench_items() {
@@ -62,21 +36,18 @@ tk::PromptItems bench_items() {
 }
 
 void BM_Batch40_AnswersAfter1s(benchmark::State& state) {
-    server().set_default_image_delay(ANSWER_DELAY);
+    tk::bench::openai_server().set_default_image_delay(ANSWER_DELAY);
     const tk::PromptItems items = bench_items();
     double seconds = 0;
     bool names_match = true;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path folder = fresh_folder();
-        const tk::RunSettings settings = image_settings(folder);
+        const fs::path folder = tk::bench::fresh_folder("parallel");
+        const tk::RunSettings settings = tk::bench::openai_image_settings(folder);
         std::vector<tk::PreviewRow> planned = tk::build_preview_rows(items, settings);
         tk::EventQueue<tk::Event> queue;
-        tk::BatchGeneratorOptions options;
-        options.openai = tk::OpenAIClientOptions{};
-        options.openai->api_key = server().api_key();
-        options.openai->base_url = server().base_url();
-        options.parallel_requests = static_cast<int>(state.range(0));
+        const tk::BatchGeneratorOptions options =
+            tk::bench::openai_runner_options(static_cast<int>(state.range(0)));
         tk::BatchGenerator runner(
             settings, [&queue](tk::Event e) { queue.put(std::move(e)); },
             std::make_shared<tk::CancelFlag>(), options);
@@ -109,7 +80,7 @@ void BM_Batch40_AnswersAfter1s(benchmark::State& state) {
     state.counters["batch_s"] = seconds / static_cast<double>(state.iterations());
     state.counters["names_match"] = names_match ? 1 : 0;
     // The most the server saw at once since the program started (the runs go 1, then 8).
-    state.counters["max_in_flight"] = server().max_in_flight();
+    state.counters["max_in_flight"] = tk::bench::openai_server().max_in_flight();
 }
 BENCHMARK(BM_Batch40_AnswersAfter1s)
     ->Arg(1)

@@ -25,6 +25,7 @@
 #include "batch_image_generator/support/base64.h"
 #include "batch_image_generator/support/event_queue.h"
 #include "batch_image_generator/support/json_reader.h"
+#include "bench/openai_bench_support.h"
 #include "tests/support/openai_test_server.h"
 
 namespace fs = std::filesystem;
@@ -49,32 +50,6 @@ const std::string& image_bytes() {
     return bytes;
 }
 
-tk::testing::OpenAITestServer& server() {
-    static tk::testing::OpenAITestServer instance;
-    return instance;
-}
-
-fs::path fresh_folder(const std::string& name) {
-    std::random_device device;
-    fs::path folder =
-        fs::temp_directory_path() / ("tk-bench-runner-" + name + "-" + std::to_string(device()));
-    fs::create_directories(folder);
-    return folder;
-}
-
-tk::RunSettings image_settings(const fs::path& folder) {
-    tk::RunSettings s;
-    s.provider = "openai";
-    s.generation_mode = "image";
-    s.model = "gpt-image-1";
-    s.size = "1024x1024";
-    s.quality = "low";
-    s.output_format = "png";
-    s.video_seconds = "8";
-    s.output_folder = folder.string();
-    return s;
-}
-
 tk::PromptItems bench_items() {
     tk::PromptItems items;
     for (int i = 0; i < ITEM_COUNT; ++i) {
@@ -86,13 +61,6 @@ tk::PromptItems bench_items() {
             .row_number = i + 1}));
     }
     return items;
-}
-
-tk::OpenAIClientOptions client_options() {
-    tk::OpenAIClientOptions options;
-    options.api_key = server().api_key();
-    options.base_url = server().base_url();
-    return options;
 }
 
 tk::ResultEntry history_entry(int index) {
@@ -147,25 +115,25 @@ const std::string& large_manifest_text() {
 // timed) and reports the time per item, the server's share and the runner's overhead.
 template <typename Prepare>
 void run_batches(benchmark::State& state, Prepare prepare) {
-    server().set_default_image(image_bytes());
+    tk::bench::openai_server().set_default_image(image_bytes());
     const tk::PromptItems items = bench_items();
     double total_seconds = 0;
     double server_seconds = 0;
     double construct_seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path folder = fresh_folder("batch");
+        const fs::path folder = tk::bench::fresh_folder("runner-batch");
         prepare(folder);
         tk::EventQueue<tk::Event> queue;
-        tk::BatchGeneratorOptions options;
-        options.openai = client_options();
-        server().reset_handler_time();
+        tk::BatchGeneratorOptions options = tk::bench::openai_runner_options();
+        tk::bench::openai_server().reset_handler_time();
         state.ResumeTiming();
 
         const auto started = std::chrono::steady_clock::now();
         tk::BatchGenerator runner(
-            image_settings(folder), [&queue](tk::Event e) { queue.put(std::move(e)); },
-            std::make_shared<tk::CancelFlag>(), options);
+            tk::bench::openai_image_settings(folder),
+            [&queue](tk::Event e) { queue.put(std::move(e)); }, std::make_shared<tk::CancelFlag>(),
+            options);
         const auto constructed = std::chrono::steady_clock::now();
         runner.run(items);
         const auto finished = std::chrono::steady_clock::now();
@@ -173,7 +141,8 @@ void run_batches(benchmark::State& state, Prepare prepare) {
         state.PauseTiming();
         total_seconds += std::chrono::duration<double>(finished - started).count();
         construct_seconds += std::chrono::duration<double>(constructed - started).count();
-        server_seconds += std::chrono::duration<double>(server().handler_time()).count();
+        server_seconds +=
+            std::chrono::duration<double>(tk::bench::openai_server().handler_time()).count();
         int successes = -1;
         while (auto event = queue.try_take()) {
             if (const auto* done = std::get_if<tk::RunFinishedEvent>(&*event)) {
@@ -212,8 +181,8 @@ BENCHMARK(BM_Batch200_Manifest50k)->Unit(benchmark::kMillisecond)->Iterations(1)
 
 // HTTP exchange with the server, JSON parsing and Base64 decoding of the 1 MB image.
 void BM_Step_ImageRequest(benchmark::State& state) {
-    server().set_default_image(image_bytes());
-    tk::OpenAIClient client(client_options());
+    tk::bench::openai_server().set_default_image(image_bytes());
+    tk::OpenAIClient client(tk::bench::openai_client_options());
     tk::GenerationPlan plan;
     plan.model = "gpt-image-1";
     plan.final_prompt = "a sword";
@@ -221,12 +190,13 @@ void BM_Step_ImageRequest(benchmark::State& state) {
     plan.quality = "low";
     plan.background = "opaque";
     plan.output_format = "png";
-    server().reset_handler_time();
+    tk::bench::openai_server().reset_handler_time();
     for (auto _ : state) {
         benchmark::DoNotOptimize(tk::generate_openai_image(client, plan, 90));
     }
     state.counters["server_ms"] =
-        std::chrono::duration<double, std::milli>(server().handler_time()).count() /
+        std::chrono::duration<double, std::milli>(tk::bench::openai_server().handler_time())
+            .count() /
         static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Step_ImageRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -263,7 +233,7 @@ BENCHMARK(BM_Step_Base64Decode)->Unit(benchmark::kMillisecond);
 
 // Temporary file, flush to disk, rename into place.
 void BM_Step_WriteMedia(benchmark::State& state) {
-    const fs::path folder = fresh_folder("write");
+    const fs::path folder = tk::bench::fresh_folder("runner-write");
     int n = 0;
     for (auto _ : state) {
         tk::write_file_atomically(folder / ("image-" + std::to_string(n++) + ".png"),
@@ -276,8 +246,8 @@ BENCHMARK(BM_Step_WriteMedia)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Planning one item with the run's used paths (one folder listing, then in memory).
 void BM_Step_Plan(benchmark::State& state) {
-    const fs::path folder = fresh_folder("plan");
-    const tk::RunSettings settings = image_settings(folder);
+    const fs::path folder = tk::bench::fresh_folder("runner-plan");
+    const tk::RunSettings settings = tk::bench::openai_image_settings(folder);
     const tk::PromptItems items = bench_items();
     tk::UsedPaths used;
     int index = 0;
@@ -294,7 +264,7 @@ BENCHMARK(BM_Step_Plan)->Unit(benchmark::kMicrosecond);
 
 // Recording one entry (manifest save and CSV row) while the history grows from empty.
 void BM_Step_RecordEntry_SmallManifest(benchmark::State& state) {
-    const fs::path folder = fresh_folder("record");
+    const fs::path folder = tk::bench::fresh_folder("runner-record");
     tk::ManifestStore store(folder);
     int index = 0;
     for (auto _ : state) {
