@@ -5,6 +5,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QTimer>
 
@@ -137,6 +138,26 @@ class ModelDiscoveryTest : public WindowTest {
 
     ComfyUITestServer server;
 };
+
+// The dock stays whole across the scrolled column once a refresh has filled its choices.
+TEST_F(ModelDiscoveryTest, DockStaysWholeAcrossAfterARefresh) {
+    server.set_model_folders(Json::array({"checkpoints", "diffusion_models", "loras", "vae"}));
+    server.set_models("checkpoints",
+                      Json::array({"juggernautXL_v9.safetensors", "sd_xl_base_1.0.safetensors",
+                                   "sd_xl_refiner_1.0.safetensors"}));
+    for (const QSize size : {QSize(1500, 940), QSize(1300, 820)}) {
+        app->resize(size);
+        refresh_models();
+        QApplication::processEvents();
+        QApplication::processEvents();
+        auto* column = find<QScrollArea>("right_column");
+        auto* dock = find<QFrame>("local_provider_frame");
+        ASSERT_TRUE(column && dock);
+        EXPECT_LE(dock->mapTo(column->viewport(), QPoint(dock->width(), 0)).x(),
+                  column->viewport()->width())
+            << size.width();
+    }
+}
 
 TEST_F(ModelDiscoveryTest, RefreshListsTheFoldersAndLoadsTheCurrentFolder) {
     server.set_models(

@@ -125,6 +125,52 @@ TEST_F(ShellTest, RunHistoryLeavesTheRightColumnUncovered) {
     }
 }
 
+// Every card of the scrolled column is whole across, and switching the engine does not move
+// the columns.
+TEST_F(ShellTest, RightColumnCardsAreWholeAcrossAndStayPutOnAnEngineSwitch) {
+    for (const QSize size : {QSize(1500, 940), QSize(1300, 820)}) {
+        std::vector<int> column_left;
+        for (const char* engine : {"openai", "comfyui", "openai"}) {
+            app->provider_var.set(engine);
+            app->resize(size);
+            QApplication::processEvents();
+            QApplication::processEvents();
+            auto* column = find<QScrollArea>("right_column");
+            ASSERT_NE(column, nullptr);
+            const std::string where =
+                std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " + engine;
+            for (const char* name : {"local_provider_frame", "settings_card", "model_notes_card",
+                                     "output_dock_card", "batch_controls_card"}) {
+                auto* card = find<QFrame>(name);
+                ASSERT_NE(card, nullptr) << name;
+                if (card->isVisible()) {
+                    const int right = card->mapTo(column->viewport(), QPoint(card->width(), 0)).x();
+                    EXPECT_LE(right, column->viewport()->width()) << where << " " << name;
+                }
+            }
+            column_left.push_back(column->mapTo(app.get(), QPoint()).x());
+        }
+        EXPECT_EQ(column_left[0], column_left[1]) << size.width();
+        EXPECT_EQ(column_left[1], column_left[2]) << size.width();
+
+        // The same with the engine chosen before the window is first shown, as at start-up.
+        BatchImageGeneratorApp fresh(AppPaths::for_app_root(app_root->path()));
+        fresh.resize(size);
+        fresh.provider_var.set("comfyui");
+        fresh.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+        QApplication::processEvents();
+        QApplication::processEvents();
+        auto* column = fresh.findChild<QScrollArea*>(QStringLiteral("right_column"));
+        auto* dock = fresh.findChild<QFrame*>(QStringLiteral("local_provider_frame"));
+        ASSERT_TRUE(column && dock);
+        EXPECT_LE(dock->mapTo(column->viewport(), QPoint(dock->width(), 0)).x(),
+                  column->viewport()->width())
+            << size.width();
+        EXPECT_EQ(column->mapTo(&fresh, QPoint()).x(), column_left[0]) << size.width();
+    }
+}
+
 TEST_F(ShellTest, RightColumnPinsRunAndTelemetryAboveTheScrolledCards) {
     app->provider_var.set("comfyui");
     QApplication::processEvents();
