@@ -139,7 +139,8 @@ class ModelDiscoveryTest : public WindowTest {
     ComfyUITestServer server;
 };
 
-// The dock stays whole across the scrolled column once a refresh has filled its choices.
+// The dock is whole across the scrolled column once the window has laid out what a refresh
+// filled in (the wider choices take a few passes of the event loop to reach the window).
 TEST_F(ModelDiscoveryTest, DockStaysWholeAcrossAfterARefresh) {
     server.set_model_folders(Json::array({"checkpoints", "diffusion_models", "loras", "vae"}));
     server.set_models("checkpoints",
@@ -148,14 +149,15 @@ TEST_F(ModelDiscoveryTest, DockStaysWholeAcrossAfterARefresh) {
     for (const QSize size : {QSize(1500, 940), QSize(1300, 820)}) {
         app->resize(size);
         refresh_models();
-        QApplication::processEvents();
-        QApplication::processEvents();
         auto* column = find<QScrollArea>("right_column");
         auto* dock = find<QFrame>("local_provider_frame");
         ASSERT_TRUE(column && dock);
-        EXPECT_LE(dock->mapTo(column->viewport(), QPoint(dock->width(), 0)).x(),
-                  column->viewport()->width())
-            << size.width();
+        const auto overhang = [&] {
+            return dock->mapTo(column->viewport(), QPoint(dock->width(), 0)).x() -
+                   column->viewport()->width();
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return overhang() <= 0; }, 2000))
+            << size.width() << ": " << overhang() << " px cut off";
     }
 }
 
