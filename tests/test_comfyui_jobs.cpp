@@ -1086,7 +1086,9 @@ TEST_F(ComfyUIBatchTest, WebSocketDroppedMidRunFallsBackToPollingWithOneLogLine)
 }
 
 // The kinds, order and shapes of the test server's websocket messages for one prompt are
-// those of the capture of a real server (the second prompt there: it had the queue to itself).
+// those of the capture of a real server: the greeting "status", one "status" for the prompt
+// queued and one for it taken to run (the capture's first three messages), then the second
+// prompt's messages there (it had the queue to itself), whatever the timing.
 TEST_F(ComfyUIBatchTest, TestServerWebSocketMessagesHaveTheCapturedShapes) {
     // Every value replaced by its JSON kind; keys and their order kept.
     std::function<Json(const Json&)> shape = [&](const Json& value) -> Json {
@@ -1111,8 +1113,8 @@ TEST_F(ComfyUIBatchTest, TestServerWebSocketMessagesHaveTheCapturedShapes) {
     for (std::string line; std::getline(in, line);) {
         captured.push_back(Json::parse(line));
     }
-    ASSERT_GT(captured.size(), 2u);
-    std::vector<Json> expected = {shape(captured[0]), shape(captured[1])};
+    ASSERT_GT(captured.size(), 3u);
+    std::vector<Json> expected = {shape(captured[0]), shape(captured[1]), shape(captured[2])};
     size_t starts = 0;
     for (const Json& message : captured) {
         starts += message["type"] == "execution_start" ? 1 : 0;

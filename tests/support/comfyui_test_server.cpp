@@ -373,6 +373,12 @@ struct ComfyUITestServer::State {
     int websocket_drop_after = -1;
     int websocket_drops = 0;
     std::vector<std::string> websocket_sent;
+    // Prompts queued or deleted here, with the number left in the queue after each.
+    struct QueueUpdate {
+        Clock::time_point at;
+        int remaining = 0;
+    };
+    std::vector<QueueUpdate> queue_updates;
     Json model_folders;
     std::map<std::string, Json> models;
 
@@ -541,7 +547,9 @@ struct ComfyUITestServer::State {
             bool finished = false;
         };
         std::map<std::string, JobSeen> jobs;
-        int queue_remaining = -1;
+        // Queue changes before the connection are summed up by its first "status" message.
+        Clock::time_point connected{};
+        std::size_t queue_updates = 0;  // entries of `queue_updates` told
     };
     static constexpr int PROGRESS_STEPS = 4;
 
@@ -557,9 +565,18 @@ struct ComfyUITestServer::State {
         return static_cast<int>(
             std::count_if(jobs.begin(), jobs.end(), [](const Job& job) { return !job.done; }));
     }
+    // Prompts queued or running at `at`, as the server counted them then.
+    int queue_remaining_at(Clock::time_point at) const {
+        return static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [at](const Job& job) {
+            return job.queued <= at && !(job.done && job.finished_at <= at);
+        }));
+    }
     static Json status_message(int remaining) {
         return message("status", {{"status", {{"exec_info", {{"queue_remaining", remaining}}}}}});
     }
+    // The real server tells every client of every change of its queue (a prompt queued or
+    // deleted here, a prompt taken to run or finished in the jobs' own times).
+    void queue_updated(Clock::time_point at) { queue_updates.push_back({at, queue_remaining()}); }
 
     // The nodes a run executes: the save nodes and what they take input from, inputs first.
     static std::vector<std::string> executed_nodes(const Job& job) {
@@ -605,93 +622,119 @@ struct ComfyUITestServer::State {
     }
 
     // The messages a client with `client_id` gets for what happened since `seen`, in the
-    // order the real server sends them.
+    // order the real server sends them: by the time each thing happened, whenever this is
+    // asked. "status" goes to every client; a prompt's own messages only to the client that
+    // queued it.
     std::vector<Json> websocket_news(const std::string& client_id, WebSocketSeen& seen,
                                      Clock::time_point now) {
         advance(now);
-        std::vector<Json> out;
-        const int remaining = queue_remaining();
-        if (remaining > seen.queue_remaining) {
-            seen.queue_remaining = remaining;
-            out.push_back(status_message(remaining));
+        struct Timed {
+            Clock::time_point at;
+            Json message;
+        };
+        std::vector<Timed> timed;
+        auto add = [&timed](Clock::time_point at, Json m) { timed.push_back({at, std::move(m)}); };
+        for (; seen.queue_updates < queue_updates.size(); ++seen.queue_updates) {
+            const QueueUpdate& update = queue_updates[seen.queue_updates];
+            add(update.at, status_message(update.remaining));
         }
         for (const Job& job : jobs) {
-            if (job.client_id != client_id || !job.started) {
+            if (!job.started) {
                 continue;
             }
+            const bool own = job.client_id == client_id;
             WebSocketSeen::JobSeen& told = seen.jobs[job.id];
             const std::vector<std::string> nodes = executed_nodes(job);
             const std::string first = nodes.empty() ? std::string() : nodes.front();
+            const Clock::time_point started = *job.started;
             if (!told.started) {
                 told.started = true;
-                out.push_back(message("execution_start",
-                                      {{"prompt_id", job.id}, {"timestamp", timestamp_ms()}}));
-                out.push_back(message("execution_cached", {{"nodes", Json::array()},
-                                                           {"prompt_id", job.id},
-                                                           {"timestamp", timestamp_ms()}}));
-                out.push_back(progress_state(job, nodes, 1, false));
-                out.push_back(
-                    message("executing",
-                            {{"node", first}, {"display_node", first}, {"prompt_id", job.id}}));
+                if (started >= seen.connected) {
+                    add(started, status_message(queue_remaining_at(started)));
+                }
+                if (own) {
+                    add(started, message("execution_start",
+                                         {{"prompt_id", job.id}, {"timestamp", timestamp_ms()}}));
+                    add(started, message("execution_cached", {{"nodes", Json::array()},
+                                                              {"prompt_id", job.id},
+                                                              {"timestamp", timestamp_ms()}}));
+                    add(started, progress_state(job, nodes, 1, false));
+                    add(started,
+                        message("executing",
+                                {{"node", first}, {"display_node", first}, {"prompt_id", job.id}}));
+                }
             }
-            if (websocket_progress) {
+            if (own && websocket_progress) {
                 int target = PROGRESS_STEPS;
                 if (!job.done) {
                     target = 0;
                     if (job.duration.count() > 0 && job.polls_until_done == 0) {
-                        target =
-                            static_cast<int>(PROGRESS_STEPS * (now - *job.started) / job.duration);
+                        target = static_cast<int>(PROGRESS_STEPS * (now - started) / job.duration);
                     }
                     target = std::clamp(target, 0, PROGRESS_STEPS - 1);
                 }
                 while (told.progress < target) {
                     ++told.progress;
-                    out.push_back(message("progress", {{"value", told.progress},
-                                                       {"max", PROGRESS_STEPS},
-                                                       {"prompt_id", job.id},
-                                                       {"node", first}}));
+                    Clock::time_point at = started + job.duration * told.progress / PROGRESS_STEPS;
+                    at = std::min(at, job.done ? job.finished_at : now);
+                    add(at, message("progress", {{"value", told.progress},
+                                                 {"max", PROGRESS_STEPS},
+                                                 {"prompt_id", job.id},
+                                                 {"node", first}}));
                 }
             }
             if (!job.done || told.finished) {
                 continue;
             }
             told.finished = true;
-            for (size_t i = 1; i < nodes.size(); ++i) {
-                out.push_back(progress_state(job, nodes, i, true));
-                out.push_back(progress_state(job, nodes, i + 1, false));
-                out.push_back(message(
-                    "executing",
-                    {{"node", nodes[i]}, {"display_node", nodes[i]}, {"prompt_id", job.id}}));
-                if (job.outputs.is_object() && job.outputs.contains(nodes[i])) {
-                    out.push_back(message("executed", {{"node", nodes[i]},
-                                                       {"display_node", nodes[i]},
-                                                       {"output", job.outputs[nodes[i]]},
-                                                       {"prompt_id", job.id}}));
-                }
-            }
-            out.push_back(progress_state(job, nodes, nodes.size(), true));
-            bool reported = false;
-            if (job.failure_status) {
-                for (const Json& entry : (*job.failure_status)["messages"]) {
-                    if (entry[0] == "execution_error" || entry[0] == "execution_interrupted") {
-                        Json data = entry[1];
-                        data["prompt_id"] = job.id;
-                        out.push_back(message(entry[0].get<std::string>(), data));
-                        reported = true;
+            const Clock::time_point end = job.finished_at;
+            if (own) {
+                for (size_t i = 1; i < nodes.size(); ++i) {
+                    add(end, progress_state(job, nodes, i, true));
+                    add(end, progress_state(job, nodes, i + 1, false));
+                    add(end, message("executing", {{"node", nodes[i]},
+                                                   {"display_node", nodes[i]},
+                                                   {"prompt_id", job.id}}));
+                    if (job.outputs.is_object() && job.outputs.contains(nodes[i])) {
+                        add(end, message("executed", {{"node", nodes[i]},
+                                                      {"display_node", nodes[i]},
+                                                      {"output", job.outputs[nodes[i]]},
+                                                      {"prompt_id", job.id}}));
                     }
                 }
+                add(end, progress_state(job, nodes, nodes.size(), true));
+                bool reported = false;
+                if (job.failure_status) {
+                    for (const Json& entry : (*job.failure_status)["messages"]) {
+                        if (entry[0] == "execution_error" || entry[0] == "execution_interrupted") {
+                            Json data = entry[1];
+                            data["prompt_id"] = job.id;
+                            add(end, message(entry[0].get<std::string>(), data));
+                            reported = true;
+                        }
+                    }
+                }
+                if (!reported) {
+                    add(end, message("execution_success",
+                                     {{"prompt_id", job.id}, {"timestamp", timestamp_ms()}}));
+                }
             }
-            if (!reported) {
-                out.push_back(message("execution_success",
-                                      {{"prompt_id", job.id}, {"timestamp", timestamp_ms()}}));
+            if (end >= seen.connected) {
+                add(end, status_message(queue_remaining_at(end)));
             }
-            seen.queue_remaining = remaining;
-            out.push_back(status_message(remaining));
-            if (websocket_final_executing) {
-                out.push_back(message("executing", {{"node", nullptr}, {"prompt_id", job.id}}));
+            if (own && websocket_final_executing) {
+                add(end, message("executing", {{"node", nullptr}, {"prompt_id", job.id}}));
             }
         }
-        seen.queue_remaining = remaining;
+        // In time order; what happened at one instant keeps the order it was added in (queue
+        // changes first, then the jobs in queue order).
+        std::stable_sort(timed.begin(), timed.end(),
+                         [](const Timed& a, const Timed& b) { return a.at < b.at; });
+        std::vector<Json> out;
+        out.reserve(timed.size());
+        for (Timed& t : timed) {
+            out.push_back(std::move(t.message));
+        }
         return out;
     }
 
@@ -854,7 +897,9 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
                                  Json{{"prompt_id", job.id},
                                       {"number", job.number},
                                       {"node_errors", Json::object()}});
+                     const Clock::time_point queued = job.queued;
                      s.jobs.push_back(std::move(job));
+                     s.queue_updated(queued);
                  }));
 
     server.route("GET", R"((/api)?/history/(.+))",
@@ -994,7 +1039,11 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
                              kept.push_back(std::move(job));
                          }
                      }
+                     const bool removed = kept.size() != s.jobs.size();
                      s.jobs = std::move(kept);
+                     if (removed) {
+                         s.queue_updated(Clock::now());
+                     }
                      empty_answer(res, 200);
                  }));
 
@@ -1033,9 +1082,11 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
             Json hello;
             {
                 std::lock_guard lock(s.mutex);
-                s.advance(Clock::now());
-                seen.queue_remaining = s.queue_remaining();
-                hello = State::status_message(seen.queue_remaining);
+                const Clock::time_point now = Clock::now();
+                s.advance(now);
+                seen.connected = now;
+                seen.queue_updates = s.queue_updates.size();
+                hello = State::status_message(s.queue_remaining());
                 hello["data"]["sid"] = client_id;
                 s.websocket_sent.push_back(python_json(hello));
             }

@@ -4,8 +4,9 @@
 // bodies, error bodies included. Queued prompts run one after another, each taking the
 // configured job duration; when one finishes, its history entry (shaped like the captured
 // ones) lists the files its save nodes wrote, which /view then serves. The websocket /ws on
-// the same port sends the captured kinds of messages: "status" (with the client's "sid" first),
-// and for each prompt of that client execution_start, execution_cached, progress_state,
+// the same port sends the captured kinds of messages: "status" (with the client's "sid" first,
+// then to every client at each change of the queue: a prompt queued, deleted, taken to run or
+// finished), and for each prompt of that client execution_start, execution_cached, progress_state,
 // executing, progress (4 steps over the job's duration), executed, execution_success (or
 // execution_error, execution_interrupted) and the final executing with node null.
 //
