@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_image_generator/generator/batch_runner.h"
+#include "batch_image_generator/generator/run/batch_runner.h"
 #include "tests/support/comfyui_test_server.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/support/json_text.h"
 
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "batch_image_generator/generator/batch_runner.h"
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/run/batch_runner.h"
 #include "batch_image_generator/support/event_queue.h"
 #include "bench/openai_bench_support.h"
 

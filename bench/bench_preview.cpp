@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/planning.h"
 
 namespace {
 

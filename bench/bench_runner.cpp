@@ -16,11 +16,11 @@
 #include <random>
 #include <string>
 
-#include "batch_image_generator/generator/batch_runner.h"
-#include "batch_image_generator/generator/manifest.h"
-#include "batch_image_generator/generator/naming.h"
-#include "batch_image_generator/generator/openai_client.h"
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/providers/openai/openai_client.h"
+#include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/generator/run/batch_runner.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/base64.h"
 #include "batch_image_generator/support/event_queue.h"

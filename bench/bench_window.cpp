@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/planning.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
 #include "batch_image_generator/ui/theme.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "batch_image_generator/generator/batch_runner.h"
+#include "batch_image_generator/generator/run/batch_runner.h"
 #include "tests/support/openai_test_server.h"
 
 namespace tk::bench {

@@ -11,13 +11,14 @@
 #include <set>
 #include <thread>
 
-#include "batch_image_generator/generator/batch_runner.h"
-#include "batch_image_generator/generator/comfyui_http.h"
-#include "batch_image_generator/generator/errors.h"
-#include "batch_image_generator/generator/progress_text.h"
-#include "batch_image_generator/generator/settings_rules.h"
-#include "batch_image_generator/generator/skip_done.h"
-#include "batch_image_generator/generator/start_checks.h"
+#include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
+#include "batch_image_generator/generator/records/skip_done.h"
+#include "batch_image_generator/generator/run/batch_runner.h"
+#include "batch_image_generator/generator/run/error_rules.h"
+#include "batch_image_generator/generator/view/progress_text.h"
+#include "batch_image_generator/generator/view/start_checks.h"
 #include "batch_image_generator/support/event_queue.h"
 #include "batch_image_generator/support/files.h"
 #include "cli/exit_codes.h"
@@ -153,7 +154,7 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
     std::size_t skipped_done = 0;
     if (skip_done) {
         const std::vector<bool> covered = DoneResults::load(path_from_utf8(settings.output_folder))
-                                              .covered_items(items, settings);
+                                              .covered_items(items, plan_values(items, settings));
         PromptItems remaining = items_not_done(items, covered);
         skipped_done = items.size() - remaining.size();
         items = std::move(remaining);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "batch_image_generator/enums.h"
-#include "batch_image_generator/generator/option_lists.h"
-#include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/generator/planning/option_lists.h"
+#include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/local_presets.h"
 #include "batch_image_generator/support/text.h"
 

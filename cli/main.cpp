@@ -6,12 +6,12 @@
 #include <iterator>
 #include <sstream>
 
-#include "batch_image_generator/generator/batch_runner.h"
-#include "batch_image_generator/generator/comfyui_http.h"
-#include "batch_image_generator/generator/openai_client.h"
-#include "batch_image_generator/generator/planning.h"
-#include "batch_image_generator/generator/skip_done.h"
-#include "batch_image_generator/generator/start_checks.h"
+#include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
+#include "batch_image_generator/generator/providers/openai/openai_client.h"
+#include "batch_image_generator/generator/records/skip_done.h"
+#include "batch_image_generator/generator/run/batch_runner.h"
+#include "batch_image_generator/generator/view/start_checks.h"
 #include "batch_image_generator/parsing.h"
 #include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/files.h"
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
                 const PromptItems runnable = runnable_items(items);
                 const PromptItems remaining = items_not_done(
                     runnable, DoneResults::load(path_from_utf8(settings.output_folder))
-                                  .covered_items(runnable, settings));
+                                  .covered_items(runnable, plan_values(runnable, settings)));
                 if (remaining.size() < runnable.size()) {
                     std::cerr << "note: " << runnable.size() - remaining.size()
                               << " prompt(s) already generated here are left out.\n";

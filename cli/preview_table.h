@@ -4,7 +4,7 @@
 #include <ostream>
 #include <vector>
 
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/planning.h"
 
 namespace tk::cli {
 

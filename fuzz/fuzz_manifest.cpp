@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"

@@ -1,9 +1,10 @@
-#include "batch_image_generator/generator/batch_runner.h"
+#include "batch_image_generator/generator/run/batch_runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/generator/run/error_rules.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "tests/support/comfyui_test_server.h"
 #include "tests/support/openai_test_server.h"
@@ -544,6 +545,44 @@ TEST_F(BatchRunnerTest, AFolderThatCannotBeCreatedFailsTheItemBeforeAnyAttempt) 
     EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+// The failure entry of an item whose folder cannot be made names the path planned and reserved
+// for it, the one the preview and item_started show, one lane or several; the names after it
+// are unchanged.
+TEST_F(BatchRunnerTest, AFolderFailureEntryNamesThePlannedPath) {
+    for (const int lanes : {1, 4}) {
+        SCOPED_TRACE("lanes " + std::to_string(lanes));
+        events_.clear();
+        parallel_ = lanes;
+        const fs::path out = folder_.path() / ("lanes-" + std::to_string(lanes));
+        fs::create_directories(out);
+        std::ofstream(out / "Weapons") << "a file where the category folder should be";
+        PromptItems items;
+        for (const char* prompt : {"a sword", "a sword"}) {
+            auto blocked = std::make_shared<PromptItem>();
+            blocked->prompt = prompt;
+            blocked->category = "Weapons/Swords";
+            items.push_back(blocked);
+        }
+        items.push_back(item("a shield"));
+        const RunSettings settings = openai_settings(out);
+        const std::vector<PreviewRow> preview = build_preview_rows(items, settings);
+        runner(settings)->run(items);
+
+        auto completed = events_of<ItemCompletedEvent>();
+        ASSERT_EQ(completed.size(), 3u);
+        std::sort(completed.begin(), completed.end(),
+                  [](const auto& a, const auto& b) { return a.index < b.index; });
+        EXPECT_EQ(completed[0].entry.filename, "a_sword.png");
+        EXPECT_EQ(fs::path(completed[0].entry.output_path).parent_path().filename(), "Swords");
+        EXPECT_EQ(completed[1].entry.filename, "a_sword-2.png");
+        EXPECT_EQ(completed[2].entry.filename, "a_shield.png");
+        EXPECT_EQ(completed[2].entry.status, EntryStatus::success);
+        for (std::size_t i = 0; i < preview.size(); ++i) {
+            EXPECT_EQ(completed[i].entry.filename, preview[i].filename) << i;
+        }
+    }
+}
+
 TEST_F(BatchRunnerTest, AMediaFileThatCannotBeWrittenFailsTheAttemptWithoutARetry) {
     // The disk takes no file over 20 kB (the records stay well below): the first picture is
     // larger, the second one fits.
@@ -979,7 +1018,7 @@ TEST_F(BatchRunnerTest, ParallelRequestsGiveEveryItemTheNameOfARunOneAfterAnothe
     const std::vector<std::string> one_by_one = run_into(folder_.path() / "one", 1);
     const std::vector<std::string> parallel = run_into(folder_.path() / "eight", 8);
     EXPECT_EQ(parallel, one_by_one);
-    EXPECT_THAT(one_by_one, ElementsAre("a_cat.png", "a_cat-3.png", "dup.png", "a_sword-2.png",
+    EXPECT_THAT(one_by_one, ElementsAre("a_cat.png", "a_cat-3.png", "dup.png", "a_sword.png",
                                         "item-005.png", "DUP-2.png", "a_cat-4.png", "a_dog.png",
                                         "a_cat-5.png", "dup-3.png", "a_dog-2.png", "a_cat-6.png"));
     EXPECT_GT(server_.max_in_flight(), 1);

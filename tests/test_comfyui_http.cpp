@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/comfyui_http.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
 
 #include <gtest/gtest.h>
 

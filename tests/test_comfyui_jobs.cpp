@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/comfyui_jobs.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "batch_image_generator/generator/batch_runner.h"
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/generator/run/batch_runner.h"
+#include "batch_image_generator/generator/run/error_rules.h"
 #include "tests/support/comfyui_test_server.h"
 #include "tests/support/loopback_server.h"
 

@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/comfyui_workflow.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_workflow.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,10 @@
-#include "batch_image_generator/generator/errors.h"
+#include "batch_image_generator/generator/run/error_rules.h"
 
 #include <gtest/gtest.h>
+
+#include "batch_image_generator/generator/providers/comfyui/comfyui_errors.h"
+#include "batch_image_generator/generator/providers/openai/openai_errors.h"
+#include "batch_image_generator/generator/providers/provider.h"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/guidance.h"
+#include "batch_image_generator/generator/view/guidance.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/generator/planning/settings_rules.h"
 
 namespace tk {
 namespace {

@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/generator/records/manifest.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "batch_image_generator/generator/naming.h"
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/planning/planning.h"
 #include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"

@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/generator/planning/naming.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/openai_client.h"
+#include "batch_image_generator/generator/providers/openai/openai_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "batch_image_generator/generator/errors.h"
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/providers/openai/openai_errors.h"
+#include "batch_image_generator/generator/providers/provider.h"
+#include "batch_image_generator/generator/run/error_rules.h"
 #include "batch_image_generator/support/base64.h"
 #include "tests/support/openai_test_server.h"
 

@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/planning.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/progress_text.h"
+#include "batch_image_generator/generator/view/progress_text.h"
 
 #include <gtest/gtest.h>
 

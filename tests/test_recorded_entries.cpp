@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/recorded_entries.h"
+#include "batch_image_generator/generator/records/recorded_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/generator/records/manifest.h"
 
 #include "tests/support/record_samples.h"
 #include "tests/support/temp_dir.h"

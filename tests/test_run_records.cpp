@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/run_records.h"
+#include "batch_image_generator/generator/records/run_records.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "batch_image_generator/generator/naming.h"
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/planning/planning.h"
 
 #include "tests/support/record_samples.h"
 #include "tests/support/temp_dir.h"
@@ -95,29 +95,14 @@ TEST(ResultEntries, RelativeOutputPathIsMadeAbsolute) {
     EXPECT_EQ(entry.settings.provider, Provider::openai);
 }
 
-TEST(PlanningFailureEntries, ReplanToTheNextFreeNameWhenPlanningSucceeds) {
-    TempDir dir;
-    RunSettings settings = image_settings(dir.path());
-    settings.prompt_prefix = "Studio";
-    PromptItem item;
-    item.prompt = " a red fox ";
-    UsedPaths used;
-    const GenerationPlan first = build_generation_plan(item, 1, settings, dir.path(), used);
-    used.insert(first.output_path);
-    TestClock clock;
-    const ResultEntry entry = build_planning_failure_entry(
-        "run-1", item, 1, settings, dir.path(), used,
-        "Could not create the folder x: Permission denied", clock.fn());
-    EXPECT_EQ(entry.status, EntryStatus::failure);
-    EXPECT_EQ(entry.attempts, 0);
-    EXPECT_EQ(entry.revised_prompt, "");
-    EXPECT_EQ(entry.remote_job_id, "");
-    EXPECT_EQ(entry.error, "Could not create the folder x: Permission denied");
-    EXPECT_EQ(entry.filename, "a_red_fox-2.png");
-    EXPECT_EQ(entry.final_prompt, "Studio a red fox");
-    EXPECT_EQ(entry.timestamp, "2026-12-15T10:15:00+00:00");
-    EXPECT_EQ(entry.timestamp_unix, 1797329700);
-    EXPECT_EQ(used.size(), 1u);  // read, never added to
+// The failure entry the runner records for an item that cannot be planned: attempts 0, under
+// the fallback plan.
+ResultEntry unplanned_failure_entry(std::string_view run_id, const PromptItem& item, int index,
+                                    const RunSettings& settings, const fs::path& root,
+                                    UsedPaths& used, std::string_view error) {
+    const GenerationPlan plan = build_fallback_plan(item, index, settings, root, used);
+    return build_result_entry(run_id, item, index, plan, plan.output_path, EntryStatus::failure, 0,
+                              error);
 }
 
 TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAgain) {
@@ -221,8 +206,8 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
     };
     for (const auto& c : cases) {
         UsedPaths used;
-        const ResultEntry entry = build_planning_failure_entry("run-1", *c.item, c.index,
-                                                               c.settings, root, used, c.error);
+        const ResultEntry entry =
+            unplanned_failure_entry("run-1", *c.item, c.index, c.settings, root, used, c.error);
         EXPECT_EQ(entry.status, EntryStatus::failure) << c.name;
         EXPECT_EQ(entry.attempts, 0) << c.name;
         EXPECT_EQ(entry.error, c.error) << c.name;
@@ -237,7 +222,7 @@ TEST(PlanningFailureEntries, FallBackToAPlanOfTheRawSettingsWhenPlanningFailsAga
     UsedPaths used;
     used.insert(root / "Weapons" / "Swords" / "ITEM-004.MP4");
     const ResultEntry second =
-        build_planning_failure_entry("run-1", blank, 4, video, root, used, blank_message);
+        unplanned_failure_entry("run-1", blank, 4, video, root, used, blank_message);
     EXPECT_EQ(second.filename, "item-004-2.mp4");
 }
 

@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/run_view_state.h"
+#include "batch_image_generator/generator/view/run_view_state.h"
 
 #include <functional>
 #include <memory>

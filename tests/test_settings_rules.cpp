@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/generator/planning/settings_rules.h"
 
 #include <gtest/gtest.h>
 

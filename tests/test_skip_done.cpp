@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/skip_done.h"
+#include "batch_image_generator/generator/records/skip_done.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,8 @@ TEST(SkipDone, OnlyASuccessWhoseFileStillExistsAndWhoseValuesMatchCoversAnItem) 
     for (const auto& c : cases) {
         items.push_back(c.item);
     }
-    const std::vector<bool> covered = done.covered_items(items, image_settings(f));
+    const std::vector<bool> covered =
+        done.covered_items(items, plan_values(items, image_settings(f)));
     ASSERT_EQ(covered.size(), items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(covered[i], cases[i].covered) << i << ": " << cases[i].why;
@@ -103,7 +104,8 @@ TEST(SkipDone, OnlyASuccessWhoseFileStillExistsAndWhoseValuesMatchCoversAnItem) 
     // A prompt prefix makes the final prompts of the bee match.
     RunSettings styled = image_settings(f);
     styled.prompt_prefix = "style:";
-    EXPECT_EQ(done.covered_items({item("a bee")}, styled), std::vector<bool>{true});
+    EXPECT_EQ(done.covered_items({item("a bee")}, plan_values({item("a bee")}, styled)),
+              std::vector<bool>{true});
 }
 
 TEST(SkipDone, AssetIdsClaimTheResultsNamedAfterThemFirst) {
@@ -118,7 +120,8 @@ TEST(SkipDone, AssetIdsClaimTheResultsNamedAfterThemFirst) {
     const PromptItems items = {item("a sword"),           item("a sword", "sword"),
                                item("a sword", "sword"),  item("a sword", "sword"),
                                item("a sword", "shield"), item("a sword")};
-    const std::vector<bool> covered = DoneResults::load(f).covered_items(items, image_settings(f));
+    const std::vector<bool> covered =
+        DoneResults::load(f).covered_items(items, plan_values(items, image_settings(f)));
     // Two results carry the id "sword" ("swordfish" does not); the items without an id take the
     // other two; "shield" has none.
     EXPECT_EQ(covered, (std::vector<bool>{true, true, true, false, false, true}));
@@ -131,7 +134,8 @@ TEST(SkipDone, AMissingOrBrokenManifestMeansNothingIsDone) {
         std::ofstream(dir.path() / "manifest.json") << text;
         const DoneResults done = DoneResults::load(dir.path());
         EXPECT_EQ(done.size(), 0u) << text;
-        EXPECT_EQ(done.covered_items({item("a fox")}, image_settings(dir.path())),
+        EXPECT_EQ(done.covered_items({item("a fox")},
+                                     plan_values({item("a fox")}, image_settings(dir.path()))),
                   std::vector<bool>{false});
     }
 }

@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/start_checks.h"
+#include "batch_image_generator/generator/view/start_checks.h"
 
 #include <gtest/gtest.h>
 

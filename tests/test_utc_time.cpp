@@ -1,4 +1,4 @@
-#include "batch_image_generator/generator/utc_time.h"
+#include "batch_image_generator/generator/records/utc_time.h"
 
 #include <gtest/gtest.h>
 

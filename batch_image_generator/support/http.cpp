@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "batch_image_generator/support/text.h"
@@ -358,23 +359,18 @@ std::string http_reason_phrase(long status) {
 }
 
 std::string percent_encode(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                                (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
-                                b == '~';
-        if (unreserved) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[b >> 4]);
-            out.push_back(HEX[b & 0xF]);
-        }
+    // libcurl keeps the unreserved characters of RFC 3986 and escapes every other byte as %XX
+    // (upper-case hex); it needs no handle for this. It would take a length of 0 as "up to the
+    // first NUL", so empty text is answered here.
+    if (text.empty()) {
+        return {};
     }
-    return out;
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
+    if (!escaped) {
+        throw std::bad_alloc();
+    }
+    return std::string(escaped.get());
 }
 
 }  // namespace tk

@@ -3,78 +3,44 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-#include "batch_image_generator/support/byte_scan.h"
 
 namespace tk {
 namespace {
 
 constexpr char32_t INVALID = 0xFFFFFFFF;
 
-// Decodes one code point starting at `pos`; returns INVALID and sets `length` to 1 for a byte
-// that does not start a well-formed sequence. `reason` receives a short fault description.
+// Decodes one code point starting at `pos` (ICU's well-formed UTF-8 rules: no overlongs, no
+// surrogates, nothing above U+10FFFF); returns INVALID and sets `length` to 1 for a byte that
+// does not start a well-formed sequence. `reason` receives a short fault description.
 char32_t decode_at(std::string_view s, size_t pos, size_t& length, const char** reason = nullptr) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto lead = bytes[pos];
+    const auto size = static_cast<int32_t>(s.size());
+    auto i = static_cast<int32_t>(pos);
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, size, c);
+    if (c >= 0) {
+        length = static_cast<size_t>(i) - pos;
+        return static_cast<char32_t>(c);
+    }
     length = 1;
-    if (b0 < 0x80) {
-        return b0;
-    }
-    size_t need = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        if (reason) {
+    if (reason != nullptr) {
+        if (!U8_IS_LEAD(lead)) {
             *reason = "invalid start byte";
-        }
-        return INVALID;
-    }
-    for (size_t i = 1; i <= need; ++i) {
-        if (pos + i >= s.size()) {
-            if (reason) {
-                *reason = "unexpected end of data";
-            }
-            return INVALID;
-        }
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) {
-            if (reason) {
-                *reason = "invalid continuation byte";
-            }
-            return INVALID;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-        // Reject overlongs and out-of-range values as early as the second byte allows.
-        if (i == 1) {
-            const char32_t partial_min = min >> (6 * (need - 1));
-            const char32_t partial = cp;
-            if (partial < partial_min || (need == 2 && b0 == 0xED && b >= 0xA0) ||
-                (need == 3 && b0 == 0xF4 && b >= 0x90)) {
-                if (reason) {
-                    *reason = "invalid continuation byte";
-                }
-                return INVALID;
-            }
+        } else if (i == size) {
+            *reason = "unexpected end of data";
+        } else {
+            *reason = "invalid continuation byte";
         }
     }
-    length = need + 1;
-    return cp;
+    return INVALID;
 }
 
 // is_space_code_point() for one ASCII byte: TAB..CR, the separators U+001C..U+001F and SPACE.
@@ -82,21 +48,21 @@ bool is_ascii_space(unsigned char byte) {
     return (byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x20);
 }
 
-constexpr ByteClass NON_ASCII = {.non_ascii = true};
-constexpr ByteClass NOT_PRINTABLE_ASCII = {.below = 0x20, .non_ascii = true};
-
-// The position of the first byte at or after `pos` that is not ASCII (or the size).
+// The position of the first byte at or after `pos` that is not ASCII, or the size.
 size_t skip_ascii(std::string_view text, size_t pos) {
-    const char* data = text.data();
-    return static_cast<size_t>(find_byte_of(data + pos, data + text.size(), NON_ASCII) - data);
+    const auto found = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(),
+                                    [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    return static_cast<size_t>(found - text.begin());
 }
 
-// The position of the first byte at or after `pos` that is not printable ASCII (0x20..0x7F),
-// or the size.
+// The same for the first byte that is not printable ASCII (below 0x20, or above ASCII).
 size_t skip_printable_ascii(std::string_view text, size_t pos) {
-    const char* data = text.data();
-    return static_cast<size_t>(find_byte_of(data + pos, data + text.size(), NOT_PRINTABLE_ASCII) -
-                               data);
+    const auto found =
+        std::find_if(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), [](char ch) {
+            const auto byte = static_cast<unsigned char>(ch);
+            return byte < 0x20 || byte >= 0x80;
+        });
+    return static_cast<size_t>(found - text.begin());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <system_error>
 
-#include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/generator/planning/naming.h"
 #include "batch_image_generator/support/errors.h"
 
 namespace tk::ui {

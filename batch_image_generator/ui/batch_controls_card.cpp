@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 
-#include "batch_image_generator/generator/request_gate.h"
+#include "batch_image_generator/generator/run/request_gate.h"
 #include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {

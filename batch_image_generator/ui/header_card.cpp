@@ -3,7 +3,7 @@
 #include <QGridLayout>
 #include <QLabel>
 
-#include "batch_image_generator/generator/option_lists.h"
+#include "batch_image_generator/generator/planning/option_lists.h"
 #include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "batch_image_generator/generator/option_lists.h"
+#include "batch_image_generator/generator/planning/option_lists.h"
 #include "batch_image_generator/local_presets.h"
 
 namespace tk::ui {

@@ -20,8 +20,8 @@
 #include <cstdlib>
 
 #include "batch_image_generator/enums.h"
-#include "batch_image_generator/generator/naming.h"
-#include "batch_image_generator/generator/settings_rules.h"
+#include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/app_hooks.h"
 #include "batch_image_generator/ui/batch_controls_card.h"

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "batch_image_generator/generator/events.h"
-#include "batch_image_generator/generator/option_lists.h"
-#include "batch_image_generator/generator/run_view_state.h"
-#include "batch_image_generator/generator/settings_rules.h"
-#include "batch_image_generator/generator/skip_done.h"
+#include "batch_image_generator/generator/planning/option_lists.h"
+#include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/records/skip_done.h"
+#include "batch_image_generator/generator/run/events.h"
+#include "batch_image_generator/generator/view/run_view_state.h"
 #include "batch_image_generator/local_presets.h"
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/event_queue.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "batch_image_generator/generator/manifest.h"
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/records/manifest.h"
 
 class QStyle;
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "batch_image_generator/generator/comfyui_http.h"
-#include "batch_image_generator/generator/comfyui_workflow.h"
-#include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_workflow.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/local_workflow_dock_card.h"
 #include "batch_image_generator/ui/main_window.h"

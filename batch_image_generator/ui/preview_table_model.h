@@ -9,7 +9,7 @@
 #include <array>
 #include <vector>
 
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/planning.h"
 
 namespace tk::ui {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "batch_image_generator/enums.h"
-#include "batch_image_generator/generator/naming.h"
-#include "batch_image_generator/generator/recorded_entries.h"
+#include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/records/recorded_entries.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/app_paths.h"
 #include "batch_image_generator/ui/theme.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "batch_image_generator/generator/run_records.h"
+#include "batch_image_generator/generator/records/run_records.h"
 
 namespace tk::ui {
 

@@ -4,7 +4,7 @@
 
 // The runner's header comes before any Qt header: it declares a member named like Qt's `emit`
 // keyword macro.
-#include "batch_image_generator/generator/batch_runner.h"
+#include "batch_image_generator/generator/run/batch_runner.h"
 
 #include <QString>
 
@@ -18,11 +18,11 @@
 #include <utility>
 #include <variant>
 
-#include "batch_image_generator/generator/comfyui_http.h"
-#include "batch_image_generator/generator/naming.h"
-#include "batch_image_generator/generator/progress_text.h"
-#include "batch_image_generator/generator/skip_done.h"
-#include "batch_image_generator/generator/start_checks.h"
+#include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
+#include "batch_image_generator/generator/records/skip_done.h"
+#include "batch_image_generator/generator/view/progress_text.h"
+#include "batch_image_generator/generator/view/start_checks.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/main_window.h"

@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "batch_image_generator/generator/option_lists.h"
+#include "batch_image_generator/generator/planning/option_lists.h"
 #include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {

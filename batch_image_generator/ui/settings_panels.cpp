@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "batch_image_generator/generator/guidance.h"
+#include "batch_image_generator/generator/view/guidance.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/local_workflow_dock_card.h"
 #include "batch_image_generator/ui/main_window.h"

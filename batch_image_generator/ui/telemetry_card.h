@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "batch_image_generator/generator/run_view_state.h"
+#include "batch_image_generator/generator/view/run_view_state.h"
 
 class QLabel;
 class QProgressBar;

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "batch_image_generator/generator/manifest.h"
-#include "batch_image_generator/generator/naming.h"
-#include "batch_image_generator/generator/planning.h"
+#include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/command_deck_card.h"
@@ -119,7 +119,8 @@ std::vector<bool> BatchImageGeneratorApp::_done_items(const PromptItems& items,
     if (!skip_done_var.get()) {
         return std::vector<bool>(items.size(), false);
     }
-    return _done_results(trim(settings.output_folder), reread).covered_items(items, settings);
+    return _done_results(trim(settings.output_folder), reread)
+        .covered_items(items, plan_values(items, settings));
 }
 
 void BatchImageGeneratorApp::_reset_progress_counts() {

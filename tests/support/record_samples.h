@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "batch_image_generator/generator/run_records.h"
-#include "batch_image_generator/generator/utc_time.h"
+#include "batch_image_generator/generator/records/run_records.h"
+#include "batch_image_generator/generator/records/utc_time.h"
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/json.h"
 

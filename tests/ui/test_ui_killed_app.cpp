@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch_image_generator/generator/manifest.h"
+#include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/json.h"
 #include "tests/support/child_process.h"

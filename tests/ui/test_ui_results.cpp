@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "batch_image_generator/generator/manifest.h"
-#include "batch_image_generator/generator/recorded_entries.h"
+#include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/generator/records/recorded_entries.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/ui/results_view.h"
 #include "batch_image_generator/ui/theme.h"

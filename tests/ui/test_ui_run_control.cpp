@@ -22,8 +22,8 @@
 #include <functional>
 #include <thread>
 
-#include "batch_image_generator/generator/manifest.h"
-#include "batch_image_generator/generator/progress_text.h"
+#include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/generator/view/progress_text.h"
 #include "batch_image_generator/support/json.h"
 #include "batch_image_generator/ui/theme.h"
 #include "tests/support/comfyui_test_server.h"

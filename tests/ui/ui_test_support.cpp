@@ -14,7 +14,7 @@
 #include <fstream>
 #include <random>
 
-#include "batch_image_generator/generator/naming.h"
+#include "batch_image_generator/generator/planning/naming.h"
 
 namespace tk::ui::testing {
 

@@ -1,0 +1,7 @@
+#include "batch_image_generator/generator/providers/provider.h"
+
+namespace tk {
+
+ProviderSession::~ProviderSession() = default;
+
+}  // namespace tk

@@ -1,0 +1,476 @@
+#include "batch_image_generator/generator/records/manifest.h"
+
+#include <algorithm>
+#include <deque>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "batch_image_generator/enums.h"
+#include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/support/atomic_file.h"
+#include "batch_image_generator/support/errors.h"
+#include "batch_image_generator/support/file_lock.h"
+#include "batch_image_generator/support/files.h"
+#include "batch_image_generator/support/json_reader.h"
+#include "batch_image_generator/support/json_text.h"
+#include "batch_image_generator/support/text.h"
+
+namespace fs = std::filesystem;
+
+namespace tk {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Folders and files
+
+void create_folder(const fs::path& folder) {
+    if (folder.empty()) {
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        throw FileWriteError("Could not create the folder " + path_to_utf8(folder) + ": " +
+                             ec.message());
+    }
+}
+
+// The reader's description of a text nested deeper than JSON_MAX_DEPTH levels, which is valid
+// JSON as far as it was read but more than the records can hold.
+bool is_nesting_fault(std::string_view reason) {
+    return reason.starts_with("nesting is deeper than");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manifest text pieces
+
+// A long text kept in chunks of a few megabytes, so that growing it never copies what it holds.
+class ChunkedText {
+  public:
+    void append(std::string_view text) {
+        if (chunks_.empty() ||
+            (chunks_.back().size() + text.size() > CHUNK_SIZE && !chunks_.back().empty())) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(std::max(CHUNK_SIZE, text.size()));
+        }
+        chunks_.back().append(text);
+    }
+    void add_pieces(std::vector<std::string_view>& pieces) const {
+        for (const std::string& chunk : chunks_) {
+            pieces.emplace_back(chunk);
+        }
+    }
+
+  private:
+    static constexpr size_t CHUNK_SIZE = size_t{4} << 20;
+    std::vector<std::string> chunks_;
+};
+
+enum class MemberKind { Fixed, UpdatedAt, Runs, Entries };
+
+struct Member {
+    std::string key;
+    MemberKind kind = MemberKind::Fixed;
+    std::string text;  // the value's text at level 1, for Fixed members
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ManifestStore
+
+struct ManifestStore::State {
+    fs::path folder;
+    fs::path manifest_path;
+    fs::path csv_path;
+    UtcClock clock;
+
+    std::vector<Member> members;  // top-level keys in document order
+    Json updated_at;
+    std::vector<Json> runs;
+    std::string runs_text;  // the "runs" array at level 1, valid while !runs_dirty
+    bool runs_dirty = true;
+    ChunkedText entries_body;  // ",\n    {...}" per entry (no comma before the first)
+    size_t entry_count = 0;
+
+    std::optional<fs::path> set_aside_path;
+    std::string set_aside_message;
+    std::optional<FileLock> lock;
+    int interrupted_runs = 0;
+
+    std::string now_iso() const { return format_utc_iso(clock()); }
+
+    void append_entry_text(std::string_view text) {
+        std::string piece;
+        piece.reserve(text.size() + 8);
+        if (entry_count > 0) {
+            piece += ',';
+        }
+        piece.append(PLATFORM_NEWLINE);
+        piece.append(4, ' ');
+        piece.append(text);
+        entries_body.append(piece);
+        ++entry_count;
+    }
+
+    void init(fs::path output_folder, UtcClock utc_clock);
+    void load();
+    // Adopts a manifest text; returns why it is unusable (not UTF-8, not JSON) or nothing.
+    // Throws InvalidContentError for JSON of the wrong shape.
+    std::optional<std::string> adopt_text(std::string_view text);
+    void start_new_history();
+    void adopt(Json document);
+    void set_aside(const std::string& reason);
+    void add_missing_members();
+    void take_lock();
+    void mark_interrupted_runs();
+
+    const std::string& runs_array_text() {
+        if (runs_dirty) {
+            runs_text = indented_json(Json(runs), 1);
+            runs_dirty = false;
+        }
+        return runs_text;
+    }
+
+    // The manifest text as pieces; `scratch` owns the small ones.
+    std::vector<std::string_view> pieces(std::deque<std::string>& scratch) {
+        std::vector<std::string_view> out;
+        std::string* glue = &scratch.emplace_back("{");
+        auto flush_glue = [&] {
+            out.emplace_back(*glue);
+            glue = &scratch.emplace_back();
+        };
+        bool first = true;
+        for (const Member& member : members) {
+            if (!first) {
+                *glue += ',';
+            }
+            first = false;
+            glue->append(PLATFORM_NEWLINE);
+            *glue += "  ";
+            *glue += indented_json(member.key);
+            *glue += ": ";
+            switch (member.kind) {
+                case MemberKind::Fixed:
+                    flush_glue();
+                    out.emplace_back(member.text);
+                    break;
+                case MemberKind::UpdatedAt:
+                    *glue += indented_json(updated_at, 1);
+                    break;
+                case MemberKind::Runs:
+                    flush_glue();
+                    out.emplace_back(runs_array_text());
+                    break;
+                case MemberKind::Entries:
+                    if (entry_count == 0) {
+                        *glue += "[]";
+                    } else {
+                        *glue += '[';
+                        flush_glue();
+                        entries_body.add_pieces(out);
+                        glue->append(PLATFORM_NEWLINE);
+                        *glue += "  ]";
+                    }
+                    break;
+            }
+        }
+        glue->append(PLATFORM_NEWLINE);
+        *glue += '}';
+        out.emplace_back(*glue);
+        return out;
+    }
+
+    void save() {
+        create_folder(folder);
+        std::deque<std::string> scratch;
+        const std::vector<std::string_view> parts = pieces(scratch);
+        write_file_atomically(manifest_path, parts);
+    }
+};
+
+void ManifestStore::State::start_new_history() {
+    members.clear();
+    runs.clear();
+    runs_dirty = true;
+    entries_body = ChunkedText();
+    entry_count = 0;
+    updated_at = Json();
+    add_missing_members();
+}
+
+void ManifestStore::State::add_missing_members() {
+    auto has = [&](std::string_view key) {
+        return std::any_of(members.begin(), members.end(),
+                           [&](const Member& m) { return m.key == key; });
+    };
+    if (!has("updated_at")) {
+        updated_at = now_iso();
+        members.push_back({"updated_at", MemberKind::UpdatedAt, {}});
+    }
+    if (!has("output_folder")) {
+        members.push_back({"output_folder", MemberKind::Fixed,
+                           indented_json(path_to_utf8(resolve_record_path(folder)))});
+    }
+    if (!has("runs")) {
+        members.push_back({"runs", MemberKind::Runs, {}});
+    }
+    if (!has("entries")) {
+        members.push_back({"entries", MemberKind::Entries, {}});
+    }
+}
+
+void ManifestStore::State::adopt(Json document) {
+    members.clear();
+    for (auto& [key, value] : document.items()) {
+        if (key == "updated_at") {
+            updated_at = std::move(value);
+            members.push_back({key, MemberKind::UpdatedAt, {}});
+        } else if (key == "runs") {
+            for (Json& run : value) {
+                runs.push_back(std::move(run));
+            }
+            runs_dirty = true;
+            members.push_back({key, MemberKind::Runs, {}});
+        } else if (key == "entries") {
+            for (Json& entry : value) {
+                append_entry_text(indented_json(entry, 2));
+                entry = nullptr;  // release the parsed entry as soon as its text is kept
+            }
+            members.push_back({key, MemberKind::Entries, {}});
+        } else {
+            members.push_back({key, MemberKind::Fixed, indented_json(value, 1)});
+        }
+    }
+    add_missing_members();
+}
+
+void ManifestStore::State::set_aside(const std::string& reason) {
+    const std::string stamp = format_utc_compact(clock());
+    fs::path aside;
+    for (int counter = 1;; ++counter) {
+        std::string name = "manifest.corrupt-" + stamp;
+        if (counter > 1) {
+            name += "-" + std::to_string(counter);
+        }
+        aside = manifest_path.parent_path() / (name + ".json");
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(aside, ec))) {
+            break;
+        }
+    }
+    std::error_code ec;
+    fs::rename(manifest_path, aside, ec);
+    if (ec) {
+        throw FileWriteError("Could not set aside the unreadable " + path_to_utf8(manifest_path) +
+                             " (" + reason + "): " + ec.message());
+    }
+    set_aside_path = aside;
+    set_aside_message = "Could not read " + path_to_utf8(manifest_path) + ": " + reason +
+                        ". It was kept as " + path_to_utf8(aside.filename()) +
+                        " and a new manifest was started.";
+}
+
+std::optional<std::string> ManifestStore::State::adopt_text(std::string_view text) {
+    if (!is_valid_utf8(text)) {
+        return "it is not valid UTF-8 (" + describe_utf8_error(text) + ")";
+    }
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return "it is not valid JSON (it starts with a byte order mark)";
+    }
+    const std::string name = path_to_utf8(manifest_path);
+    Json document;
+    std::string fault;
+    if (!read_json_value(text, document, &fault)) {
+        if (is_nesting_fault(fault)) {
+            throw InvalidContentError("The run history " + name + " is nested more than " +
+                                      std::to_string(JSON_MAX_DEPTH) +
+                                      " levels deep. Move or repair the file, then start the "
+                                      "batch again.");
+        }
+        return "it is not valid JSON (" + fault + ")";
+    }
+    if (!document.is_object()) {
+        throw InvalidContentError("The run history " + name +
+                                  " is not a JSON object. Move or repair the file, then start "
+                                  "the batch again.");
+    }
+    for (const char* key : {"runs", "entries"}) {
+        const auto it = document.find(key);
+        if (it != document.end() && !it->is_array()) {
+            throw InvalidContentError("The run history " + name + " has a \"" + key +
+                                      "\" value that is not a list. Move or repair the file, "
+                                      "then start the batch again.");
+        }
+    }
+    adopt(std::move(document));
+    return std::nullopt;
+}
+
+void ManifestStore::State::take_lock() {
+    create_folder(folder);
+    lock = FileLock::try_lock(folder / fs::path(LOCK_FILENAME));
+    if (!lock) {
+        throw OutputFolderBusyError("Another run is writing to the output folder " +
+                                    path_to_utf8(resolve_record_path(folder)) +
+                                    ". Wait for it to finish, or choose another output folder.");
+    }
+    // Only the holder of the lock may take leftovers of interrupted writes for stale.
+    remove_stale_temp_files(folder);
+}
+
+void ManifestStore::State::mark_interrupted_runs() {
+    // Under the lock no other run is writing here, so a run still "running" belongs to a
+    // process that ended without finishing it.
+    for (Json& run : runs) {
+        const auto status = run.is_object() ? run.find("status") : run.end();
+        if (run.is_object() && status != run.end() && status->is_string() &&
+            parse_run_status(status->get_ref<const std::string&>()) == RunStatus::running) {
+            *status = to_text(RunStatus::interrupted);
+            run["finished_at"] = now_iso();
+            runs_dirty = true;
+            ++interrupted_runs;
+        }
+    }
+}
+
+void ManifestStore::State::load() {
+    for (const fs::path& record : {manifest_path, csv_path}) {
+        std::error_code link_error;
+        if (fs::is_symlink(fs::symlink_status(record, link_error))) {
+            throw InvalidContentError(
+                path_to_utf8(record) +
+                " is a symbolic link. Run records are never written through links: replace the "
+                "link with the file itself, or choose another output folder.");
+        }
+    }
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(manifest_path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+        ec != std::errc::too_many_symbolic_link_levels) {
+        throw Error("Could not read " + path_to_utf8(manifest_path) + ": " + ec.message());
+    }
+    if (ec || !fs::exists(status)) {
+        start_new_history();
+        return;
+    }
+    std::error_code read_error;
+    const std::optional<std::string> text = read_whole_file(manifest_path, read_error);
+    std::optional<std::string> unusable;
+    if (!text) {
+        unusable = "it could not be read (" + read_error.message() + ")";
+    } else {
+        unusable = adopt_text(*text);
+    }
+    if (unusable) {
+        set_aside(*unusable);
+        start_new_history();
+    }
+}
+
+void ManifestStore::State::init(fs::path output_folder, UtcClock utc_clock) {
+    folder = std::move(output_folder);
+    manifest_path = folder / fs::path(MANIFEST_FILENAME);
+    csv_path = folder / fs::path(CSV_LOG_FILENAME);
+    clock = utc_clock ? std::move(utc_clock) : system_utc_clock();
+}
+
+ManifestStore::ManifestStore() : state_(std::make_unique<State>()) {}
+
+ManifestStore ManifestStore::from_text(fs::path output_folder, std::string_view text,
+                                       UtcClock clock, std::string* unusable_reason) {
+    ManifestStore store;
+    store.state_->init(std::move(output_folder), std::move(clock));
+    const std::optional<std::string> unusable = store.state_->adopt_text(text);
+    if (unusable) {
+        store.state_->start_new_history();
+    }
+    if (unusable_reason != nullptr) {
+        *unusable_reason = unusable.value_or(std::string());
+    }
+    return store;
+}
+
+ManifestStore::ManifestStore(fs::path output_folder, UtcClock clock)
+    : state_(std::make_unique<State>()) {
+    state_->init(std::move(output_folder), std::move(clock));
+    state_->take_lock();
+    state_->load();
+    state_->mark_interrupted_runs();
+}
+
+ManifestStore::~ManifestStore() = default;
+ManifestStore::ManifestStore(ManifestStore&&) noexcept = default;
+ManifestStore& ManifestStore::operator=(ManifestStore&&) noexcept = default;
+
+void ManifestStore::start_run(const RunRecord& run) {
+    state_->updated_at = state_->now_iso();
+    state_->runs.push_back(run.to_json());
+    state_->runs_dirty = true;
+    state_->save();
+}
+
+void ManifestStore::append_entry(const ResultEntry& entry) {
+    state_->updated_at = state_->now_iso();
+    state_->append_entry_text(indented_json(entry.to_json(), 2));
+    state_->save();
+    try {
+        create_folder(state_->folder);
+        append_record(state_->csv_path, csv_log_row(entry), csv_log_header());
+    } catch (const std::exception& e) {
+        throw CsvLogWriteError(e.what());
+    }
+}
+
+void ManifestStore::finish_run(std::string_view run_id, const RunFinish& fields) {
+    state_->updated_at = state_->now_iso();
+    for (Json& run : state_->runs) {
+        if (!run.is_object()) {
+            continue;
+        }
+        const auto id = run.find("run_id");
+        if (id != run.end() && id->is_string() && id->get_ref<const std::string&>() == run_id) {
+            run["finished_at"] = fields.finished_at;
+            run["status"] = to_text(fields.status);
+            run["summary"] = fields.summary.to_json();
+            state_->runs_dirty = true;
+            break;
+        }
+    }
+    state_->save();
+}
+
+const fs::path& ManifestStore::output_folder() const {
+    return state_->folder;
+}
+const fs::path& ManifestStore::manifest_path() const {
+    return state_->manifest_path;
+}
+const fs::path& ManifestStore::csv_path() const {
+    return state_->csv_path;
+}
+
+const std::optional<fs::path>& ManifestStore::set_aside_path() const {
+    return state_->set_aside_path;
+}
+
+const std::string& ManifestStore::set_aside_message() const {
+    return state_->set_aside_message;
+}
+
+int ManifestStore::interrupted_run_count() const {
+    return state_->interrupted_runs;
+}
+
+std::string ManifestStore::manifest_text() const {
+    std::deque<std::string> scratch;
+    std::string text;
+    for (std::string_view piece : state_->pieces(scratch)) {
+        text.append(piece);
+    }
+    return text;
+}
+
+}  // namespace tk

@@ -1,0 +1,87 @@
+#pragma once
+// The two record files at the root of an output folder: manifest.json (the whole history,
+// rewritten atomically after every change) and generation_log.csv (one row per entry, appended
+// whole). The records themselves are in run_records.h.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "batch_image_generator/generator/records/run_records.h"
+#include "batch_image_generator/generator/records/utc_time.h"
+#include "batch_image_generator/support/errors.h"
+
+namespace tk {
+
+// The CSV log row of an entry could not be appended; the entry is in manifest.json.
+TK_ERROR_KIND(CsvLogWriteError, FileWriteError);
+// Another run holds the lock of the output folder's records.
+TK_ERROR_KIND(OutputFolderBusyError, Error);
+
+inline constexpr std::string_view MANIFEST_FILENAME = "manifest.json";
+inline constexpr std::string_view CSV_LOG_FILENAME = "generation_log.csv";
+// The lock file a run holds beside manifest.json for as long as it writes the folder's records.
+inline constexpr std::string_view LOCK_FILENAME = ".manifest.json.lock";
+
+// Owner of manifest.json and generation_log.csv of one output folder, used by one run.
+//
+// Construction creates the output folder and takes the lock of its records (LOCK_FILENAME),
+// held until the store is destroyed; when another store, in this or another process, holds
+// it, construction throws OutputFolderBusyError. The lock holder removes the temporary files
+// that interrupted writes left at the folder's root, then reads manifest.json, where every
+// run record still "running" (its process died) is marked "interrupted" with a "finished_at"
+// (saved with the next change). A manifest.json or generation_log.csv that is a symbolic link
+// makes construction throw InvalidContentError. A missing manifest starts a new history. A file
+// that cannot be read, is not UTF-8 or is not JSON is renamed aside to "manifest.corrupt-<UTC
+// stamp>.json" (see set_aside_path) and a new history starts. A JSON file that is not an object,
+// whose "runs" or "entries" is not an array, or that is nested deeper than JSON_MAX_DEPTH levels
+// makes construction throw InvalidContentError naming the file; the file is left untouched.
+// Failures to write either file throw FileWriteError; append_entry throws CsvLogWriteError when the
+// entry was saved in manifest.json but its CSV row could not be appended.
+class ManifestStore {
+  public:
+    explicit ManifestStore(std::filesystem::path output_folder, UtcClock clock = {});
+    ~ManifestStore();
+    ManifestStore(ManifestStore&&) noexcept;
+    ManifestStore& operator=(ManifestStore&&) noexcept;
+    ManifestStore(const ManifestStore&) = delete;
+    ManifestStore& operator=(const ManifestStore&) = delete;
+
+    // Appends the run record to "runs" and saves.
+    void start_run(const RunRecord& run);
+    // Appends the entry to "entries", saves, then appends its row to the CSV log.
+    void append_entry(const ResultEntry& entry);
+    // Merges finished_at, status and summary into the first run record with this run id, and
+    // saves; with no such record only "updated_at" changes.
+    void finish_run(std::string_view run_id, const RunFinish& fields);
+
+    const std::filesystem::path& output_folder() const;
+    const std::filesystem::path& manifest_path() const;
+    const std::filesystem::path& csv_path() const;
+
+    // Where an unreadable manifest.json was moved at construction, if that happened.
+    const std::optional<std::filesystem::path>& set_aside_path() const;
+    // A log line telling the user about it; empty when nothing was set aside.
+    const std::string& set_aside_message() const;
+    // How many run records left "running" by a process that died were marked "interrupted".
+    int interrupted_run_count() const;
+
+    // The full text a save writes now (what manifest.json holds after the last save).
+    std::string manifest_text() const;
+
+    // A store whose manifest is read from `text` instead of the disk, for tests and fuzzing.
+    // Nothing is read, set aside or written here. Text that is not UTF-8 or not JSON starts a
+    // new history, and `unusable_reason` (when given) tells why; else it is emptied.
+    static ManifestStore from_text(std::filesystem::path output_folder, std::string_view text,
+                                   UtcClock clock = {}, std::string* unusable_reason = nullptr);
+
+  private:
+    ManifestStore();
+
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tk

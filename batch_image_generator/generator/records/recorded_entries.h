@@ -1,0 +1,23 @@
+#pragma once
+// Reading back the result entries that manifest.json holds, for showing what earlier runs made.
+// Read-only: the records' lock is not taken, so a run may be writing the folder meanwhile (it
+// replaces manifest.json whole, so a read sees one complete version).
+
+#include <filesystem>
+#include <vector>
+
+#include "batch_image_generator/generator/records/run_records.h"
+#include "batch_image_generator/support/json.h"
+
+namespace tk {
+
+// An entry object of manifest.json as a ResultEntry. Members that are missing or of another
+// type keep ResultEntry's defaults; a status other than "success" reads as a failure, an
+// unknown provider or generation mode as openai or image.
+ResultEntry result_entry_from_json(const Json& entry);
+
+// The entries of `output_folder`/manifest.json, oldest first. A missing, unreadable or malformed
+// manifest gives none; members of "entries" that are not objects are left out. Never throws.
+std::vector<ResultEntry> read_recorded_entries(const std::filesystem::path& output_folder);
+
+}  // namespace tk

@@ -1,0 +1,47 @@
+#pragma once
+// "Skip what is done": the successful results already recorded in an output folder, and which
+// prompts of a new batch they cover, so a batch cut short by a stop, a crash or a closed window
+// can be run again without paying twice.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/models.h"
+
+namespace tk {
+
+// The success entries of one manifest.json whose file still exists at its output path.
+class DoneResults {
+  public:
+    // Reads `output_folder`/manifest.json without taking its lock. A missing, unreadable or
+    // malformed manifest means nothing is done.
+    static DoneResults load(const std::filesystem::path& output_folder);
+
+    // For every item, whether a recorded result covers it: a success entry with the same final
+    // prompt, provider, generation mode, model and category (as loaded), whose file name comes
+    // from the item's asset id when the item has one ("<id>.png", "<id>-2.png", ...). Each entry
+    // covers one item at most, so a prompt listed twice needs two results. Items that cannot
+    // be planned are never covered. `plans` holds every item's plan values (plan_values), in
+    // item order.
+    std::vector<bool> covered_items(const PromptItems& items,
+                                    const std::vector<std::optional<GenerationPlan>>& plans) const;
+
+    std::size_t size() const { return count_; }
+
+  private:
+    // final prompt, provider, generation mode, model, category
+    using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+    // Per key: how many results there are with each file name stem.
+    std::map<Key, std::map<std::string, int>> results_;
+    std::size_t count_ = 0;
+};
+
+// The items a run with "skip what is done" generates: those not covered, in their order.
+PromptItems items_not_done(const PromptItems& items, const std::vector<bool>& covered);
+
+}  // namespace tk

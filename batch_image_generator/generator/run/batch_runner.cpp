@@ -1,0 +1,632 @@
+#include "batch_image_generator/generator/run/batch_runner.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_provider.h"
+#include "batch_image_generator/generator/providers/openai/openai_errors.h"
+#include "batch_image_generator/generator/providers/openai/openai_provider.h"
+#include "batch_image_generator/generator/records/utc_time.h"
+#include "batch_image_generator/generator/run/error_rules.h"
+#include "batch_image_generator/support/atomic_file.h"
+#include "batch_image_generator/support/files.h"
+
+namespace tk {
+namespace {
+
+constexpr std::chrono::milliseconds CANCEL_CHECK_STEP{100};
+constexpr std::string_view UNKNOWN_GENERATION_ERROR = "Unknown generation error.";
+
+// The provider session of the run's engine.
+std::unique_ptr<ProviderSession> open_provider_session(Provider provider,
+                                                       const RunSettings& settings,
+                                                       const BatchGeneratorOptions& options,
+                                                       const std::string& comfyui_client_id) {
+    if (provider == Provider::comfyui) {
+        return std::make_unique<ComfyUIProviderSession>(settings, options.comfyui_extra_servers,
+                                                        options.comfyui, comfyui_client_id);
+    }
+    return std::make_unique<OpenAIProviderSession>(
+        options.openai ? *options.openai : openai_options_from_environment(), settings,
+        std::clamp(options.parallel_requests, 1, MAX_PARALLEL_REQUESTS),
+        options.video_poll_interval_seconds);
+}
+
+}  // namespace
+
+// An item as planned: its plan, or the failure entry it gets instead.
+struct BatchGenerator::Planned {
+    std::optional<GenerationPlan> plan;
+    std::optional<ResultEntry> failure;
+};
+
+// The runner's side of a provider's media: the planned name, or the next free one.
+class BatchGenerator::Sink final : public MediaSink {
+  public:
+    explicit Sink(BatchGenerator& runner) : runner_(runner) {}
+    std::filesystem::path save(const std::filesystem::path& path, std::string_view bytes) override {
+        return runner_.write_media(path, bytes);
+    }
+    std::filesystem::path save_streamed(
+        const std::filesystem::path& path,
+        const std::function<void(const HttpBodySink& piece)>& produce) override {
+        // A download that fails (or an attempt that ends before it) leaves no file behind.
+        NewFileWriter file(path);
+        produce([&file](std::string_view piece) { file.write(piece); });
+        return runner_.claim_media(file);
+    }
+
+  private:
+    BatchGenerator& runner_;
+};
+
+std::string random_uuid4_hex() {
+    // A version 4 UUID from the system's random source, as 32 lower-case hex digits.
+    const boost::uuids::uuid uuid = boost::uuids::random_generator()();
+    std::string out = boost::uuids::to_string(uuid);
+    out.erase(std::remove(out.begin(), out.end(), '-'), out.end());
+    return out;
+}
+
+std::string make_run_id(std::chrono::system_clock::time_point utc, std::string_view uuid_hex) {
+    return "run-" + utc_date_digits(utc) + "-" + utc_time_digits(utc) + "-" +
+           std::string(uuid_hex.substr(0, 8));
+}
+
+double retry_pause_seconds(int attempt) {
+    return attempt >= 3 ? 5.0 : std::min(static_cast<double>(1 << std::max(attempt, 0)), 5.0);
+}
+
+BatchGenerator::BatchGenerator(RunSettings settings, EventCallback emit, CancelFlagPtr cancel_event,
+                               BatchGeneratorOptions options)
+    : settings_(std::move(settings)),
+      emit_(std::move(emit)),
+      cancel_event_(std::move(cancel_event)),
+      options_(std::move(options)) {
+    if (!options_.utc_clock) {
+        options_.utc_clock = system_utc_clock();
+    }
+    if (!options_.monotonic_clock) {
+        options_.monotonic_clock = [] { return std::chrono::steady_clock::now(); };
+    }
+    if (!options_.sleep) {
+        options_.sleep = [](std::chrono::steady_clock::duration d) {
+            std::this_thread::sleep_for(d);
+        };
+    }
+    if (!options_.random_uuid_hex) {
+        options_.random_uuid_hex = random_uuid4_hex;
+    }
+    provider_ = normalize_provider(settings_.provider);
+    comfyui_client_id_ = options_.random_uuid_hex();
+    session_ = open_provider_session(provider_, settings_, options_, comfyui_client_id_);
+    output_folder_ = path_from_utf8(settings_.output_folder);
+    manifest_store_ = std::make_unique<ManifestStore>(output_folder_, options_.utc_clock);
+}
+
+BatchGenerator::~BatchGenerator() = default;
+
+OpenAIClient* BatchGenerator::client() const {
+    auto* openai = dynamic_cast<OpenAIProviderSession*>(session_.get());
+    return openai != nullptr ? &openai->client() : nullptr;
+}
+
+const std::optional<Json>& BatchGenerator::comfyui_workflow_template() const {
+    static const std::optional<Json> none;
+    const auto* comfyui = dynamic_cast<const ComfyUIProviderSession*>(session_.get());
+    return comfyui != nullptr ? comfyui->workflow_template() : none;
+}
+
+void BatchGenerator::emit(Event event) const {
+    std::lock_guard lock(emit_mutex_);
+    if (emit_) {
+        emit_(std::move(event));
+    }
+}
+
+void BatchGenerator::run(const PromptItems& items) {
+    const auto started = options_.utc_clock();
+    const std::string run_id = make_run_id(started, options_.random_uuid_hex());
+    const int total = static_cast<int>(items.size());
+    const GenerationMode mode = normalize_generation_mode(settings_.generation_mode);
+
+    emit(RunStartedEvent{total, run_id, provider_, mode});
+    RunFinishedEvent finished;
+    finished.run_id = run_id;
+    used_paths_ = UsedPaths();
+    swept_folders_.clear();
+    created_folders_.clear();
+    bool run_recorded = false;
+    try {
+        JobContext context = job_context(0, {});
+        session_->check_before_run(context);
+        RunRecord record;
+        record.run_id = run_id;
+        record.started_at = format_utc_iso(started);
+        record.settings = settings_;
+        record.total_items = total;
+        manifest_store_->start_run(record);
+        run_recorded = true;
+        _check_cancel();
+        std::vector<Planned> planned = plan_items(run_id, items);
+        run_lanes(run_id, items, planned, finished);
+    } catch (const CancellationRequested&) {
+        finished.cancelled = true;
+    } catch (const std::exception& e) {
+        // A run record that could not be saved, or a failure entry that could not be built.
+        finished.error = format_error(e);
+    }
+    if (run_recorded) {
+        try {
+            RunFinish fields;
+            fields.finished_at = format_utc_iso(options_.utc_clock());
+            if (!finished.error.empty()) {
+                fields.status = RunStatus::interrupted;
+            } else {
+                fields.status = finished.cancelled ? RunStatus::cancelled : RunStatus::completed;
+            }
+            fields.summary = {finished.successes, finished.failures, finished.cancelled};
+            manifest_store_->finish_run(run_id, fields);
+        } catch (const std::exception& e) {
+            if (finished.error.empty()) {
+                finished.error = format_error(e);
+            }
+        }
+    }
+    emit(std::move(finished));
+}
+
+std::vector<BatchGenerator::Planned> BatchGenerator::plan_items(const std::string& run_id,
+                                                                const PromptItems& items) {
+    // Every name is planned first, in item order, so the names are those of a run one item
+    // after another. Each item's folder is made as it is planned: a folder that cannot be made
+    // fails its item here, under its planned name, in turn.
+    RunPlanner planner(settings_, output_folder_);
+    std::vector<Planned> planned(items.size());
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        const int index = static_cast<int>(position) + 1;
+        const PromptItem& item = *items[position];
+        Planned& slot = planned[position];
+        try {
+            slot.plan = planner.plan(item, index, used_paths_);
+            used_paths_.insert(slot.plan->output_path);
+            prepare_item_folder(slot.plan->output_path);
+        } catch (const std::exception& e) {
+            if (slot.plan) {
+                slot.failure =
+                    failure_before_attempts(run_id, item, index, &*slot.plan, format_error(e));
+            } else {
+                GenerationPlan fallback = planner.fallback(item, index, used_paths_);
+                used_paths_.insert(fallback.output_path);
+                slot.failure =
+                    failure_before_attempts(run_id, item, index, &fallback, format_error(e));
+            }
+            slot.plan.reset();
+        }
+    }
+    return planned;
+}
+
+ResultEntry BatchGenerator::failure_before_attempts(const std::string& run_id,
+                                                    const PromptItem& item, int index,
+                                                    const GenerationPlan* plan,
+                                                    const std::string& error) {
+    return build_result_entry(run_id, item, index, *plan, plan->output_path, EntryStatus::failure,
+                              0, error, {}, {}, options_.utc_clock);
+}
+
+void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& items,
+                               std::vector<Planned>& planned, RunFinishedEvent& finished) {
+    const int total = static_cast<int>(items.size());
+    const int lanes = std::min(session_->lanes(), total);
+    RequestGate gate(std::max(session_->lanes(), 1), options_.monotonic_clock);
+    gate_ = &gate;
+    // Shared by the workers, under `mutex`.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int next = 0;
+    std::deque<int> returned;  // positions given back by a lane set aside, in order
+    int taken = 0;             // positions taken and neither recorded nor given back
+    bool stopped = false;
+    std::string worker_error;
+    // The one writer: entries and CSV rows are recorded one at a time, as the items finish.
+    std::mutex records_mutex;
+
+    // The next position to run, or -1 when there is none (or nothing new may start). With
+    // `wait`, while none is left but items held by other lanes may still come back, waits.
+    const auto take_next = [&](std::unique_lock<std::mutex>& lock, bool wait) {
+        if (wait) {
+            changed.wait(lock, [&] {
+                return gate.closed() || !returned.empty() || next < total || taken == 0;
+            });
+        }
+        if (gate.closed()) {
+            return -1;
+        }
+        int position = -1;
+        if (!returned.empty()) {
+            position = returned.front();
+            returned.pop_front();
+        } else if (next < total) {
+            position = next++;
+        } else {
+            return -1;
+        }
+        ++taken;
+        return position;
+    };
+
+    const auto work = [&](int lane) {
+        bool stop = false;
+        std::string error;
+        int ahead = -1;  // the position this lane runs next, claimed for its provider
+        const std::function<std::optional<PlannedItem>()> claim_next =
+            [&]() -> std::optional<PlannedItem> {
+            std::unique_lock lock(mutex);
+            if (ahead < 0) {
+                ahead = take_next(lock, false);
+            }
+            if (ahead < 0 || !planned[static_cast<std::size_t>(ahead)].plan) {
+                return std::nullopt;
+            }
+            return PlannedItem{ahead + 1, items[static_cast<std::size_t>(ahead)].get(),
+                               &*planned[static_cast<std::size_t>(ahead)].plan};
+        };
+        try {
+            while (gate.acquire()) {
+                // Gives the slot back however this item ends; a success lets one more in.
+                bool succeeded = false;
+                std::shared_ptr<void> slot(nullptr,
+                                           [&gate, &succeeded](void*) { gate.release(succeeded); });
+                wait_out_rate_limit();
+                int position = 0;
+                {
+                    std::unique_lock lock(mutex);
+                    if (ahead >= 0) {
+                        if (gate.closed()) {
+                            break;
+                        }
+                        position = std::exchange(ahead, -1);
+                    } else {
+                        position = take_next(lock, true);
+                        if (position < 0) {
+                            break;
+                        }
+                    }
+                }
+                _check_cancel();
+                const int index = position + 1;
+                const PromptItemPtr& item_ptr = items[static_cast<std::size_t>(position)];
+                const PromptItem& item = *item_ptr;
+                Planned& ready = planned[static_cast<std::size_t>(position)];
+                ResultEntry entry;
+                if (ready.failure) {
+                    entry = std::move(*ready.failure);
+                } else {
+                    emit(ItemStartedEvent{index, total, std::string(item.prompt),
+                                          ready.plan->filename, ready.plan->generation_mode});
+                    try {
+                        entry = process_item(run_id, item, index, *ready.plan, lane, claim_next);
+                    } catch (const CancellationRequested&) {
+                        throw;
+                    } catch (const LaneSetAside&) {
+                        // This lane takes nothing more; its items go to the others.
+                        {
+                            std::lock_guard lock(mutex);
+                            for (const int back : {position, std::exchange(ahead, -1)}) {
+                                if (back >= 0) {
+                                    returned.push_back(back);
+                                    --taken;
+                                }
+                            }
+                            std::sort(returned.begin(), returned.end());
+                        }
+                        changed.notify_all();
+                        break;
+                    } catch (const std::exception& e) {
+                        std::lock_guard paths(paths_mutex_);
+                        entry = failure_before_attempts(run_id, item, index, &*ready.plan,
+                                                        format_error(e));
+                    }
+                }
+                session_->item_ended(lane, index);
+                succeeded = entry.status == EntryStatus::success;
+                if (!succeeded && is_account_blocking_error_message(entry.error)) {
+                    // The account cannot pay: this worker takes nothing new, nor does any
+                    // other, from now on, even before the entry is recorded.
+                    gate.close();
+                }
+                {
+                    std::lock_guard records(records_mutex);
+                    // Once the records cannot be written, what still arrives is not recorded.
+                    if (finished.error.empty()) {
+                        record_item(std::move(entry), index, total, item_ptr, finished);
+                    }
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    --taken;
+                }
+                changed.notify_all();
+            }
+        } catch (const CancellationRequested&) {
+            stop = true;
+        } catch (const std::exception& e) {
+            error = format_error(e);
+        }
+        if (stop || !error.empty()) {
+            gate.close();
+        }
+        // Nothing new is to start on this lane: what it queued ahead is withdrawn.
+        session_->withdraw_queued(lane);
+        {
+            std::lock_guard lock(mutex);
+            stopped = stopped || stop;
+            if (worker_error.empty()) {
+                worker_error = error;
+            }
+        }
+        changed.notify_all();
+    };
+
+    // The first lane runs on this thread, the others each on a thread of its own; each ends
+    // when nothing is left for it (a lane set aside ends early, leaving its items to others).
+    std::vector<std::thread> workers;
+    const auto join_all = [&] {
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        gate_ = nullptr;
+    };
+    try {
+        for (int lane = 1; lane < lanes; ++lane) {
+            workers.emplace_back(work, lane);
+        }
+        if (lanes > 0) {
+            work(0);
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex);
+            gate.close();
+        }
+        changed.notify_all();
+        join_all();
+        throw;
+    }
+    join_all();
+    // Folders made at planning for items that never ran are not left behind empty; a folder
+    // is removed only when it is empty (a child comes before its parent here).
+    for (auto folder = created_folders_.rbegin(); folder != created_folders_.rend(); ++folder) {
+        std::error_code ignored;
+        if (std::filesystem::is_empty(*folder, ignored)) {
+            std::filesystem::remove(*folder, ignored);
+        }
+    }
+    finished.cancelled = finished.cancelled || stopped;
+    if (finished.error.empty()) {
+        finished.error = worker_error;
+    }
+}
+
+bool BatchGenerator::record_item(ResultEntry entry, int index, int total, const PromptItemPtr& item,
+                                 RunFinishedEvent& finished) {
+    const bool success = entry.status == EntryStatus::success;
+    try {
+        manifest_store_->append_entry(entry);
+    } catch (const CsvLogWriteError& e) {
+        finished.error = format_error(e);
+    } catch (const std::exception& e) {
+        finished.error = format_error(e);
+        if (success) {
+            finished.error = "The file " + entry.output_path + " was saved but has no record in " +
+                             std::string(MANIFEST_FILENAME) + ": " + finished.error;
+        }
+    }
+    if (success) {
+        ++finished.successes;
+    } else {
+        ++finished.failures;
+        finished.failed_items.push_back(item);
+    }
+    // Nothing more is sent once the account cannot pay: the run ends as a stop.
+    const bool account_blocked = !success && is_account_blocking_error_message(entry.error);
+    const bool go_on = finished.error.empty() && !account_blocked;
+    if (finished.error.empty() && account_blocked) {
+        finished.cancelled = true;
+    }
+    if (!go_on && gate_ != nullptr) {
+        // Before anyone hears of it, no worker is to start another item.
+        gate_->close();
+    }
+    emit(ItemCompletedEvent{index, total, std::move(entry), item});
+    return go_on;
+}
+
+void BatchGenerator::prepare_item_folder(const std::filesystem::path& output_path) {
+    const std::filesystem::path folder = output_path.parent_path();
+    if (folder.empty()) {
+        return;
+    }
+    std::error_code error;
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        if (std::filesystem::exists(at, error)) {
+            break;
+        }
+        missing.push_back(at);
+        if (at == at.parent_path()) {
+            break;
+        }
+    }
+    std::filesystem::create_directories(folder, error);
+    {
+        std::lock_guard lock(paths_mutex_);
+        created_folders_.insert(missing.begin(), missing.end());
+    }
+    if (error) {
+        throw FileWriteError("Could not create the folder " + path_to_utf8(folder) + ": " +
+                             error.message());
+    }
+    std::lock_guard lock(paths_mutex_);
+    used_paths_.record_written(folder);
+    // The run holds the records' lock, so temporary files here are leftovers of killed
+    // writes, never another run's file in progress.
+    if (swept_folders_.insert(folder).second) {
+        remove_stale_temp_files(folder);
+    }
+}
+
+bool BatchGenerator::nothing_more_to_send() const {
+    // A stop is told apart: it ends the item without an entry, at the next checkpoint.
+    return gate_ != nullptr && gate_->closed() && !(cancel_event_ && cancel_event_->is_set());
+}
+
+void BatchGenerator::wait_out_rate_limit() const {
+    if (gate_ == nullptr) {
+        return;
+    }
+    for (auto left = gate_->pause_left(); left > left.zero(); left = gate_->pause_left()) {
+        _sleep_with_cancel(std::chrono::duration<double>(left).count());
+    }
+}
+
+bool BatchGenerator::pause_all_for_rate_limit(const std::exception& error, int attempt) {
+    const auto* limited = dynamic_cast<const OpenAIRateLimitError*>(&error);
+    if (gate_ == nullptr || session_->lanes() < 2 || limited == nullptr) {
+        return false;
+    }
+    gate_->rate_limited(
+        limited->retry_after
+            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*limited->retry_after)
+            : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(retry_pause_seconds(attempt))));
+    return true;
+}
+
+ResultEntry BatchGenerator::process_item(
+    const std::string& run_id, const PromptItem& item, int index, const GenerationPlan& plan,
+    int lane, const std::function<std::optional<PlannedItem>()>& claim_next) {
+    const std::filesystem::path& planned_path = plan.output_path;
+    prepare_item_folder(planned_path);
+
+    int attempts = 0;
+    std::string last_error;
+    while (attempts <= settings_.max_retries) {
+        _check_cancel();
+        wait_out_rate_limit();
+        if (attempts > 0 && nothing_more_to_send()) {
+            // Another item ended the batch while this one waited to retry.
+            break;
+        }
+        ++attempts;
+        try {
+            JobContext context = job_context(index, plan.filename);
+            ItemJob job{PlannedItem{index, &item, &plan}, context, claim_next};
+            Sink sink(*this);
+            GeneratedMedia media = session_->generate(lane, job, sink);
+            return build_result_entry(run_id, item, index, plan, media.path, EntryStatus::success,
+                                      attempts, "", media.revised_prompt, media.remote_job_id,
+                                      options_.utc_clock);
+        } catch (const CancellationRequested&) {
+            throw;
+        } catch (const std::exception& e) {
+            last_error = format_error(e);
+            // An account that cannot pay is not asked again, not even for another item's retry.
+            if (attempts <= settings_.max_retries && is_transient_error(e) &&
+                !is_account_blocking_error_message(last_error) && !nothing_more_to_send()) {
+                // With several lanes the pause of a rate limit holds every worker; the next
+                // attempt waits it out.
+                const bool paused_all = pause_all_for_rate_limit(e, attempts);
+                emit(RetryingItemEvent{index, attempts, settings_.max_retries,
+                                       std::string(item.prompt), last_error});
+                if (!paused_all) {
+                    _sleep_with_cancel(retry_pause_seconds(attempts));
+                }
+                continue;
+            }
+            return build_result_entry(run_id, item, index, plan, planned_path, EntryStatus::failure,
+                                      attempts, last_error, {}, {}, options_.utc_clock);
+        }
+    }
+    return build_result_entry(run_id, item, index, plan, planned_path, EntryStatus::failure,
+                              attempts, last_error.empty() ? UNKNOWN_GENERATION_ERROR : last_error,
+                              {}, {}, options_.utc_clock);
+}
+
+void BatchGenerator::_check_cancel() const {
+    if (cancel_event_ && cancel_event_->is_set()) {
+        throw CancellationRequested("Generation cancelled.");
+    }
+}
+
+void BatchGenerator::_sleep_with_cancel(double seconds) const {
+    if (!(seconds > 0)) {
+        return;
+    }
+    const auto deadline = options_.monotonic_clock() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    while (options_.monotonic_clock() < deadline) {
+        _check_cancel();
+        options_.sleep(CANCEL_CHECK_STEP);
+    }
+}
+
+JobContext BatchGenerator::job_context(int index, const std::string& filename) {
+    JobContext context;
+    context.index = index;
+    context.filename = filename;
+    context.emit_status = [this, index, filename](GenerationMode generation_mode,
+                                                  const std::string& status, int progress,
+                                                  const std::string& remote_job_id) {
+        emit(ItemStatusEvent{index, filename, generation_mode, status, progress, remote_job_id});
+    };
+    context.check_cancel = [this] { _check_cancel(); };
+    context.sleep_with_cancel = [this](double seconds) { _sleep_with_cancel(seconds); };
+    context.emit_notice = [this](const std::string& message) { emit(RunNoticeEvent{message}); };
+    return context;
+}
+
+std::filesystem::path BatchGenerator::write_media(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+    NewFileWriter file(path);
+    file.write(bytes);
+    return claim_media(file);
+}
+
+std::filesystem::path BatchGenerator::claim_media(NewFileWriter& file) {
+    // A name taken since planning (by anyone) is never replaced: the file gets the next free
+    // name, counting on from the planned one as planning does ("cat-2.png" -> "cat-2-2.png").
+    const std::filesystem::path& path = file.path();
+    const std::filesystem::path folder = path.parent_path();
+    const std::string stem = path_to_utf8(path.stem());
+    const std::string extension = path_to_utf8(path.extension());
+    int counter = 2;
+    auto next_free = [&] {
+        std::filesystem::path candidate;
+        do {
+            candidate = folder / path_from_utf8(stem + "-" + std::to_string(counter++) + extension);
+        } while (used_paths_.contains(candidate));
+        return candidate;
+    };
+    std::lock_guard lock(paths_mutex_);
+    std::filesystem::path written = file.claim(next_free);
+    used_paths_.record_written(written);
+    return written;
+}
+
+}  // namespace tk

@@ -1,0 +1,185 @@
+#pragma once
+// BatchGenerator runs one batch: plans every item in order, hands each to the engine's provider
+// (ProviderSession) on one of its lanes, writes the media, retries transient failures, records
+// every outcome in manifest.json and generation_log.csv, and reports progress as events. It
+// talks to the window only through the event callback and the cancel flag.
+//
+// One scheduler runs every batch: a pool of workers, one for each lane of the provider. One
+// lane is a run one item after another; several are parallel OpenAI requests, or several
+// ComfyUI servers.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_jobs.h"
+#include "batch_image_generator/generator/providers/openai/openai_client.h"
+#include "batch_image_generator/generator/providers/provider.h"
+#include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/generator/run/events.h"
+#include "batch_image_generator/generator/run/request_gate.h"
+#include "batch_image_generator/models.h"
+#include "batch_image_generator/support/atomic_file.h"
+
+namespace tk {
+
+// What the runner takes from its surroundings; tests and benchmarks replace the defaults.
+struct BatchGeneratorOptions {
+    // UTC time for run ids and every time stamp (default: the system clock).
+    UtcClock utc_clock;
+    // Monotonic time for pauses (default: std::chrono::steady_clock).
+    std::function<std::chrono::steady_clock::time_point()> monotonic_clock;
+    // One short wait inside a pause (default: std::this_thread::sleep_for).
+    std::function<void(std::chrono::steady_clock::duration)> sleep;
+    // 32 lower-case hex digits of a random version 4 UUID (default: random_uuid4_hex).
+    std::function<std::string()> random_uuid_hex;
+    // The OpenAI client's settings (default: openai_options_from_environment()).
+    std::optional<OpenAIClientOptions> openai;
+    double video_poll_interval_seconds = VIDEO_POLL_INTERVAL_SECONDS;
+    ComfyUIJobOptions comfyui;
+    // How many OpenAI items (image requests or video jobs) are kept in flight at once, clamped
+    // to 1..MAX_PARALLEL_REQUESTS. 1 runs the items one after another; so does every ComfyUI
+    // run. Not a run setting: it changes how fast a batch goes, not what it makes.
+    int parallel_requests = 1;
+    // More ComfyUI servers that share the batch with the settings' server (normalized like it;
+    // repeats of an address are dropped). Model lists and start checks use the settings' server
+    // only. Not a run setting either: it is never recorded.
+    std::vector<std::string> comfyui_extra_servers;
+};
+
+class BatchGenerator {
+  public:
+    // Keeps the settings, the callback and the flag; opens the engine's provider session (the
+    // OpenAI client, or the ComfyUI workflow template and servers); reads manifest.json.
+    // Throws the error of whichever fails, with its own message; emits nothing.
+    BatchGenerator(RunSettings settings, EventCallback emit, CancelFlagPtr cancel_event,
+                   BatchGeneratorOptions options = {});
+    ~BatchGenerator();
+    BatchGenerator(const BatchGenerator&) = delete;
+    BatchGenerator& operator=(const BatchGenerator&) = delete;
+
+    // Runs the batch; call once, on the worker thread. Emits run_started first and run_finished
+    // last, whatever happens. Items must not be null. A failure whose message blocks the OpenAI
+    // account ends the run as a stop once its entry is recorded; a failure to keep the records
+    // ends it at once, with the run record marked "interrupted" where manifest.json can still
+    // be written, and run_finished carrying the error.
+    //
+    // Every item is planned first, in order, so the names are those of a run one item after
+    // another whatever the number of lanes; an item that cannot be planned (or whose folder
+    // cannot be made) gets a failure entry under its planned name, in turn. Then one worker per
+    // lane (the first on this thread) takes the next item and runs its attempt loop, and
+    // records its entry as it finishes, one writer at a time. With several lanes, events may
+    // come from several threads, one at a time. A stop, or an account that cannot pay, starts
+    // nothing new; the items in flight finish as one item in flight would, except that after
+    // such an account failure none of them is retried. Folders made while planning that are
+    // still empty at the end (items that never ran or failed) are removed. With several lanes
+    // a rate limit (429) pauses every worker for as long as the service asks (see
+    // RequestGate). An item whose lane is set aside (a ComfyUI server that cannot be reached)
+    // goes back to the queue for the other lanes, the failed try not counted.
+    void run(const PromptItems& items);
+
+    const RunSettings& settings() const { return settings_; }
+    Provider provider() const { return provider_; }
+    // The client id ComfyUI prompts and websockets carry (made for every run).
+    const std::string& comfyui_client_id() const { return comfyui_client_id_; }
+    const std::filesystem::path& output_folder() const { return output_folder_; }
+    // Null unless the provider is OpenAI.
+    OpenAIClient* client() const;
+    // Empty unless the provider is ComfyUI.
+    const std::optional<Json>& comfyui_workflow_template() const;
+    // Tells, for instance, whether an unreadable manifest.json was set aside.
+    const ManifestStore& manifest_store() const { return *manifest_store_; }
+
+    // Throws CancellationRequested when the cancel flag is set.
+    void _check_cancel() const;
+    // Waits `seconds`, checking the flag before every 0.1-second step; returns at once for
+    // zero or less.
+    void _sleep_with_cancel(double seconds) const;
+
+  private:
+    class Sink;
+    struct Planned;
+
+    // Plans every item in order (see run()).
+    std::vector<Planned> plan_items(const std::string& run_id, const PromptItems& items);
+    // The one scheduler: the workers of every lane over the planned items.
+    void run_lanes(const std::string& run_id, const PromptItems& items,
+                   std::vector<Planned>& planned, RunFinishedEvent& finished);
+    // The attempt loop of one planned item on `lane`; returns its result entry. Throws
+    // CancellationRequested on a stop, LaneSetAside when the lane was set aside, and the
+    // folder-creation error before any attempt.
+    ResultEntry process_item(const std::string& run_id, const PromptItem& item, int index,
+                             const GenerationPlan& plan, int lane,
+                             const std::function<std::optional<PlannedItem>()>& claim_next);
+    // The failure entry of an item that failed before its first attempt, under `plan` (the
+    // planned and reserved path), or under a fallback plan when it could not be planned.
+    ResultEntry failure_before_attempts(const std::string& run_id, const PromptItem& item,
+                                        int index, const GenerationPlan* plan,
+                                        const std::string& error);
+    // Records the entry (manifest and CSV), counts it and emits item_completed. False when
+    // nothing more is to be sent: the records could not be written (finished.error is set) or
+    // the account cannot pay (finished.cancelled is set).
+    bool record_item(ResultEntry entry, int index, int total, const PromptItemPtr& item,
+                     RunFinishedEvent& finished);
+    // Creates the folder of an output path (and sweeps its leftover temporary files once).
+    void prepare_item_folder(const std::filesystem::path& output_path);
+    // True once nothing more is to be sent because the batch ends (the account cannot pay,
+    // the records cannot be written), though no stop was asked for.
+    bool nothing_more_to_send() const;
+    // Waits until no rate-limit pause is left.
+    void wait_out_rate_limit() const;
+    // With several lanes, a rate limit pauses every worker: true when `error` was one and the
+    // pause is set (the service's, else the retry pause after `attempt`).
+    bool pause_all_for_rate_limit(const std::exception& error, int attempt);
+    void emit(Event event) const;
+    JobContext job_context(int index, const std::string& filename);
+    // Writes the media under `path`, or under the next free name when `path` was taken in the
+    // meantime; returns the path written.
+    std::filesystem::path write_media(const std::filesystem::path& path, std::string_view bytes);
+    // The same for media already written into `file`.
+    std::filesystem::path claim_media(NewFileWriter& file);
+
+    RunSettings settings_;
+    EventCallback emit_;
+    CancelFlagPtr cancel_event_;
+    BatchGeneratorOptions options_;
+    Provider provider_ = Provider::openai;
+    std::string comfyui_client_id_;
+    std::unique_ptr<ProviderSession> session_;
+    std::filesystem::path output_folder_;
+    std::unique_ptr<ManifestStore> manifest_store_;
+    // The output paths planned in this run.
+    UsedPaths used_paths_;
+    // The item folders whose leftover temporary files this run has removed.
+    std::set<std::filesystem::path> swept_folders_;
+    // The folders this run made, that did not exist before it.
+    std::set<std::filesystem::path> created_folders_;
+    // Guards used_paths_, swept_folders_ and created_folders_ while workers run.
+    std::mutex paths_mutex_;
+    // One event at a time reaches the callback.
+    mutable std::mutex emit_mutex_;
+    // The gate of the run while it lasts; null otherwise.
+    RequestGate* gate_ = nullptr;
+};
+
+using ImageBatchGenerator = BatchGenerator;
+
+// 32 lower-case hex digits of a random version 4 UUID.
+std::string random_uuid4_hex();
+
+// "run-YYYYMMDD-HHMMSS-" (UTC) followed by the first 8 hex digits of `uuid_hex`.
+std::string make_run_id(std::chrono::system_clock::time_point utc, std::string_view uuid_hex);
+
+// The pause before the retry that follows failed attempt number `attempt`: min(2^attempt, 5).
+double retry_pause_seconds(int attempt);
+
+}  // namespace tk

@@ -1,0 +1,23 @@
+#pragma once
+// The user-facing message rules and the retry rules over the engine's error kinds (support/errors.h
+// and each provider's own).
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "batch_image_generator/support/errors.h"
+
+namespace tk {
+
+// The one-line message for any failure, with the well-known account and server conditions
+// rewritten into advice. Never throws.
+std::string format_error(const std::exception& error);
+
+// True when the message means the OpenAI account cannot generate more (billing or quota).
+bool is_account_blocking_error_message(std::string_view message);
+
+// True when another attempt may succeed.
+bool is_transient_error(const std::exception& error);
+
+}  // namespace tk
