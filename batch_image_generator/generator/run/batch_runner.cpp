@@ -337,7 +337,7 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
                         changed.notify_all();
                         break;
                     } catch (const std::exception& e) {
-                        std::lock_guard paths(paths_mutex_);
+                        // Its folder could not be made again: a failure under its planned name.
                         entry = failure_before_attempts(run_id, item, index, &*ready.plan,
                                                         format_error(e));
                     }
