@@ -377,17 +377,19 @@ bool BatchImageGeneratorApp::mode_is_video() const {
 
 // ---- entry point ----
 
-int run_application(int argc, char** argv) {
+int run_application(int argc, char** argv, const AppHooks* hooks) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaline Korvanta"));
     apply_application_theme(app);
     BatchImageGeneratorApp window;
 
-    // Start-up hooks for screenshots and end-to-end tests; none of them is set in normal use.
-    const AppHooks hooks = AppHooks::from_environment();
-    hooks.apply_before_show(window);
+    if (hooks != nullptr) {
+        hooks->apply_before_show(window);
+    }
     window.show();
-    hooks.schedule_after_show(window);
+    if (hooks != nullptr) {
+        hooks->schedule_after_show(window);
+    }
     const int code = QApplication::exec();
     if (window.run_state().running() || window.is_listing_models()) {
         // Closed mid-batch or while the server lists its models: end at once. Neither thread
