@@ -25,6 +25,7 @@
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/app_hooks.h"
 #include "batch_image_generator/ui/batch_controls_card.h"
+#include "batch_image_generator/ui/card_layout.h"
 #include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/header_card.h"
 #include "batch_image_generator/ui/local_workflow_dock_card.h"
@@ -36,7 +37,6 @@
 #include "batch_image_generator/ui/settings_card.h"
 #include "batch_image_generator/ui/telemetry_card.h"
 #include "batch_image_generator/ui/theme.h"
-#include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {
 namespace {
