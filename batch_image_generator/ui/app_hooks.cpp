@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QSpinBox>
-#include <QStringList>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -12,38 +11,6 @@
 #include "batch_image_generator/ui/main_window.h"
 
 namespace tk::ui {
-
-AppHooks AppHooks::from_environment() {
-    AppHooks hooks;
-    hooks.output_folder = qEnvironmentVariable("TESSALINE_OUTPUT_FOLDER");
-    hooks.comfyui_url = qEnvironmentVariable("TESSALINE_COMFYUI_URL");
-    hooks.comfyui_extra_servers = qEnvironmentVariable("TESSALINE_COMFYUI_EXTRA_SERVERS");
-    hooks.comfyui_workflow = qEnvironmentVariable("TESSALINE_COMFYUI_WORKFLOW");
-    hooks.comfyui_prompt_node = qEnvironmentVariable("TESSALINE_COMFYUI_PROMPT_NODE");
-    hooks.comfyui_prompt_input = qEnvironmentVariable("TESSALINE_COMFYUI_PROMPT_INPUT");
-    bool parallel_ok = false;
-    const int parallel = qEnvironmentVariableIntValue("TESSALINE_PARALLEL_REQUESTS", &parallel_ok);
-    if (parallel_ok) {
-        hooks.parallel_requests = parallel;
-    }
-    hooks.autostart = qEnvironmentVariable("TESSALINE_AUTOSTART") == QStringLiteral("1");
-    hooks.screenshot = qEnvironmentVariable("TESSALINE_SCREENSHOT");
-    bool delay_ok = false;
-    const int delay_ms = qEnvironmentVariableIntValue("TESSALINE_SCREENSHOT_DELAY_MS", &delay_ok);
-    if (delay_ok && delay_ms >= 0) {
-        hooks.screenshot_delay_ms = delay_ms;
-    }
-    const QStringList size = qEnvironmentVariable("TESSALINE_WINDOW_SIZE").split('x');
-    if (size.size() == 2) {
-        hooks.window_size = QSize(size[0].toInt(), size[1].toInt());
-    }
-    hooks.screenshot_comfyui =
-        qEnvironmentVariable("TESSALINE_SCREENSHOT_ENGINE") == QStringLiteral("comfyui");
-    hooks.screenshot_tab = qEnvironmentVariable("TESSALINE_SCREENSHOT_TAB");
-    hooks.screenshot_widget = qEnvironmentVariable("TESSALINE_SCREENSHOT_WIDGET");
-    hooks.screenshot_focus = qEnvironmentVariable("TESSALINE_SCREENSHOT_FOCUS");
-    return hooks;
-}
 
 void AppHooks::apply_before_show(BatchImageGeneratorApp& window) const {
     if (!screenshot.isEmpty()) {

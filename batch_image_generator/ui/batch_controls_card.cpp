@@ -7,7 +7,10 @@
 #include <QSpinBox>
 
 #include "batch_image_generator/generator/run/request_gate.h"
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/bindings.h"
+#include "batch_image_generator/ui/buttons.h"
+#include "batch_image_generator/ui/card_layout.h"
+#include "batch_image_generator/ui/labels.h"
 
 namespace tk::ui {
 

@@ -3,7 +3,8 @@
 #include <QGridLayout>
 #include <QPushButton>
 
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/buttons.h"
+#include "batch_image_generator/ui/card_layout.h"
 
 namespace tk::ui {
 

@@ -4,7 +4,9 @@
 #include <QLabel>
 
 #include "batch_image_generator/generator/planning/option_lists.h"
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/card_layout.h"
+#include "batch_image_generator/ui/labels.h"
+#include "batch_image_generator/ui/segmented_switch.h"
 
 namespace tk::ui {
 

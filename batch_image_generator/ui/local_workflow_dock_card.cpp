@@ -10,6 +10,11 @@
 
 #include "batch_image_generator/generator/planning/option_lists.h"
 #include "batch_image_generator/local_presets.h"
+#include "batch_image_generator/ui/bindings.h"
+#include "batch_image_generator/ui/buttons.h"
+#include "batch_image_generator/ui/card_layout.h"
+#include "batch_image_generator/ui/form_rows.h"
+#include "batch_image_generator/ui/labels.h"
 
 namespace tk::ui {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "batch_image_generator/enums.h"
 #include "batch_image_generator/ui/bound_value.h"
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/option_menu.h"
 
 class QPushButton;
 

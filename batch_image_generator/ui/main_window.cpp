@@ -25,6 +25,7 @@
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/app_hooks.h"
 #include "batch_image_generator/ui/batch_controls_card.h"
+#include "batch_image_generator/ui/card_layout.h"
 #include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/header_card.h"
 #include "batch_image_generator/ui/local_workflow_dock_card.h"
@@ -36,7 +37,6 @@
 #include "batch_image_generator/ui/settings_card.h"
 #include "batch_image_generator/ui/telemetry_card.h"
 #include "batch_image_generator/ui/theme.h"
-#include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {
 namespace {
@@ -377,17 +377,19 @@ bool BatchImageGeneratorApp::mode_is_video() const {
 
 // ---- entry point ----
 
-int run_application(int argc, char** argv) {
+int run_application(int argc, char** argv, const AppHooks* hooks) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaline Korvanta"));
     apply_application_theme(app);
     BatchImageGeneratorApp window;
 
-    // Start-up hooks for screenshots and end-to-end tests; none of them is set in normal use.
-    const AppHooks hooks = AppHooks::from_environment();
-    hooks.apply_before_show(window);
+    if (hooks != nullptr) {
+        hooks->apply_before_show(window);
+    }
     window.show();
-    hooks.schedule_after_show(window);
+    if (hooks != nullptr) {
+        hooks->schedule_after_show(window);
+    }
     const int code = QApplication::exec();
     if (window.run_state().running() || window.is_listing_models()) {
         // Closed mid-batch or while the server lists its models: end at once. Neither thread

@@ -46,10 +46,12 @@ class BatchControlsCard;
 class SettingsCard;
 class LocalWorkflowDockCard;
 
+struct AppHooks;
+
 // Creates the application, applies the theme, opens the main window and runs the event loop
-// until the window is closed. The start-up hooks for screenshots and end-to-end tests are
-// described in app_hooks.h.
-int run_application(int argc, char** argv);
+// until the window is closed. `hooks` (app_hooks.h), when given, fill the window before it is
+// shown and queue presses and a screenshot once it is; the shipped program passes none.
+int run_application(int argc, char** argv, const AppHooks* hooks = nullptr);
 
 // One record taken from the worker by the event pump.
 using BatchEvent = Event;

@@ -8,9 +8,9 @@
 
 #include <utility>
 
+#include "batch_image_generator/ui/card_layout.h"
 #include "batch_image_generator/ui/preview_table_model.h"
 #include "batch_image_generator/ui/results_view.h"
-#include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {
 namespace {

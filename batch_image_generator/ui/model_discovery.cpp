@@ -22,7 +22,7 @@
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/local_workflow_dock_card.h"
 #include "batch_image_generator/ui/main_window.h"
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/option_menu.h"
 
 namespace tk::ui {
 namespace {

@@ -3,7 +3,9 @@
 #include <QGridLayout>
 #include <QLabel>
 
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/bindings.h"
+#include "batch_image_generator/ui/card_layout.h"
+#include "batch_image_generator/ui/labels.h"
 
 namespace tk::ui {
 namespace {

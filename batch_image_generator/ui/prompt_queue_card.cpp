@@ -5,7 +5,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/bindings.h"
+#include "batch_image_generator/ui/button_row_layout.h"
+#include "batch_image_generator/ui/buttons.h"
+#include "batch_image_generator/ui/card_layout.h"
+#include "batch_image_generator/ui/labels.h"
 
 namespace tk::ui {
 namespace {

@@ -6,7 +6,7 @@
 #include <QScrollBar>
 #include <QTextCursor>
 
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/card_layout.h"
 
 namespace tk::ui {
 

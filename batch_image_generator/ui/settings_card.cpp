@@ -6,7 +6,11 @@
 #include <QLineEdit>
 
 #include "batch_image_generator/generator/planning/option_lists.h"
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/bindings.h"
+#include "batch_image_generator/ui/card_layout.h"
+#include "batch_image_generator/ui/form_rows.h"
+#include "batch_image_generator/ui/labels.h"
+#include "batch_image_generator/ui/option_menu.h"
 
 namespace tk::ui {
 namespace {

@@ -8,8 +8,8 @@
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/local_workflow_dock_card.h"
 #include "batch_image_generator/ui/main_window.h"
+#include "batch_image_generator/ui/option_menu.h"
 #include "batch_image_generator/ui/settings_card.h"
-#include "batch_image_generator/ui/widgets.h"
 
 namespace tk::ui {
 namespace {

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/card_layout.h"
+#include "batch_image_generator/ui/labels.h"
 
 namespace tk::ui {
 namespace {

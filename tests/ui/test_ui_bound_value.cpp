@@ -1,5 +1,9 @@
 #include "batch_image_generator/ui/bound_value.h"
 
+#include <QAction>
+#include <QMenu>
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +83,22 @@ TEST_F(OptionMenuTest, PickingAChoiceWritesTheBoundValue) {
     pick("size_menu", "1536x1024");
     EXPECT_EQ(app->size_var.get(), "1536x1024");
     EXPECT_EQ(menu("size_menu")->value(), "1536x1024");
+}
+
+// On its own, a menu reports a pick from its current list, as the same bytes, and leaves its
+// value to whoever owns it.
+TEST(OptionMenuAlone, APickFromTheRebuiltListIsReportedOnceAndLeavesTheValue) {
+    OptionMenu menu;
+    menu.set_value("b");
+    menu.set_choices({"a", "b"});
+    menu.set_choices({"c", "caf\u00e9.safetensors"});
+    QSignalSpy picked(&menu, &OptionMenu::picked);
+    const QList<QAction*> actions = menu.menu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    actions.at(1)->trigger();
+    ASSERT_EQ(picked.size(), 1);
+    EXPECT_EQ(picked.at(0).at(0).toString().toStdString(), "caf\xc3\xa9.safetensors");
+    EXPECT_EQ(menu.value(), "b");
 }
 
 }  // namespace

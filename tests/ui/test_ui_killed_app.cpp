@@ -1,4 +1,5 @@
-// The real desktop program killed mid-batch: it runs against a slow loopback OpenAI service,
+// The desktop program killed mid-batch (the test harness's build of it, whose start-up hooks set
+// the output folder and press Generate): it runs against a slow loopback OpenAI service,
 // gets SIGKILL at different moments (while waiting for an answer, right after a save), and after
 // every kill each file in the output folder must be whole: every picture byte-identical to what
 // the service sent, manifest.json valid JSON naming only whole files, generation_log.csv made of
@@ -101,8 +102,8 @@ class KilledAppTest : public ::testing::TestWithParam<int> {
         out_dir = temp.path() / "out";
         fs::create_directories(app_dir);
         fs::create_directories(out_dir);
-        exe = app_dir / "tessaline-korvanta";
-        fs::copy_file(TK_APP_PATH, exe);
+        exe = app_dir / "tessaline-korvanta-harness";
+        fs::copy_file(TK_HARNESS_PATH, exe);
         std::ofstream prompts(app_dir / "prompts_to_generate.txt", std::ios::binary);
         for (int i = 1; i <= 40; ++i) {
             prompts << "a lantern in the fog, study " << i << "\n";
@@ -255,8 +256,8 @@ TEST(KilledComfyUIAppTest, KilledWithAPromptQueuedAheadLeavesOnlyWholeFiles) {
     const fs::path app_dir = temp.path() / "app";
     const fs::path out_dir = temp.path() / "out";
     fs::create_directories(app_dir);
-    const fs::path exe = app_dir / "tessaline-korvanta";
-    fs::copy_file(TK_APP_PATH, exe);
+    const fs::path exe = app_dir / "tessaline-korvanta-harness";
+    fs::copy_file(TK_HARNESS_PATH, exe);
     {
         std::ofstream prompts(app_dir / "prompts_to_generate.txt", std::ios::binary);
         for (int i = 1; i <= 12; ++i) {

@@ -14,6 +14,7 @@
 
 #include <functional>
 
+#include "batch_image_generator/ui/segmented_switch.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace tk::ui {

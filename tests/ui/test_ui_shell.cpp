@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "batch_image_generator/ui/app_paths.h"
+#include "batch_image_generator/ui/segmented_switch.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace tk::ui {

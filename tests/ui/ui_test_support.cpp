@@ -15,6 +15,7 @@
 #include <random>
 
 #include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/ui/segmented_switch.h"
 
 namespace tk::ui::testing {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_image_generator/ui/main_window.h"
-#include "batch_image_generator/ui/widgets.h"
+#include "batch_image_generator/ui/option_menu.h"
 
 #include "tests/support/openai_test_server.h"
 #include "tests/support/temp_dir.h"
