@@ -46,7 +46,7 @@ struct Scene {
             tk::ui::AppPaths::for_app_root(base / "app"));
         window->show();
         QApplication::processEvents();
-        window->output_folder_var.set((base / "out").string());
+        window->settings().output_folder_var.set((base / "out").string());
         tk::PromptItems items;
         for (int i = 1; i <= ITEM_COUNT; ++i) {
             items.push_back(std::make_shared<const tk::PromptItem>(tk::PromptItem{
@@ -119,7 +119,7 @@ struct Switch {
 };
 
 void set_preset(Scene& s, const char* preset) {
-    s.window->local_preset_var.set(preset);
+    s.window->settings().local_preset_var.set(preset);
     s.table->viewport()->repaint();
 }
 

@@ -18,7 +18,7 @@ void AppHooks::apply_before_show(BatchImageGeneratorApp& window) const {
             window.resize(*window_size);
         }
         if (screenshot_comfyui) {
-            window.provider_var.set("comfyui");
+            window.settings().provider_var.set("comfyui");
         }
         auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("preview_tabs"));
         for (int i = 0; tabs && i < tabs->count(); ++i) {
@@ -28,23 +28,23 @@ void AppHooks::apply_before_show(BatchImageGeneratorApp& window) const {
         }
     }
     if (!comfyui_workflow.isEmpty()) {
-        window.provider_var.set("comfyui");
-        window.local_workflow_path_var.set(comfyui_workflow.toStdString());
+        window.settings().provider_var.set("comfyui");
+        window.settings().local_workflow_path_var.set(comfyui_workflow.toStdString());
     }
     if (!comfyui_prompt_node.isEmpty()) {
-        window.local_prompt_node_var.set(comfyui_prompt_node.toStdString());
+        window.settings().local_prompt_node_var.set(comfyui_prompt_node.toStdString());
     }
     if (!comfyui_prompt_input.isEmpty()) {
-        window.local_prompt_input_var.set(comfyui_prompt_input.toStdString());
+        window.settings().local_prompt_input_var.set(comfyui_prompt_input.toStdString());
     }
     if (!comfyui_url.isEmpty()) {
-        window.local_server_url_var.set(comfyui_url.toStdString());
+        window.settings().local_server_url_var.set(comfyui_url.toStdString());
     }
     if (!comfyui_extra_servers.isEmpty()) {
-        window.local_extra_servers_var.set(comfyui_extra_servers.toStdString());
+        window.settings().local_extra_servers_var.set(comfyui_extra_servers.toStdString());
     }
     if (!output_folder.isEmpty()) {
-        window.output_folder_var.set(output_folder.toStdString());
+        window.settings().output_folder_var.set(output_folder.toStdString());
     }
     if (parallel_requests) {
         if (auto* spin = window.findChild<QSpinBox*>(QStringLiteral("parallel_requests_spin"))) {
@@ -61,7 +61,7 @@ void AppHooks::schedule_after_show(BatchImageGeneratorApp& window) const {
     if (screenshot.isEmpty()) {
         return;
     }
-    if (!comfyui_url.isEmpty() && window.provider_var.get() == "comfyui") {
+    if (!comfyui_url.isEmpty() && window.settings().provider_var.get() == "comfyui") {
         // The dock as it looks after "Refresh Models".
         QTimer::singleShot(0, &window, [&window] { window.refresh_comfyui_models(); });
     }

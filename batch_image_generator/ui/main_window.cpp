@@ -190,8 +190,10 @@ void BatchImageGeneratorApp::_build_ui() {
     grid->setRowStretch(1, 3);
     grid->setRowStretch(2, 2);
 
-    place(grid, new HeaderCard(header_logo_image, provider_var, generation_mode_var, this), 0, 0,
-          {14, 14, 14, 8}, {}, 1, 2);
+    place(grid,
+          new HeaderCard(header_logo_image, window_settings_.provider_var,
+                         window_settings_.generation_mode_var, this),
+          0, 0, {14, 14, 14, 8}, {}, 1, 2);
 
     // Left column: Prompt Queue above, Media Queue Preview below taking the spare height.
     auto* left = new QWidget(this);
@@ -203,7 +205,7 @@ void BatchImageGeneratorApp::_build_ui() {
     {
         auto* prompt_box = new QVBoxLayout();
         prompt_box->setContentsMargins(12, 12, 12, 8);
-        prompt_queue_ = new PromptQueueCard(source_var, left);
+        prompt_queue_ = new PromptQueueCard(window_settings_.source_var, left);
         connect(prompt_queue_, &PromptQueueCard::load_text_requested, this,
                 [this] { load_from_text(); });
         connect(prompt_queue_, &PromptQueueCard::upload_requested, this,
@@ -223,9 +225,10 @@ void BatchImageGeneratorApp::_build_ui() {
                     log(title.toStdString() + ": " + message.toStdString());
                 });
         const auto show_results = [this] {
-            media_preview_->show_output_folder(path_from_utf8(trim(output_folder_var.get())));
+            media_preview_->show_output_folder(
+                path_from_utf8(trim(window_settings_.output_folder_var.get())));
         };
-        output_folder_var.add_handler(show_results);
+        window_settings_.output_folder_var.add_handler(show_results);
         show_results();
         preview_box->addWidget(media_preview_);
         left_layout->addLayout(preview_box, 1);
@@ -272,22 +275,22 @@ void BatchImageGeneratorApp::_build_ui() {
     // hidden card (the dock with the openai engine) leaves no gap.
     stack->setContentsMargins(12, 8, 12, 12);
     stack->setSpacing(16);
-    local_dock_ =
-        new LocalWorkflowDockCard({.preset = local_preset_var,
-                                   .server_url = local_server_url_var,
-                                   .extra_servers = local_extra_servers_var,
-                                   .workflow_path = local_workflow_path_var,
-                                   .output_format = local_output_format_var,
-                                   .model_folder = local_model_folder_var,
-                                   .model_name = local_model_name_var,
-                                   .model_node = local_model_node_var,
-                                   .model_input = local_model_input_var,
-                                   .prompt_node = local_prompt_node_var,
-                                   .prompt_input = local_prompt_input_var,
-                                   .negative_prompt = local_negative_prompt_var,
-                                   .negative_prompt_node = local_negative_prompt_node_var,
-                                   .negative_prompt_input = local_negative_prompt_input_var},
-                                  content);
+    local_dock_ = new LocalWorkflowDockCard(
+        {.preset = window_settings_.local_preset_var,
+         .server_url = window_settings_.local_server_url_var,
+         .extra_servers = window_settings_.local_extra_servers_var,
+         .workflow_path = window_settings_.local_workflow_path_var,
+         .output_format = window_settings_.local_output_format_var,
+         .model_folder = window_settings_.local_model_folder_var,
+         .model_name = window_settings_.local_model_name_var,
+         .model_node = window_settings_.local_model_node_var,
+         .model_input = window_settings_.local_model_input_var,
+         .prompt_node = window_settings_.local_prompt_node_var,
+         .prompt_input = window_settings_.local_prompt_input_var,
+         .negative_prompt = window_settings_.local_negative_prompt_var,
+         .negative_prompt_node = window_settings_.local_negative_prompt_node_var,
+         .negative_prompt_input = window_settings_.local_negative_prompt_input_var},
+        content);
     connect(local_dock_, &LocalWorkflowDockCard::preset_help_requested, this,
             [this] { open_local_preset_help(); });
     connect(local_dock_, &LocalWorkflowDockCard::browse_requested, this,
@@ -297,27 +300,28 @@ void BatchImageGeneratorApp::_build_ui() {
     connect(local_dock_, &LocalWorkflowDockCard::use_workflow_requested, this,
             [this] { clear_comfyui_model_override(); });
     stack->addWidget(local_dock_);
-    settings_ = new SettingsCard({.hint = settings_hint_var,
-                                  .model = model_var,
-                                  .custom_model = custom_model_var,
-                                  .size = size_var,
-                                  .video_seconds = video_seconds_var,
-                                  .quality = quality_var,
-                                  .output_format = output_format_var,
-                                  .transparent = transparent_var,
-                                  .filename_prefix = filename_prefix_var,
-                                  .prompt_prefix = prompt_prefix_var,
-                                  .prompt_suffix = prompt_suffix_var},
+    settings_ = new SettingsCard({.hint = window_settings_.settings_hint_var,
+                                  .model = window_settings_.model_var,
+                                  .custom_model = window_settings_.custom_model_var,
+                                  .size = window_settings_.size_var,
+                                  .video_seconds = window_settings_.video_seconds_var,
+                                  .quality = window_settings_.quality_var,
+                                  .output_format = window_settings_.output_format_var,
+                                  .transparent = window_settings_.transparent_var,
+                                  .filename_prefix = window_settings_.filename_prefix_var,
+                                  .prompt_prefix = window_settings_.prompt_prefix_var,
+                                  .prompt_suffix = window_settings_.prompt_suffix_var},
                                  content);
     stack->addWidget(settings_);
-    stack->addWidget(new ModelNotesCard(model_hint_title_var, model_hint_var, content));
-    auto* output_dock = new OutputDockCard(output_folder_var, content);
+    stack->addWidget(new ModelNotesCard(window_settings_.model_hint_title_var,
+                                        window_settings_.model_hint_var, content));
+    auto* output_dock = new OutputDockCard(window_settings_.output_folder_var, content);
     connect(output_dock, &OutputDockCard::browse_requested, this,
             [this] { choose_output_folder(); });
     connect(output_dock, &OutputDockCard::open_folder_requested, this,
             [this] { open_output_folder(); });
     stack->addWidget(output_dock);
-    batch_controls_ = new BatchControlsCard(skip_done_var, content);
+    batch_controls_ = new BatchControlsCard(window_settings_.skip_done_var, content);
     connect(batch_controls_, &BatchControlsCard::run_requested, this,
             [this] { start_generation(); });
     connect(batch_controls_, &BatchControlsCard::retry_requested, this, [this] { retry_failed(); });
@@ -368,11 +372,12 @@ void BatchImageGeneratorApp::_process_event_queue() {
 }
 
 bool BatchImageGeneratorApp::engine_is_comfyui() const {
-    return normalize_provider(provider_var.get()) == Provider::comfyui;
+    return normalize_provider(window_settings_.provider_var.get()) == Provider::comfyui;
 }
 
 bool BatchImageGeneratorApp::mode_is_video() const {
-    return normalize_generation_mode(generation_mode_var.get()) == GenerationMode::video;
+    return normalize_generation_mode(window_settings_.generation_mode_var.get()) ==
+           GenerationMode::video;
 }
 
 // ---- entry point ----

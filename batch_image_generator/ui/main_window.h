@@ -32,6 +32,7 @@
 #include "batch_image_generator/support/event_queue.h"
 #include "batch_image_generator/ui/app_paths.h"
 #include "batch_image_generator/ui/bound_value.h"
+#include "batch_image_generator/ui/window_settings.h"
 
 class QStyle;
 
@@ -87,45 +88,9 @@ class BatchImageGeneratorApp : public QWidget {
     std::optional<QIcon> window_icon_image;
     std::vector<std::string> available_comfyui_model_folders;
 
-    // ---- bound values ----
-    BoundText provider_var{"openai"};
-    BoundText generation_mode_var{"image"};
-    BoundText model_var{IMAGE_MODELS.front()};
-    BoundText custom_model_var;
-    BoundText size_var{IMAGE_SIZES.front()};
-    BoundText quality_var{IMAGE_QUALITIES.at(1)};
-    BoundText output_format_var{IMAGE_FORMATS.front()};
-    BoundText video_seconds_var{"8"};
-    BoundFlag transparent_var{false};
-    // "Skip prompts already generated here": a choice of the window, not a run setting.
-    BoundFlag skip_done_var{false};
-    BoundText filename_prefix_var;
-    BoundText prompt_prefix_var;
-    BoundText prompt_suffix_var;
-    BoundText output_folder_var;
-    BoundText local_preset_var{std::string(LOCAL_PRESET_MANUAL)};
-    BoundText local_server_url_var{std::string(COMFYUI_DEFAULT_URL)};
-    // More ComfyUI servers for a batch, comma-separated; used for runs only, never stored in
-    // the run's settings, a preset or the records.
-    BoundText local_extra_servers_var;
-    BoundText local_workflow_path_var;
-    BoundText local_output_format_var{"png"};
-    BoundText local_prompt_node_var;
-    BoundText local_prompt_input_var{"text"};
-    BoundText local_model_folder_var{COMFYUI_MODEL_FOLDER_PLACEHOLDER};
-    BoundText local_model_name_var{COMFYUI_MODEL_PLACEHOLDER};
-    BoundText local_model_node_var;
-    BoundText local_model_input_var{"ckpt_name"};
-    BoundText local_negative_prompt_var;
-    BoundText local_negative_prompt_node_var;
-    BoundText local_negative_prompt_input_var{"text"};
-    // Display-only texts.
-    BoundText settings_hint_var{
-        "OpenAI korva controls live here. Switch to ComfyUI above if you want local "
-        "workflow-driven runs."};
-    BoundText model_hint_title_var{"Korva notes"};
-    BoundText model_hint_var;
-    BoundText source_var{"No prompts loaded"};
+    // The bound setting values the cards show and edit.
+    WindowSettings& settings() { return window_settings_; }
+    const WindowSettings& settings() const { return window_settings_; }
 
     DialogHooks dialogs;
     // Local wall clock of the log lines.
@@ -191,6 +156,7 @@ class BatchImageGeneratorApp : public QWidget {
     virtual void _handle_event(const BatchEvent& event);
 
   private:
+    WindowSettings window_settings_;
     // One user action writes a chain of settings (an engine switch writes the model, size,
     // quality, format and transparency, each with its handler). While a hold is open the
     // preview rebuild and the notes rewrite are only marked as due; the outermost hold does

@@ -57,16 +57,16 @@ void BatchImageGeneratorApp::_handle_comfyui_model_folder_change() {
     RefreshHold hold(*this);
     // A model load under way is for the folder chosen before.
     model_load_ = {};
-    const std::string folder = trim(local_model_folder_var.get());
+    const std::string folder = trim(window_settings_.local_model_folder_var.get());
     if (folder.empty()) {
         return;
     }
-    const std::string input = trim(local_model_input_var.get());
+    const std::string input = trim(window_settings_.local_model_input_var.get());
     const bool input_is_known =
         input.empty() || std::find(KNOWN_MODEL_INPUT_NAMES.begin(), KNOWN_MODEL_INPUT_NAMES.end(),
                                    input) != KNOWN_MODEL_INPUT_NAMES.end();
     if (input_is_known) {
-        local_model_input_var.set(infer_comfyui_model_input_name(folder));
+        window_settings_.local_model_input_var.set(infer_comfyui_model_input_name(folder));
     }
     if (engine_is_comfyui() && contains(available_comfyui_model_folders, folder)) {
         refresh_comfyui_models_for_selected_folder(false);
@@ -80,7 +80,7 @@ void BatchImageGeneratorApp::choose_local_workflow() {
     if (chosen.isEmpty()) {
         return;
     }
-    local_workflow_path_var.set(chosen.toStdString());
+    window_settings_.local_workflow_path_var.set(chosen.toStdString());
     log("ComfyUI workflow set to: " + chosen.toStdString());
 }
 
@@ -93,7 +93,8 @@ void BatchImageGeneratorApp::refresh_comfyui_models() {
     // needs and reaches the window only through the future, which the window polls.
     using Listing = BatchImageGeneratorApp::ModelListing;
     std::packaged_task<Listing()> task(
-        [server = trim(local_server_url_var.get()), current = trim(local_model_folder_var.get())] {
+        [server = trim(window_settings_.local_server_url_var.get()),
+         current = trim(window_settings_.local_model_folder_var.get())] {
             Listing listing;
             try {
                 listing.folders = list_comfyui_model_folders(server);
@@ -144,7 +145,7 @@ void BatchImageGeneratorApp::_apply_model_listing(ModelListing listing) {
     const std::vector<std::string> folders = listing.folders;
     available_comfyui_model_folders = folders;
     local_dock_->set_model_folders(folders);
-    const std::string current = trim(local_model_folder_var.get());
+    const std::string current = trim(window_settings_.local_model_folder_var.get());
     // The model load below (direct or through the folder handler) takes the fetched list
     // when it is for the same folder; a folder chosen meanwhile is asked for afresh.
     fetched_models_ = std::move(listing);
@@ -152,14 +153,14 @@ void BatchImageGeneratorApp::_apply_model_listing(ModelListing listing) {
         refresh_comfyui_models_for_selected_folder(true);
     } else {
         // The folder handler that this write runs loads the new folder's models.
-        local_model_folder_var.set(folder_after_refresh(folders, current));
+        window_settings_.local_model_folder_var.set(folder_after_refresh(folders, current));
     }
     fetched_models_.reset();
 }
 
 void BatchImageGeneratorApp::refresh_comfyui_models_for_selected_folder(bool log_result) {
-    const std::string server = trim(local_server_url_var.get());
-    const std::string folder = trim(local_model_folder_var.get());
+    const std::string server = trim(window_settings_.local_server_url_var.get());
+    const std::string folder = trim(window_settings_.local_model_folder_var.get());
     if (folder.empty()) {
         return;
     }
@@ -196,8 +197,8 @@ void BatchImageGeneratorApp::refresh_comfyui_models_for_selected_folder(bool log
 
 void BatchImageGeneratorApp::_apply_model_load(ModelLoad load) {
     // An answer for a folder or server that has changed since it was asked for is stale.
-    if (load.folder != trim(local_model_folder_var.get()) ||
-        load.server != trim(local_server_url_var.get())) {
+    if (load.folder != trim(window_settings_.local_model_folder_var.get()) ||
+        load.server != trim(window_settings_.local_server_url_var.get())) {
         return;
     }
     if (!load.error.empty()) {
@@ -210,8 +211,8 @@ void BatchImageGeneratorApp::_apply_model_load(ModelLoad load) {
     Choices choices{COMFYUI_MODEL_PLACEHOLDER};
     choices.insert(choices.end(), load.models.begin(), load.models.end());
     local_dock_->set_model_names(choices);
-    if (!contains(choices, trim(local_model_name_var.get()))) {
-        local_model_name_var.set(COMFYUI_MODEL_PLACEHOLDER);
+    if (!contains(choices, trim(window_settings_.local_model_name_var.get()))) {
+        window_settings_.local_model_name_var.set(COMFYUI_MODEL_PLACEHOLDER);
     }
     if (load.log_result) {
         log("Loaded " + std::to_string(load.models.size()) + " ComfyUI model(s) from '" +
@@ -220,7 +221,7 @@ void BatchImageGeneratorApp::_apply_model_load(ModelLoad load) {
 }
 
 void BatchImageGeneratorApp::clear_comfyui_model_override() {
-    local_model_name_var.set(COMFYUI_MODEL_PLACEHOLDER);
+    window_settings_.local_model_name_var.set(COMFYUI_MODEL_PLACEHOLDER);
     log("ComfyUI model override cleared. The workflow model will be used.");
 }
 
@@ -246,7 +247,7 @@ std::optional<fs::path> BatchImageGeneratorApp::_resolve_local_preset_help_path(
 }
 
 void BatchImageGeneratorApp::open_local_preset_help() {
-    const LocalPreset& preset = get_local_preset(trim(local_preset_var.get()));
+    const LocalPreset& preset = get_local_preset(trim(window_settings_.local_preset_var.get()));
     const std::optional<fs::path> path = _resolve_local_preset_help_path(preset.help_filename);
     if (!path) {
         dialogs.show_info(

@@ -81,7 +81,7 @@ void BatchImageGeneratorApp::load_from_text() {
     }
     loaded_items = std::move(items);
     current_prompt_file.reset();
-    source_var.set("Loaded " + count_text(loaded_items.size()) + " from text box");
+    window_settings_.source_var.set("Loaded " + count_text(loaded_items.size()) + " from text box");
     _reset_progress_counts();
     refresh_preview();
     log("Loaded " + count_text(loaded_items.size()) + " from pasted text.");
@@ -111,7 +111,7 @@ void BatchImageGeneratorApp::_load_from_file_path(const fs::path& path, bool log
         loaded_items.clear();
         run_state_.set_loaded_count(0);
         current_prompt_file = path;
-        source_var.set(name + " is empty or invalid");
+        window_settings_.source_var.set(name + " is empty or invalid");
         std::error_code exists_error;
         if (has_txt_extension(path) && fs::exists(path, exists_error)) {
             const std::optional<std::string> bytes = read_whole_file(path);
@@ -143,7 +143,7 @@ void BatchImageGeneratorApp::_load_from_file_path(const fs::path& path, bool log
             prompt_queue_->set_prompt_text(QString::fromStdString(*bytes));
         }
     }
-    source_var.set("Loaded " + count_text(loaded_items.size()) + " from " + name);
+    window_settings_.source_var.set("Loaded " + count_text(loaded_items.size()) + " from " + name);
     _reset_progress_counts();
     refresh_preview();
     _update_action_buttons();

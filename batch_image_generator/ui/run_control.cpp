@@ -66,7 +66,7 @@ void BatchImageGeneratorApp::start_generation() {
     }
 
     std::size_t skipped_done = 0;
-    if (skip_done_var.get()) {
+    if (window_settings_.skip_done_var.get()) {
         // Read the records afresh: a result whose file was removed since the last preview
         // runs again.
         const std::vector<bool> done = _done_items(items, settings, true);
@@ -105,7 +105,8 @@ void BatchImageGeneratorApp::start_generation() {
         std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
         BatchGeneratorOptions options;
         options.parallel_requests = batch_controls_->parallel_requests();
-        options.comfyui_extra_servers = parse_server_list(local_extra_servers_var.get());
+        options.comfyui_extra_servers =
+            parse_server_list(window_settings_.local_extra_servers_var.get());
         runner = std::make_unique<BatchGenerator>(
             settings, [queue](Event event) { queue->put(std::move(event)); }, cancel_event,
             options);
@@ -153,7 +154,7 @@ void BatchImageGeneratorApp::retry_failed() {
     loaded_items = run_state_.failed_items();
     run_state_.set_loaded_count(loaded_items.size());
     const std::string count = std::to_string(loaded_items.size());
-    source_var.set("Retrying " + count + " failed prompt(s)");
+    window_settings_.source_var.set("Retrying " + count + " failed prompt(s)");
     refresh_preview();
     log("Retrying " + count + " failed prompt(s).");
     start_generation();
@@ -175,7 +176,7 @@ void BatchImageGeneratorApp::clear_ui() {
     loaded_items.clear();
     run_state_.cleared();
     prompt_queue_->set_prompt_text(QString());
-    source_var.set("No prompts loaded");
+    window_settings_.source_var.set("No prompts loaded");
     _show_run_state();
     media_preview_->set_rows({});
     _set_log_text("");

@@ -21,37 +21,37 @@ bool listed(const Choices& choices, const std::string& value) {
 }  // namespace
 
 void BatchImageGeneratorApp::_bind_preview_refresh() {
-    provider_var.add_handler([this] { _handle_provider_change(); });
-    generation_mode_var.add_handler([this] { _handle_generation_mode_change(); });
-    for (BoundText* value : {&model_var,
-                             &custom_model_var,
-                             &size_var,
-                             &quality_var,
-                             &output_format_var,
-                             &video_seconds_var,
-                             &filename_prefix_var,
-                             &prompt_prefix_var,
-                             &prompt_suffix_var,
-                             &output_folder_var,
-                             &local_server_url_var,
-                             &local_workflow_path_var,
-                             &local_output_format_var,
-                             &local_model_name_var,
-                             &local_model_node_var,
-                             &local_model_input_var,
-                             &local_prompt_node_var,
-                             &local_prompt_input_var,
-                             &local_negative_prompt_var,
-                             &local_negative_prompt_node_var,
-                             &local_negative_prompt_input_var}) {
+    window_settings_.provider_var.add_handler([this] { _handle_provider_change(); });
+    window_settings_.generation_mode_var.add_handler([this] { _handle_generation_mode_change(); });
+    for (BoundText* value : {&window_settings_.model_var,
+                             &window_settings_.custom_model_var,
+                             &window_settings_.size_var,
+                             &window_settings_.quality_var,
+                             &window_settings_.output_format_var,
+                             &window_settings_.video_seconds_var,
+                             &window_settings_.filename_prefix_var,
+                             &window_settings_.prompt_prefix_var,
+                             &window_settings_.prompt_suffix_var,
+                             &window_settings_.output_folder_var,
+                             &window_settings_.local_server_url_var,
+                             &window_settings_.local_workflow_path_var,
+                             &window_settings_.local_output_format_var,
+                             &window_settings_.local_model_name_var,
+                             &window_settings_.local_model_node_var,
+                             &window_settings_.local_model_input_var,
+                             &window_settings_.local_prompt_node_var,
+                             &window_settings_.local_prompt_input_var,
+                             &window_settings_.local_negative_prompt_var,
+                             &window_settings_.local_negative_prompt_node_var,
+                             &window_settings_.local_negative_prompt_input_var}) {
         value->add_handler([this] { _handle_setting_change(); });
     }
-    transparent_var.add_handler([this] { _handle_setting_change(); });
-    skip_done_var.add_handler([this] { refresh_preview(); });
-    local_preset_var.add_handler([this] { _handle_local_preset_change(); });
+    window_settings_.transparent_var.add_handler([this] { _handle_setting_change(); });
+    window_settings_.skip_done_var.add_handler([this] { refresh_preview(); });
+    window_settings_.local_preset_var.add_handler([this] { _handle_local_preset_change(); });
     // Both handlers of the folder under one hold: the model input and override that the folder
     // handler writes join the same single rebuild.
-    local_model_folder_var.add_handler([this] {
+    window_settings_.local_model_folder_var.add_handler([this] {
         RefreshHold hold(*this);
         _handle_setting_change();
         _handle_comfyui_model_folder_change();
@@ -102,18 +102,18 @@ void BatchImageGeneratorApp::_handle_local_preset_change() {
 }
 
 void BatchImageGeneratorApp::_apply_local_preset(bool log_action) {
-    const LocalPreset& preset = get_local_preset(trim(local_preset_var.get()));
+    const LocalPreset& preset = get_local_preset(trim(window_settings_.local_preset_var.get()));
     if (engine_is_comfyui()) {
-        generation_mode_var.set(std::string(to_text(preset.generation_mode)));
+        window_settings_.generation_mode_var.set(std::string(to_text(preset.generation_mode)));
     }
-    local_model_folder_var.set(preset.model_folder);
-    local_model_input_var.set(preset.model_input);
-    local_output_format_var.set(preset.output_format);
-    if (trim(local_prompt_input_var.get()).empty()) {
-        local_prompt_input_var.set(preset.prompt_input);
+    window_settings_.local_model_folder_var.set(preset.model_folder);
+    window_settings_.local_model_input_var.set(preset.model_input);
+    window_settings_.local_output_format_var.set(preset.output_format);
+    if (trim(window_settings_.local_prompt_input_var.get()).empty()) {
+        window_settings_.local_prompt_input_var.set(preset.prompt_input);
     }
-    if (trim(local_negative_prompt_input_var.get()).empty()) {
-        local_negative_prompt_input_var.set(preset.negative_prompt_input);
+    if (trim(window_settings_.local_negative_prompt_input_var.get()).empty()) {
+        window_settings_.local_negative_prompt_input_var.set(preset.negative_prompt_input);
     }
     if (!available_comfyui_model_folders.empty()) {
         Choices folders = available_comfyui_model_folders;
@@ -150,42 +150,43 @@ void BatchImageGeneratorApp::_refresh_model_guidance() {
         return;
     }
     const ModelGuidance guidance = build_model_guidance(collect_settings());
-    model_hint_title_var.set(guidance.title);
-    model_hint_var.set(guidance.body);
+    window_settings_.model_hint_title_var.set(guidance.title);
+    window_settings_.model_hint_var.set(guidance.body);
 }
 
 RunSettings BatchImageGeneratorApp::collect_settings() const {
     const auto text = [](const BoundText& value) { return trim(value.get()); };
-    std::string model_name = text(local_model_name_var);
+    std::string model_name = text(window_settings_.local_model_name_var);
     if (model_name == COMFYUI_MODEL_PLACEHOLDER) {
         model_name.clear();
     }
-    RunSettings settings{.provider = text(provider_var),
-                         .generation_mode = text(generation_mode_var),
-                         .model = text(model_var),
-                         .custom_model = text(custom_model_var),
-                         .size = text(size_var),
-                         .quality = text(quality_var),
-                         .output_format = text(output_format_var),
-                         .video_seconds = text(video_seconds_var),
-                         .transparent_background = transparent_var.get(),
-                         .filename_prefix = text(filename_prefix_var),
-                         .prompt_prefix = text(prompt_prefix_var),
-                         .prompt_suffix = text(prompt_suffix_var),
-                         .output_folder = text(output_folder_var),
-                         .local_preset = text(local_preset_var),
-                         .local_server_url = text(local_server_url_var),
-                         .local_workflow_path = text(local_workflow_path_var),
-                         .local_output_format = text(local_output_format_var),
-                         .local_prompt_node = text(local_prompt_node_var),
-                         .local_prompt_input = text(local_prompt_input_var),
-                         .local_model_folder = text(local_model_folder_var),
-                         .local_model_name = model_name,
-                         .local_model_node = text(local_model_node_var),
-                         .local_model_input = text(local_model_input_var),
-                         .local_negative_prompt = text(local_negative_prompt_var),
-                         .local_negative_prompt_node = text(local_negative_prompt_node_var),
-                         .local_negative_prompt_input = text(local_negative_prompt_input_var)};
+    RunSettings settings{
+        .provider = text(window_settings_.provider_var),
+        .generation_mode = text(window_settings_.generation_mode_var),
+        .model = text(window_settings_.model_var),
+        .custom_model = text(window_settings_.custom_model_var),
+        .size = text(window_settings_.size_var),
+        .quality = text(window_settings_.quality_var),
+        .output_format = text(window_settings_.output_format_var),
+        .video_seconds = text(window_settings_.video_seconds_var),
+        .transparent_background = window_settings_.transparent_var.get(),
+        .filename_prefix = text(window_settings_.filename_prefix_var),
+        .prompt_prefix = text(window_settings_.prompt_prefix_var),
+        .prompt_suffix = text(window_settings_.prompt_suffix_var),
+        .output_folder = text(window_settings_.output_folder_var),
+        .local_preset = text(window_settings_.local_preset_var),
+        .local_server_url = text(window_settings_.local_server_url_var),
+        .local_workflow_path = text(window_settings_.local_workflow_path_var),
+        .local_output_format = text(window_settings_.local_output_format_var),
+        .local_prompt_node = text(window_settings_.local_prompt_node_var),
+        .local_prompt_input = text(window_settings_.local_prompt_input_var),
+        .local_model_folder = text(window_settings_.local_model_folder_var),
+        .local_model_name = model_name,
+        .local_model_node = text(window_settings_.local_model_node_var),
+        .local_model_input = text(window_settings_.local_model_input_var),
+        .local_negative_prompt = text(window_settings_.local_negative_prompt_var),
+        .local_negative_prompt_node = text(window_settings_.local_negative_prompt_node_var),
+        .local_negative_prompt_input = text(window_settings_.local_negative_prompt_input_var)};
     return settings;
 }
 

@@ -116,7 +116,7 @@ const DoneResults& BatchImageGeneratorApp::_done_results(const std::string& outp
 
 std::vector<bool> BatchImageGeneratorApp::_done_items(const PromptItems& items,
                                                       const RunSettings& settings, bool reread) {
-    if (!skip_done_var.get()) {
+    if (!window_settings_.skip_done_var.get()) {
         return std::vector<bool>(items.size(), false);
     }
     return _done_results(trim(settings.output_folder), reread)
@@ -139,12 +139,12 @@ void BatchImageGeneratorApp::choose_output_folder() {
     if (folder.isEmpty()) {
         return;
     }
-    output_folder_var.set(folder.toStdString());
+    window_settings_.output_folder_var.set(folder.toStdString());
     log("Output folder set to: " + folder.toStdString());
 }
 
 void BatchImageGeneratorApp::open_output_folder() {
-    const std::string folder = trim(output_folder_var.get());
+    const std::string folder = trim(window_settings_.output_folder_var.get());
     if (folder.empty()) {
         dialogs.show_info(QStringLiteral("No folder selected"),
                           QStringLiteral("Choose an output folder first."));

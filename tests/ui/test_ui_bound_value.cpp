@@ -66,7 +66,7 @@ class OptionMenuTest : public testing::WindowTest {};
 TEST_F(OptionMenuTest, ShowsAValueThatIsNotAmongItsChoices) {
     OptionMenu* model = menu("model_menu");
     ASSERT_NE(model, nullptr);
-    app->model_var.set("my-own-model");
+    app->settings().model_var.set("my-own-model");
     EXPECT_EQ(model->value(), "my-own-model");
     EXPECT_EQ(model->choices(), IMAGE_MODELS);
 }
@@ -76,12 +76,12 @@ TEST_F(OptionMenuTest, NewChoicesLeaveTheValueAlone) {
     ASSERT_NE(quality, nullptr);
     quality->set_choices({"x", "y"});
     EXPECT_EQ(quality->value(), "medium");
-    EXPECT_EQ(app->quality_var.get(), "medium");
+    EXPECT_EQ(app->settings().quality_var.get(), "medium");
 }
 
 TEST_F(OptionMenuTest, PickingAChoiceWritesTheBoundValue) {
     pick("size_menu", "1536x1024");
-    EXPECT_EQ(app->size_var.get(), "1536x1024");
+    EXPECT_EQ(app->settings().size_var.get(), "1536x1024");
     EXPECT_EQ(menu("size_menu")->value(), "1536x1024");
 }
 

@@ -88,7 +88,7 @@ TEST_F(KeyboardTest, ReturnAndEnterPressTheFocusedButton) {
         {"open_folder_button", Qt::Key_Return,
          [this] { return !dialogs.empty() && dialogs.back().title == "No folder selected"; }},
         {"provider_segmented_comfyui", Qt::Key_Enter,
-         [this] { return app->provider_var.get() == "comfyui"; }},
+         [this] { return app->settings().provider_var.get() == "comfyui"; }},
         {"local_model_clear_button", Qt::Key_Return,
          [this] {
              return !log_messages().empty() &&
@@ -96,7 +96,7 @@ TEST_F(KeyboardTest, ReturnAndEnterPressTheFocusedButton) {
                         "ComfyUI model override cleared. The workflow model will be used.";
          }},
         {"provider_segmented_openai", Qt::Key_Return,
-         [this] { return app->provider_var.get() == "openai"; }},
+         [this] { return app->settings().provider_var.get() == "openai"; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.button);
@@ -158,7 +158,7 @@ class KeyboardRunTest : public KeyboardTest {
     void SetUp() override {
         KeyboardTest::SetUp();
         base = std::make_unique<ScopedEnv>("OPENAI_BASE_URL", server.base_url());
-        app->output_folder_var.set(out.path().string());
+        app->settings().output_folder_var.set(out.path().string());
     }
     void TearDown() override {
         KeyboardTest::TearDown();

@@ -128,10 +128,10 @@ class ModelDiscoveryTest : public WindowTest {
     Lines dock_state() {
         return {"folder choices: " + joined(folder_choices()),
                 "known folders: " + joined(app->available_comfyui_model_folders),
-                "folder: " + app->local_model_folder_var.get(),
+                "folder: " + app->settings().local_model_folder_var.get(),
                 "folder shown: " + menu("local_model_folder_menu")->value(),
                 "model choices: " + joined(model_choices()),
-                "model: " + app->local_model_name_var.get(),
+                "model: " + app->settings().local_model_name_var.get(),
                 "model shown: " + menu("local_model_name_menu")->value(),
                 "input: " + model_input()};
     }
@@ -174,10 +174,10 @@ TEST_F(ModelDiscoveryTest, RefreshListsTheFoldersAndLoadsTheCurrentFolder) {
     EXPECT_EQ(model_requests("checkpoints"), 1u);
     EXPECT_EQ(app->available_comfyui_model_folders, CAPTURED_FOLDERS);
     EXPECT_EQ(folder_choices(), CAPTURED_FOLDERS);
-    EXPECT_EQ(app->local_model_folder_var.get(), "checkpoints");
+    EXPECT_EQ(app->settings().local_model_folder_var.get(), "checkpoints");
     EXPECT_EQ(model_choices(), (Choices{WORKFLOW_DEFINED, "fake_model_a.safetensors",
                                         "fake_model_b.ckpt", "sdxl/fake_xl.safetensors"}));
-    EXPECT_EQ(app->local_model_name_var.get(), WORKFLOW_DEFINED);
+    EXPECT_EQ(app->settings().local_model_name_var.get(), WORKFLOW_DEFINED);
     EXPECT_EQ(model_input(), "ckpt_name");
     EXPECT_EQ(log_messages(), Lines{"Loaded 3 ComfyUI model(s) from 'checkpoints'."});
 
@@ -191,7 +191,7 @@ TEST_F(ModelDiscoveryTest, RefreshListsTheFoldersAndLoadsTheCurrentFolder) {
     EXPECT_EQ(model_requests("loras"), 1u);
     EXPECT_EQ(model_choices(),
               (Choices{WORKFLOW_DEFINED, "Alpha.safetensors", "zeta.safetensors"}));
-    EXPECT_EQ(app->local_model_name_var.get(), WORKFLOW_DEFINED);
+    EXPECT_EQ(app->settings().local_model_name_var.get(), WORKFLOW_DEFINED);
     EXPECT_EQ(menu("local_model_name_menu")->value(), WORKFLOW_DEFINED);
     EXPECT_EQ(app->collect_settings().local_model_name, "");
     EXPECT_EQ(model_input(), "lora_name");
@@ -214,9 +214,10 @@ TEST_F(ModelDiscoveryTest, OverrideStaysWhileOfferedAndFallsBackWhenNot) {
          [this] { pick("local_model_name_menu", "b.safetensors"); }, Json::array({"c.safetensors"}),
          WORKFLOW_DEFINED},
         {"blanks around a listed name are not a difference",
-         [this] { app->local_model_name_var.set("  b.safetensors "); },
+         [this] { app->settings().local_model_name_var.set("  b.safetensors "); },
          Json::array({"b.safetensors"}), "  b.safetensors "},
-        {"letter case is a difference", [this] { app->local_model_name_var.set("B.safetensors"); },
+        {"letter case is a difference",
+         [this] { app->settings().local_model_name_var.set("B.safetensors"); },
          Json::array({"b.safetensors"}), WORKFLOW_DEFINED},
         {"placeholder stays", [this] { pick("local_model_name_menu", WORKFLOW_DEFINED); },
          Json::array({"b.safetensors"}), WORKFLOW_DEFINED},
@@ -231,7 +232,7 @@ TEST_F(ModelDiscoveryTest, OverrideStaysWhileOfferedAndFallsBackWhenNot) {
         server.set_models("checkpoints", c.offered);
         const std::size_t lines_before = log_messages().size();
         refresh_models();
-        EXPECT_EQ(app->local_model_name_var.get(), c.expected_override);
+        EXPECT_EQ(app->settings().local_model_name_var.get(), c.expected_override);
         EXPECT_EQ(menu("local_model_name_menu")->value(), c.expected_override);
         Choices expected_choices{WORKFLOW_DEFINED};
         for (const Json& name : c.offered) {
@@ -290,7 +291,7 @@ TEST_F(ModelDiscoveryTest, RefreshPicksAFolderWhenTheCurrentOneIsNotReported) {
         refresh_models();
         EXPECT_EQ(folder_choices(), c.folders);
         EXPECT_EQ(app->available_comfyui_model_folders, c.folders);
-        EXPECT_EQ(app->local_model_folder_var.get(), c.folder);
+        EXPECT_EQ(app->settings().local_model_folder_var.get(), c.folder);
         EXPECT_EQ(menu("local_model_folder_menu")->value(), c.folder);
         EXPECT_EQ(model_input(), c.input);
         EXPECT_EQ(app->collect_settings().local_model_input, c.input);
@@ -425,7 +426,7 @@ TEST_F(ModelDiscoveryTest, FolderLoadLeavesTheWindowUsableAndALateAnswerIsDroppe
 
         WindowTest::pick(c.menu_name, c.choice);
         EXPECT_TRUE(app->is_listing_models());
-        EXPECT_EQ(app->local_model_folder_var.get(), c.folder);
+        EXPECT_EQ(app->settings().local_model_folder_var.get(), c.folder);
         bool timer_fired = false;
         QTimer::singleShot(0, app.get(), [&timer_fired] { timer_fired = true; });
         QTest::qWait(300);
@@ -456,13 +457,13 @@ TEST_F(ModelDiscoveryTest, FolderWithoutModelsOffersOnlyTheWorkflowModel) {
     pick("local_model_name_menu", "a.safetensors");
     pick("local_model_folder_menu", "vae");
     EXPECT_EQ(model_choices(), Choices{WORKFLOW_DEFINED});
-    EXPECT_EQ(app->local_model_name_var.get(), WORKFLOW_DEFINED);
+    EXPECT_EQ(app->settings().local_model_name_var.get(), WORKFLOW_DEFINED);
     EXPECT_EQ(model_input(), "vae_name");
     EXPECT_EQ(log_messages(), Lines{"Loaded 1 ComfyUI model(s) from 'checkpoints'."});
     refresh_models();
     EXPECT_EQ(model_choices(), Choices{WORKFLOW_DEFINED});
     EXPECT_EQ(log_messages().back(), "Loaded 0 ComfyUI model(s) from 'vae'.");
-    EXPECT_EQ(app->local_model_folder_var.get(), "vae");
+    EXPECT_EQ(app->settings().local_model_folder_var.get(), "vae");
     EXPECT_TRUE(dialogs.empty());
 }
 
@@ -595,8 +596,8 @@ TEST_F(ModelDiscoveryTest, ModelListFailureKeepsTheModelMenuWhicheverWayTheLoadS
                                      "': " + message);
             EXPECT_EQ(log_messages(), expected_lines);
             EXPECT_EQ(model_choices(), models);
-            EXPECT_EQ(app->local_model_name_var.get(), "a.safetensors");
-            EXPECT_EQ(app->local_model_folder_var.get(), t.folder);
+            EXPECT_EQ(app->settings().local_model_name_var.get(), "a.safetensors");
+            EXPECT_EQ(app->settings().local_model_folder_var.get(), t.folder);
             EXPECT_EQ(model_input(), t.input_after);
             EXPECT_EQ(app->available_comfyui_model_folders,
                       (std::vector<std::string>{"checkpoints", "loras", "vae"}));
@@ -623,7 +624,7 @@ TEST_F(ModelDiscoveryTest, RefreshAfterAFolderSwitchFailureIsReportedOnce) {
     EXPECT_EQ(model_requests(), 1u);
     EXPECT_EQ(app->available_comfyui_model_folders,
               (std::vector<std::string>{"checkpoints", "vae"}));
-    EXPECT_EQ(app->local_model_folder_var.get(), "checkpoints");
+    EXPECT_EQ(app->settings().local_model_folder_var.get(), "checkpoints");
     EXPECT_EQ(model_input(), "ckpt_name");
     EXPECT_EQ(model_choices(), Choices{WORKFLOW_DEFINED});
 }
@@ -682,7 +683,7 @@ TEST_F(ModelDiscoveryTest, FolderChangeProposesTheLoaderInputForTheFolder) {
     // A blank folder changes nothing and asks nothing.
     type_model_input("embedding");
     const std::size_t requests = model_requests();
-    app->local_model_folder_var.set("  ");
+    app->settings().local_model_folder_var.set("  ");
     EXPECT_EQ(model_input(), "embedding");
     EXPECT_EQ(model_requests(), requests);
     EXPECT_EQ(log_messages().size(), 1u) << "only the refresh line";
@@ -692,7 +693,7 @@ TEST_F(ModelDiscoveryTest, FolderChangeProposesTheLoaderInputForTheFolder) {
 TEST_F(ModelDiscoveryTest, NoServerRequestWithoutAReportedFolderOrWithTheOpenAIEngine) {
     // Before the first refresh no folder is known: presets and folder writes ask nothing.
     pick("local_preset_menu", "FLUX.1-schnell");
-    app->local_model_folder_var.set("checkpoints");
+    app->settings().local_model_folder_var.set("checkpoints");
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_EQ(folder_choices(), Choices{"checkpoints"});
     EXPECT_EQ(model_choices(), Choices{WORKFLOW_DEFINED});
@@ -705,9 +706,9 @@ TEST_F(ModelDiscoveryTest, NoServerRequestWithoutAReportedFolderOrWithTheOpenAIE
     const Lines state = dock_state();
 
     // A folder the server did not report asks nothing, even with the ComfyUI engine.
-    app->local_model_folder_var.set("not_reported");
+    app->settings().local_model_folder_var.set("not_reported");
     EXPECT_EQ(server.requests().size(), after_refresh);
-    app->local_model_folder_var.set("diffusion_models");
+    app->settings().local_model_folder_var.set("diffusion_models");
     wait_for_listing();
     EXPECT_EQ(server.requests().size(), after_refresh + 1);
 
@@ -715,7 +716,7 @@ TEST_F(ModelDiscoveryTest, NoServerRequestWithoutAReportedFolderOrWithTheOpenAIE
     use_server("http://127.0.0.1:" + std::to_string(tk::testing::refused_port()));
     click_segment("provider_segmented", "openai");
     EXPECT_EQ(dock_state(), state);
-    app->local_server_url_var.set(server.base_url());
+    app->settings().local_server_url_var.set(server.base_url());
     const std::size_t before_openai = server.requests().size();
 
     struct Case {
@@ -725,28 +726,29 @@ TEST_F(ModelDiscoveryTest, NoServerRequestWithoutAReportedFolderOrWithTheOpenAIE
         std::string input;
     };
     const Case cases[] = {
-        {"preset with a reported folder", [this] { app->local_preset_var.set("SDXL Base 1.0"); },
-         "checkpoints", "ckpt_name"},
-        {"folder write", [this] { app->local_model_folder_var.set("loras"); }, "loras",
+        {"preset with a reported folder",
+         [this] { app->settings().local_preset_var.set("SDXL Base 1.0"); }, "checkpoints",
+         "ckpt_name"},
+        {"folder write", [this] { app->settings().local_model_folder_var.set("loras"); }, "loras",
          "lora_name"},
         {"preset back to diffusion models",
-         [this] { app->local_preset_var.set("Wan 2.1 T2V 1.3B"); }, "diffusion_models",
+         [this] { app->settings().local_preset_var.set("Wan 2.1 T2V 1.3B"); }, "diffusion_models",
          "model_name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         c.act();
-        EXPECT_EQ(app->local_model_folder_var.get(), c.folder);
+        EXPECT_EQ(app->settings().local_model_folder_var.get(), c.folder);
         EXPECT_EQ(model_input(), c.input);
     }
     EXPECT_EQ(server.requests().size(), before_openai);
     EXPECT_TRUE(dialogs.empty());
     EXPECT_EQ(app->available_comfyui_model_folders, CAPTURED_FOLDERS);
-    EXPECT_EQ(app->local_model_name_var.get(), "flux1-schnell.safetensors");
+    EXPECT_EQ(app->settings().local_model_name_var.get(), "flux1-schnell.safetensors");
 
     // The engine test ignores blanks and letter case.
-    app->provider_var.set(" ComfyUI ");
-    app->local_model_folder_var.set("diffusion_models");
+    app->settings().provider_var.set(" ComfyUI ");
+    app->settings().local_model_folder_var.set("diffusion_models");
     wait_for_listing();
     EXPECT_EQ(server.requests().size(), before_openai + 1);
     EXPECT_EQ(dock_state(), state);
@@ -761,14 +763,14 @@ TEST_F(ModelDiscoveryTest, PresetChoiceReloadsAReportedFolderAndReportsAServerTh
     // Same folder: still reloaded, no "Loaded" line.
     pick("local_preset_menu", "SDXL Base 1.0");
     EXPECT_EQ(model_requests("checkpoints"), 2u);
-    EXPECT_EQ(app->local_model_name_var.get(), "sdxl.safetensors");
+    EXPECT_EQ(app->settings().local_model_name_var.get(), "sdxl.safetensors");
     EXPECT_EQ(log_messages(), (Lines{"Loaded 1 ComfyUI model(s) from 'checkpoints'.",
                                      "Applied local preset: SDXL Base 1.0"}));
 
     pick("local_preset_menu", "Wan 2.1 T2V 1.3B");
     EXPECT_EQ(model_requests("diffusion_models"), 1u);
     EXPECT_EQ(model_choices(), (Choices{WORKFLOW_DEFINED, "wan.safetensors"}));
-    EXPECT_EQ(app->local_model_name_var.get(), WORKFLOW_DEFINED);
+    EXPECT_EQ(app->settings().local_model_name_var.get(), WORKFLOW_DEFINED);
     EXPECT_EQ(log_messages().back(), "Applied local preset: Wan 2.1 T2V 1.3B");
     EXPECT_TRUE(dialogs.empty());
 
@@ -797,14 +799,15 @@ TEST_F(ModelDiscoveryTest, UseWorkflowClearsTheOverride) {
     const Case cases[] = {
         {"override chosen", [this] { pick("local_model_name_menu", "a.safetensors"); }},
         {"no override", [this] { pick("local_model_name_menu", WORKFLOW_DEFINED); }},
-        {"override no longer listed", [this] { app->local_model_name_var.set("gone.ckpt"); }},
+        {"override no longer listed",
+         [this] { app->settings().local_model_name_var.set("gone.ckpt"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         c.set_override();
         const std::size_t lines = log_messages().size();
         click("local_model_clear_button");
-        EXPECT_EQ(app->local_model_name_var.get(), WORKFLOW_DEFINED);
+        EXPECT_EQ(app->settings().local_model_name_var.get(), WORKFLOW_DEFINED);
         EXPECT_EQ(menu("local_model_name_menu")->value(), WORKFLOW_DEFINED);
         EXPECT_EQ(app->collect_settings().local_model_name, "");
         const Lines after = log_messages();
@@ -824,7 +827,7 @@ TEST_F(ModelDiscoveryTest, WorkflowBrowseSetsThePathAsChosenOrNothingWhenCancell
     EXPECT_EQ(dialogs[0].kind, "file");
     EXPECT_EQ(dialogs[0].title, "Choose a ComfyUI API workflow file");
     EXPECT_EQ(dialogs[0].text, "JSON files (*.json);;All files (*.*)");
-    EXPECT_EQ(app->local_workflow_path_var.get(), "flows/current.json");
+    EXPECT_EQ(app->settings().local_workflow_path_var.get(), "flows/current.json");
     EXPECT_EQ(find<QLineEdit>("local_workflow_entry")->text(),
               QStringLiteral("flows/current.json"));
     EXPECT_TRUE(log_messages().empty());
@@ -834,7 +837,7 @@ TEST_F(ModelDiscoveryTest, WorkflowBrowseSetsThePathAsChosenOrNothingWhenCancell
     file_answer = QString::fromStdString(chosen);
     click("local_workflow_browse_button");
     EXPECT_EQ(dialogs.size(), 2u);
-    EXPECT_EQ(app->local_workflow_path_var.get(), chosen);
+    EXPECT_EQ(app->settings().local_workflow_path_var.get(), chosen);
     EXPECT_EQ(find<QLineEdit>("local_workflow_entry")->text().toStdString(), chosen);
     EXPECT_EQ(app->collect_settings().local_workflow_path, chosen);
     EXPECT_EQ(log_messages(), Lines{"ComfyUI workflow set to: " + chosen});

@@ -89,7 +89,7 @@ TEST_F(NotesTest, ComfyUIManualPresetWithNothingFilledIn) {
 TEST_F(NotesTest, ComfyUIVideoPresetInImageMode) {
     pick("local_preset_menu", "Wan 2.1 T2V 1.3B");  // with openai: the mode stays image
     click_segment("provider_segmented", "comfyui");
-    ASSERT_EQ(app->generation_mode_var.get(), "image");
+    ASSERT_EQ(app->settings().generation_mode_var.get(), "image");
     const std::vector<std::string> p = paragraphs();
     ASSERT_EQ(p.size(), 8u);
     EXPECT_EQ(p[2],
@@ -107,7 +107,7 @@ TEST_F(NotesTest, ComfyUIWorkflowNodeAndOverride) {
               "Manual / Custom Workflow uses sdxl_api.json and sends each batch prompt into `6`.");
     EXPECT_EQ(paragraphs()[3],
               "No model override is selected, so the workflow's own loader choice will be used.");
-    app->local_model_name_var.set("sd_xl_base_1.0.safetensors");
+    app->settings().local_model_name_var.set("sd_xl_base_1.0.safetensors");
     EXPECT_EQ(paragraphs()[3],
               "Model override is set to `checkpoints / sd_xl_base_1.0.safetensors`.");
     pick("local_model_name_menu", "workflow-defined");

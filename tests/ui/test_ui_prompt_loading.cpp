@@ -291,7 +291,7 @@ TEST_F(PromptLoadingTest, ApplicationFolderThatCannotHoldTheDefaultFile) {
     const std::string reason = "The default prompt file could not be created: Could not write " +
                                (blocker / "prompts_to_generate.txt").string() + ": Not a directory";
     EXPECT_EQ(lines[0].mid(11).toStdString(), reason);
-    EXPECT_EQ(window.source_var.get(), "No prompts loaded");
+    EXPECT_EQ(window.settings().source_var.get(), "No prompts loaded");
     EXPECT_TRUE(window.loaded_items.empty());
 
     window.open_prompt_template();

@@ -86,7 +86,7 @@ class ResultsTest : public testing::OpenAIWindowTest {
     }
     // Points the window at `path` and waits for its records to be read.
     void choose_folder(const fs::path& path) {
-        app->output_folder_var.set(path.string());
+        app->settings().output_folder_var.set(path.string());
         ASSERT_TRUE(eventually([this] { return !view()->is_loading(); }, 10000));
     }
     void run_batch(const std::string& prompts) {

@@ -185,7 +185,7 @@ TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
     EXPECT_TRUE(dialogs.empty()) << "a plain failure opens no dialog";
 
     click("retry_button");
-    EXPECT_EQ(app->source_var.get(), "Retrying 2 failed prompt(s)");
+    EXPECT_EQ(app->settings().source_var.get(), "Retrying 2 failed prompt(s)");
     EXPECT_EQ(table_cells().size(), 2u);
     wait_until_idle();
     const auto lines = log_messages();
@@ -300,25 +300,25 @@ TEST_F(RunControlTest, StartChecksShowTheirDialogInTableOrder) {
         {"model node before prompt node",
          [this] {
              load_prompts({"a"});
-             app->provider_var.set("comfyui");
-             app->local_workflow_path_var.set("/some/workflow.json");
-             app->local_model_name_var.set("model.safetensors");
-             app->local_model_node_var.set("");
-             app->local_prompt_node_var.set("");
+             app->settings().provider_var.set("comfyui");
+             app->settings().local_workflow_path_var.set("/some/workflow.json");
+             app->settings().local_model_name_var.set("model.safetensors");
+             app->settings().local_model_node_var.set("");
+             app->settings().local_prompt_node_var.set("");
          },
          "Missing model node",
          "Choose a ComfyUI model node id or title when using a model override."},
         {"no output folder",
          [this] {
              load_prompts({"a"});
-             app->output_folder_var.set("  ");
+             app->settings().output_folder_var.set("  ");
          },
          "Missing output folder", "Choose an output folder before generating."},
         {"transparent jpeg",
          [this] {
              load_prompts({"a"});
-             app->output_format_var.set("jpeg");
-             app->transparent_var.set(true);
+             app->settings().output_format_var.set("jpeg");
+             app->settings().transparent_var.set(true);
          },
          "Invalid format/background combination",
          "Transparent background is only supported with PNG or WebP output."},
@@ -358,9 +358,9 @@ TEST_F(RunControlTest, RunnerThatCannotBeBuiltReturnsToIdle) {
     load_prompts({"a", "b"});
     play_batch({}, testing::prompt_items({"old"}));
     app->_set_log_text("");
-    app->provider_var.set("comfyui");
-    app->local_workflow_path_var.set((out.path() / "missing.json").string());
-    app->local_prompt_node_var.set("3");
+    app->settings().provider_var.set("comfyui");
+    app->settings().local_workflow_path_var.set((out.path() / "missing.json").string());
+    app->settings().local_prompt_node_var.set("3");
     click("generate_button");
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title, "Could not start batch");
@@ -384,11 +384,11 @@ TEST_F(RunControlTest, ComfyUIVideoBatchLogsJobStatusLines) {
     load_text("a misty forest");
     click_segment("provider_segmented", "comfyui");
     pick("local_preset_menu", std::string(LOCAL_PRESET_WAN));
-    app->local_server_url_var.set(comfy.base_url());
-    app->local_workflow_path_var.set(
+    app->settings().local_server_url_var.set(comfy.base_url());
+    app->settings().local_workflow_path_var.set(
         tk::testing::comfyui_fixture_path("workflows/wf_video_mp4.json"));
-    app->local_prompt_node_var.set("Positive Prompt");
-    app->local_prompt_input_var.set("value");
+    app->settings().local_prompt_node_var.set("Positive Prompt");
+    app->settings().local_prompt_input_var.set("value");
     click("generate_button");
     wait_until_idle();
     EXPECT_TRUE(logged("Batch finished. Successes: 1. Failures: 0."))
@@ -407,10 +407,11 @@ TEST_F(RunControlTest, ComfyUIBatchSharedWithAnExtraServerFromTheDock) {
     tk::testing::ComfyUITestServer extra_server;
     load_prompts({"a red fox", "a red fox", "a grey owl", "a grey owl", "a lynx", "a lynx"});
     click_segment("provider_segmented", "comfyui");
-    app->local_server_url_var.set(main_server.base_url());
-    app->local_workflow_path_var.set(tk::testing::comfyui_fixture_path("workflows/wf_image.json"));
-    app->local_prompt_node_var.set("Positive Prompt");
-    app->local_prompt_input_var.set("value");
+    app->settings().local_server_url_var.set(main_server.base_url());
+    app->settings().local_workflow_path_var.set(
+        tk::testing::comfyui_fixture_path("workflows/wf_image.json"));
+    app->settings().local_prompt_node_var.set("Positive Prompt");
+    app->settings().local_prompt_input_var.set("value");
     type_into("local_extra_servers_entry",
               QString::fromStdString(" " + extra_server.base_url() + "/ , "));
     click("generate_button");
@@ -457,17 +458,17 @@ TEST_F(RunControlTest, CountersProgressAndStopStayInViewWhileABatchRuns) {
             SCOPED_TRACE(std::string(engine) + " at " + std::to_string(size.width()) + "x" +
                          std::to_string(size.height()));
             open_window();
-            app->output_folder_var.set(out.path().string());
+            app->settings().output_folder_var.set(out.path().string());
             app->resize(size);
             load_text("a\nb\nc");
             click_segment("provider_segmented", engine);
             if (std::string(engine) == "comfyui") {
-                app->local_server_url_var.set(comfy.base_url());
-                app->local_workflow_path_var.set(
+                app->settings().local_server_url_var.set(comfy.base_url());
+                app->settings().local_workflow_path_var.set(
                     tk::testing::comfyui_fixture_path("workflows/wf_video_mp4.json"));
                 pick("local_preset_menu", std::string(LOCAL_PRESET_WAN));
-                app->local_prompt_node_var.set("Positive Prompt");
-                app->local_prompt_input_var.set("value");
+                app->settings().local_prompt_node_var.set("Positive Prompt");
+                app->settings().local_prompt_input_var.set("value");
             } else {
                 for (int i = 0; i < 3; ++i) {
                     server.push_image_reply(OpenAIReply::slow(milliseconds(3000)));
@@ -655,14 +656,14 @@ TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
     EXPECT_TRUE(app->loaded_items.empty());
     EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_EQ(find<QPlainTextEdit>("prompt_textbox")->toPlainText(), "");
-    EXPECT_EQ(app->source_var.get(), "No prompts loaded");
+    EXPECT_EQ(app->settings().source_var.get(), "No prompts loaded");
     EXPECT_EQ(label_text("total_value_label"), "0");
     EXPECT_EQ(label_text("completed_value_label"), "0");
     EXPECT_EQ(app->progress_fraction(), 0.0);
     EXPECT_TRUE(table_cells().empty());
     EXPECT_TRUE(log_messages().empty());
     EXPECT_EQ(app->current_prompt_file, file_before);
-    EXPECT_EQ(app->output_folder_var.get(), out.path().string());
+    EXPECT_EQ(app->settings().output_folder_var.get(), out.path().string());
     EXPECT_FALSE(enabled("generate_button"));
 
     app->retry_failed();
@@ -698,7 +699,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(label_text("total_value_label"), "3");
 
     QTest::mouseClick(skip, Qt::LeftButton);
-    ASSERT_TRUE(app->skip_done_var.get());
+    ASSERT_TRUE(app->settings().skip_done_var.get());
     const auto cells = table_cells();
     ASSERT_EQ(cells.size(), 3u);
     EXPECT_EQ(cells[0][0], "1");
@@ -765,7 +766,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
 
     // Turned off, the whole list runs again.
     QTest::mouseClick(skip, Qt::LeftButton);
-    ASSERT_FALSE(app->skip_done_var.get());
+    ASSERT_FALSE(app->settings().skip_done_var.get());
     EXPECT_EQ(tooltip(1), "two");
     EXPECT_EQ(label_text("total_value_label"), "3");
     click("generate_button");
@@ -798,7 +799,7 @@ TEST_F(RunControlTest, RetryWithSkipDoneLeavesOutFailuresGeneratedSince) {
 
     QTest::mouseClick(find<QCheckBox>("skip_done_checkbox"), Qt::LeftButton);
     click("retry_button");
-    EXPECT_EQ(app->source_var.get(), "Retrying 2 failed prompt(s)");
+    EXPECT_EQ(app->settings().source_var.get(), "Retrying 2 failed prompt(s)");
     wait_until_idle();
     EXPECT_EQ(requested_prompts(), (std::vector<std::string>{"one", "two", "two", "one"}));
     const auto lines = log_messages();

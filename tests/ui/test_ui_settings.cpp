@@ -36,10 +36,11 @@ class SettingsTest : public WindowTest {
 
 TEST_F(SettingsTest, StartUpState) {
     EXPECT_FALSE(dock_shown());
-    EXPECT_EQ(app->settings_hint_var.get(),
+    EXPECT_EQ(app->settings().settings_hint_var.get(),
               "OpenAI korva controls live here. Switch to ComfyUI above if you want local "
               "workflow-driven runs.");
-    EXPECT_EQ(label("settings_hint_label")->text().toStdString(), app->settings_hint_var.get());
+    EXPECT_EQ(label("settings_hint_label")->text().toStdString(),
+              app->settings().settings_hint_var.get());
     struct {
         const char* menu;
         std::string value;
@@ -131,7 +132,7 @@ TEST_F(SettingsTest, DockButtons) {
 
 TEST_F(SettingsTest, ComfyUIEngineLocksTheWorkflowControls) {
     transparent()->click();
-    ASSERT_TRUE(app->transparent_var.get());
+    ASSERT_TRUE(app->settings().transparent_var.get());
     click_segment("provider_segmented", "comfyui");
 
     EXPECT_TRUE(dock_shown());
@@ -145,7 +146,7 @@ TEST_F(SettingsTest, ComfyUIEngineLocksTheWorkflowControls) {
     EXPECT_FALSE(menu("output_format_menu")->isEnabled());
     EXPECT_FALSE(transparent()->isChecked());
     EXPECT_FALSE(transparent()->isEnabled());
-    EXPECT_FALSE(app->transparent_var.get());
+    EXPECT_FALSE(app->settings().transparent_var.get());
     EXPECT_FALSE(menu("video_seconds_menu")->isEnabled());
     EXPECT_EQ(menu("video_seconds_menu")->choices(), VIDEO_SECONDS);
 
@@ -155,7 +156,7 @@ TEST_F(SettingsTest, ComfyUIEngineLocksTheWorkflowControls) {
     EXPECT_EQ(label("video_seconds_label")->text(), QStringLiteral("Duration (workflow)"));
     EXPECT_EQ(label("quality_label")->text(), QStringLiteral("Quality (workflow)"));
     EXPECT_EQ(label("transparent_label")->text(), QStringLiteral("Transparent (workflow)"));
-    EXPECT_EQ(app->settings_hint_var.get(),
+    EXPECT_EQ(app->settings().settings_hint_var.get(),
               "Workflow-tuned controls live below. Use the Local Workflow Dock first so the app "
               "knows your server, workflow, preset, and prompt node.");
     for (const char* name : {"local_preset_menu", "local_output_format_menu",
@@ -164,7 +165,7 @@ TEST_F(SettingsTest, ComfyUIEngineLocksTheWorkflowControls) {
     }
     EXPECT_TRUE(find<QPushButton>("local_preset_help_button")->isEnabled());
     // The mode stays as it was; both segments remain offered.
-    EXPECT_EQ(app->generation_mode_var.get(), "image");
+    EXPECT_EQ(app->settings().generation_mode_var.get(), "image");
     EXPECT_NE(find<SegmentedSwitch>("mode_segmented")->segment("video"), nullptr);
 }
 
@@ -198,7 +199,8 @@ TEST_F(SettingsTest, CustomModelSurvivesTheComfyUIEngine) {
     click_segment("provider_segmented", "openai");
     EXPECT_TRUE(entry("custom_model_entry")->isEnabled());
     EXPECT_EQ(app->collect_settings().custom_model, "my-model");
-    EXPECT_EQ(app->model_hint_var.get().rfind("Custom model `my-model` overrides the dropdown.", 0),
+    EXPECT_EQ(app->settings().model_hint_var.get().rfind(
+                  "Custom model `my-model` overrides the dropdown.", 0),
               0u);
 }
 
@@ -230,37 +232,37 @@ TEST_F(SettingsTest, OpenAIVideoMode) {
     pick("size_menu", "1920x1080");
     pick("video_seconds_menu", "12");
     click_segment("mode_segmented", "video");
-    EXPECT_EQ(app->model_var.get(), "sora-2-pro");
-    EXPECT_EQ(app->size_var.get(), "1920x1080");
-    EXPECT_EQ(app->video_seconds_var.get(), "12");
+    EXPECT_EQ(app->settings().model_var.get(), "sora-2-pro");
+    EXPECT_EQ(app->settings().size_var.get(), "1920x1080");
+    EXPECT_EQ(app->settings().video_seconds_var.get(), "12");
 
     // Back to image: video values are replaced by the image defaults; the duration stays.
     click_segment("mode_segmented", "image");
-    EXPECT_EQ(app->model_var.get(), "gpt-image-1.5");
-    EXPECT_EQ(app->size_var.get(), "1024x1024");
-    EXPECT_EQ(app->output_format_var.get(), "png");
-    EXPECT_EQ(app->video_seconds_var.get(), "12");
+    EXPECT_EQ(app->settings().model_var.get(), "gpt-image-1.5");
+    EXPECT_EQ(app->settings().size_var.get(), "1024x1024");
+    EXPECT_EQ(app->settings().output_format_var.get(), "png");
+    EXPECT_EQ(app->settings().video_seconds_var.get(), "12");
     EXPECT_FALSE(menu("video_seconds_menu")->isEnabled());
 }
 
 TEST_F(SettingsTest, WanPresetWithOpenAIKeepsTheMode) {
     pick("local_preset_menu", "Wan 2.1 T2V 1.3B");
-    EXPECT_EQ(app->generation_mode_var.get(), "image");
+    EXPECT_EQ(app->settings().generation_mode_var.get(), "image");
     EXPECT_EQ(menu("local_output_format_menu")->value(), "mp4");
-    EXPECT_EQ(app->local_model_folder_var.get(), "diffusion_models");
+    EXPECT_EQ(app->settings().local_model_folder_var.get(), "diffusion_models");
     EXPECT_EQ(menu("local_model_folder_menu")->value(), "diffusion_models");
-    EXPECT_EQ(app->local_model_input_var.get(), "model_name");
+    EXPECT_EQ(app->settings().local_model_input_var.get(), "model_name");
     EXPECT_EQ(entry("local_model_input_entry")->text(), QStringLiteral("model_name"));
     EXPECT_EQ(log_messages(), std::vector<std::string>{"Applied local preset: Wan 2.1 T2V 1.3B"});
     // Nothing of the Korva Settings card changed.
-    EXPECT_EQ(app->model_var.get(), "gpt-image-1.5");
-    EXPECT_EQ(app->output_format_var.get(), "png");
+    EXPECT_EQ(app->settings().model_var.get(), "gpt-image-1.5");
+    EXPECT_EQ(app->settings().output_format_var.get(), "png");
 }
 
 TEST_F(SettingsTest, WanPresetWithComfyUISwitchesToVideo) {
     click_segment("provider_segmented", "comfyui");
     pick("local_preset_menu", "Wan 2.1 T2V 1.3B");
-    EXPECT_EQ(app->generation_mode_var.get(), "video");
+    EXPECT_EQ(app->settings().generation_mode_var.get(), "video");
     EXPECT_TRUE(find<SegmentedSwitch>("mode_segmented")->segment("video")->isChecked());
     EXPECT_EQ(menu("local_output_format_menu")->choices(), (Choices{"mp4", "webm", "gif"}));
     EXPECT_EQ(menu("local_output_format_menu")->value(), "mp4");
@@ -270,12 +272,12 @@ TEST_F(SettingsTest, WanPresetWithComfyUISwitchesToVideo) {
 TEST_F(SettingsTest, ManualPresetWithComfyUISwitchesToImageSilently) {
     click_segment("provider_segmented", "comfyui");
     pick("local_preset_menu", "HunyuanVideo");
-    ASSERT_EQ(app->generation_mode_var.get(), "video");
+    ASSERT_EQ(app->settings().generation_mode_var.get(), "video");
     pick("local_preset_menu", "Manual / Custom Workflow");
-    EXPECT_EQ(app->generation_mode_var.get(), "image");
+    EXPECT_EQ(app->settings().generation_mode_var.get(), "image");
     EXPECT_EQ(menu("local_output_format_menu")->value(), "png");
-    EXPECT_EQ(app->local_model_folder_var.get(), "checkpoints");
-    EXPECT_EQ(app->local_model_input_var.get(), "ckpt_name");
+    EXPECT_EQ(app->settings().local_model_folder_var.get(), "checkpoints");
+    EXPECT_EQ(app->settings().local_model_input_var.get(), "ckpt_name");
     EXPECT_EQ(log_messages(), std::vector<std::string>{"Applied local preset: HunyuanVideo"});
 }
 
@@ -286,8 +288,8 @@ TEST_F(SettingsTest, PresetFillsOnlyBlankInputNames) {
     clear_entry("local_negative_prompt_input_entry");
     type_into("local_negative_prompt_input_entry", QStringLiteral("  "));
     pick("local_preset_menu", "SDXL Base 1.0");
-    EXPECT_EQ(app->local_prompt_input_var.get(), "positive");
-    EXPECT_EQ(app->local_negative_prompt_input_var.get(), "text");
+    EXPECT_EQ(app->settings().local_prompt_input_var.get(), "positive");
+    EXPECT_EQ(app->settings().local_negative_prompt_input_var.get(), "text");
     EXPECT_EQ(entry("local_negative_prompt_input_entry")->text(), QStringLiteral("text"));
 }
 
@@ -298,31 +300,31 @@ TEST_F(SettingsTest, PresetLeavesTheOtherDockValuesAlone) {
     type_into("local_model_node_entry", QStringLiteral("4"));
     type_into("local_negative_prompt_entry", QStringLiteral("blurry"));
     type_into("local_negative_prompt_node_entry", QStringLiteral("7"));
-    app->local_model_name_var.set("sdxl.safetensors");
+    app->settings().local_model_name_var.set("sdxl.safetensors");
     pick("local_preset_menu", "FLUX.1-schnell");
-    EXPECT_EQ(app->local_server_url_var.get(), "http://127.0.0.1:8188");
-    EXPECT_EQ(app->local_workflow_path_var.get(), "flows/api.json");
-    EXPECT_EQ(app->local_prompt_node_var.get(), "6");
-    EXPECT_EQ(app->local_model_node_var.get(), "4");
-    EXPECT_EQ(app->local_negative_prompt_var.get(), "blurry");
-    EXPECT_EQ(app->local_negative_prompt_node_var.get(), "7");
-    EXPECT_EQ(app->local_model_name_var.get(), "sdxl.safetensors");
+    EXPECT_EQ(app->settings().local_server_url_var.get(), "http://127.0.0.1:8188");
+    EXPECT_EQ(app->settings().local_workflow_path_var.get(), "flows/api.json");
+    EXPECT_EQ(app->settings().local_prompt_node_var.get(), "6");
+    EXPECT_EQ(app->settings().local_model_node_var.get(), "4");
+    EXPECT_EQ(app->settings().local_negative_prompt_var.get(), "blurry");
+    EXPECT_EQ(app->settings().local_negative_prompt_node_var.get(), "7");
+    EXPECT_EQ(app->settings().local_model_name_var.get(), "sdxl.safetensors");
 }
 
 TEST_F(SettingsTest, ComfyUIModeSwitchReplacesUnlistedExpectedOutput) {
     click_segment("provider_segmented", "comfyui");
     pick("local_output_format_menu", "webp");
     click_segment("mode_segmented", "video");
-    EXPECT_EQ(app->local_output_format_var.get(), "mp4");
+    EXPECT_EQ(app->settings().local_output_format_var.get(), "mp4");
     EXPECT_EQ(menu("local_output_format_menu")->choices(), COMFYUI_VIDEO_OUTPUTS);
     pick("local_output_format_menu", "gif");
     click_segment("mode_segmented", "image");
-    EXPECT_EQ(app->local_output_format_var.get(), "png");
+    EXPECT_EQ(app->settings().local_output_format_var.get(), "png");
     EXPECT_EQ(menu("local_output_format_menu")->choices(), COMFYUI_IMAGE_OUTPUTS);
     // A listed value stays.
     pick("local_output_format_menu", "jpeg");
     click_segment("mode_segmented", "image");
-    EXPECT_EQ(app->local_output_format_var.get(), "jpeg");
+    EXPECT_EQ(app->settings().local_output_format_var.get(), "jpeg");
 }
 
 TEST_F(SettingsTest, KnownFolderListGetsThePresetFolderInFront) {
@@ -347,9 +349,9 @@ TEST_F(SettingsTest, WithoutAFolderListThePresetLeavesTheFolderChoices) {
 TEST_F(SettingsTest, UnknownPresetLabelBehavesAsManual) {
     click_segment("provider_segmented", "comfyui");
     click_segment("mode_segmented", "video");
-    app->local_preset_var.set("not a preset");
-    EXPECT_EQ(app->generation_mode_var.get(), "image");
-    EXPECT_EQ(app->local_model_folder_var.get(), "checkpoints");
+    app->settings().local_preset_var.set("not a preset");
+    EXPECT_EQ(app->settings().generation_mode_var.get(), "image");
+    EXPECT_EQ(app->settings().local_model_folder_var.get(), "checkpoints");
     EXPECT_TRUE(log_messages().empty());
 }
 
@@ -383,11 +385,11 @@ TEST_F(SettingsTest, CollectSettingsTrimsAndMapsTheOverridePlaceholder) {
     EXPECT_EQ(s.max_retries, 2);
     EXPECT_EQ(s.output_compression, 90);
 
-    app->local_model_name_var.set("  sdxl.safetensors  ");
+    app->settings().local_model_name_var.set("  sdxl.safetensors  ");
     EXPECT_EQ(app->collect_settings().local_model_name, "sdxl.safetensors");
-    app->local_model_name_var.set(" workflow-defined ");
+    app->settings().local_model_name_var.set(" workflow-defined ");
     EXPECT_EQ(app->collect_settings().local_model_name, "");
-    app->provider_var.set(" ComfyUI ");
+    app->settings().provider_var.set(" ComfyUI ");
     EXPECT_EQ(app->collect_settings().provider, "ComfyUI");
     EXPECT_TRUE(dock_shown());
 
@@ -404,7 +406,7 @@ class CascadeTest : public SettingsTest {
     void SetUp() override {
         SettingsTest::SetUp();
         model_ = find<QTableView>("preview_tree")->model();
-        app->model_hint_var.add_handler([this] { ++notes_rewrites; });
+        app->settings().model_hint_var.add_handler([this] { ++notes_rewrites; });
     }
     // Starts counting from here.
     void start_counting() {
@@ -434,13 +436,13 @@ TEST_F(CascadeTest, EachUserActionRebuildsThePreviewOnce) {
         {"engine to comfyui in image mode", [] {},
          [this] { click_segment("provider_segmented", "comfyui"); },
          [this] {
-             EXPECT_EQ(app->generation_mode_var.get(), "image");
+             EXPECT_EQ(app->settings().generation_mode_var.get(), "image");
              EXPECT_EQ(table_cells()[0][5], "workflow-defined");
          }},
         {"engine to comfyui with an unlisted expected output",
-         [this] { app->local_output_format_var.set("webm"); },
+         [this] { app->settings().local_output_format_var.set("webm"); },
          [this] { click_segment("provider_segmented", "comfyui"); },
-         [this] { EXPECT_EQ(app->local_output_format_var.get(), "png"); }},
+         [this] { EXPECT_EQ(app->settings().local_output_format_var.get(), "png"); }},
         {"engine back to openai", [this] { click_segment("provider_segmented", "comfyui"); },
          [this] { click_segment("provider_segmented", "openai"); },
          [this] { EXPECT_EQ(table_cells()[0][5], "1024x1024"); }},
@@ -448,17 +450,17 @@ TEST_F(CascadeTest, EachUserActionRebuildsThePreviewOnce) {
          [this] { EXPECT_EQ(table_cells()[0][4], "a_cat.mp4"); }},
         {"video preset with openai", [] {},
          [this] { pick("local_preset_menu", "Wan 2.1 T2V 1.3B"); },
-         [this] { EXPECT_EQ(app->local_model_input_var.get(), "model_name"); }},
+         [this] { EXPECT_EQ(app->settings().local_model_input_var.get(), "model_name"); }},
         {"video preset with comfyui", [this] { click_segment("provider_segmented", "comfyui"); },
          [this] { pick("local_preset_menu", "Wan 2.1 T2V 1.3B"); },
          [this] {
-             EXPECT_EQ(app->generation_mode_var.get(), "video");
+             EXPECT_EQ(app->settings().generation_mode_var.get(), "video");
              EXPECT_EQ(table_cells()[0][4], "a_cat.mp4");
          }},
         {"model folder whose handler writes the model input",
          [this] { click_segment("provider_segmented", "comfyui"); },
          [this] { pick("local_model_folder_menu", "checkpoints"); },
-         [this] { EXPECT_EQ(app->local_model_input_var.get(), "ckpt_name"); }},
+         [this] { EXPECT_EQ(app->settings().local_model_input_var.get(), "ckpt_name"); }},
         {"one keystroke", [] {},
          [this] { type_into("filename_prefix_entry", QStringLiteral("e")); },
          [this] { EXPECT_EQ(table_cells()[0][4], "e-001.png"); }},
@@ -468,7 +470,7 @@ TEST_F(CascadeTest, EachUserActionRebuildsThePreviewOnce) {
         open_window();
         load_prompts({"a cat", "a dog"});
         model_ = find<QTableView>("preview_tree")->model();
-        app->model_hint_var.add_handler([this] { ++notes_rewrites; });
+        app->settings().model_hint_var.add_handler([this] { ++notes_rewrites; });
         c.before();
         start_counting();
         c.act();
@@ -503,7 +505,7 @@ TEST_F(CascadeTest, EveryKeystrokeIsOneRefresh) {
     type_into("filename_prefix_entry", QStringLiteral("abc"));
     EXPECT_EQ(preview_rebuilds(), 3);
     EXPECT_EQ(notes_rewrites, 3);
-    EXPECT_EQ(app->filename_prefix_var.get(), "abc");
+    EXPECT_EQ(app->settings().filename_prefix_var.get(), "abc");
 }
 
 TEST_F(CascadeTest, PickingTheSameValueAgainStillRefreshes) {

@@ -53,7 +53,7 @@ TEST_F(ShellTest, ShrinksTo1300By820AndNoSmaller) {
     EXPECT_EQ(app->size(), QSize(1300, 820));
     // Every card fits at the minimum size: the layout asks for no more than that.
     for (const char* engine : {"openai", "comfyui"}) {
-        app->provider_var.set(engine);
+        app->settings().provider_var.set(engine);
         QApplication::processEvents();
         const QSize needed = app->layout()->minimumSize();
         EXPECT_LE(needed.width(), 1300) << engine;
@@ -64,9 +64,9 @@ TEST_F(ShellTest, ShrinksTo1300By820AndNoSmaller) {
 // At the smallest window, with either engine, every button, menu and single-line label is
 // shown at least at the size its text needs.
 TEST_F(ShellTest, NothingIsCutOffAtTheMinimumSize) {
-    app->source_var.set("prompts_to_generate.txt is empty or invalid");
+    app->settings().source_var.set("prompts_to_generate.txt is empty or invalid");
     for (const char* engine : {"openai", "comfyui"}) {
-        app->provider_var.set(engine);
+        app->settings().provider_var.set(engine);
         app->resize(1300, 820);
         QApplication::processEvents();
         QApplication::processEvents();
@@ -105,7 +105,7 @@ TEST_F(ShellTest, RunHistoryLeavesTheRightColumnUncovered) {
     };
     for (const QSize size : {QSize(1500, 940), QSize(1300, 820)}) {
         for (const char* engine : {"openai", "comfyui"}) {
-            app->provider_var.set(engine);
+            app->settings().provider_var.set(engine);
             app->resize(size);
             QApplication::processEvents();
             QApplication::processEvents();
@@ -132,7 +132,7 @@ TEST_F(ShellTest, RightColumnCardsAreWholeAcrossAndStayPutOnAnEngineSwitch) {
     for (const QSize size : {QSize(1500, 940), QSize(1300, 820)}) {
         std::vector<int> column_left;
         for (const char* engine : {"openai", "comfyui", "openai"}) {
-            app->provider_var.set(engine);
+            app->settings().provider_var.set(engine);
             app->resize(size);
             QApplication::processEvents();
             QApplication::processEvents();
@@ -157,7 +157,7 @@ TEST_F(ShellTest, RightColumnCardsAreWholeAcrossAndStayPutOnAnEngineSwitch) {
         // The same with the engine chosen before the window is first shown, as at start-up.
         BatchImageGeneratorApp fresh(AppPaths::for_app_root(app_root->path()));
         fresh.resize(size);
-        fresh.provider_var.set("comfyui");
+        fresh.settings().provider_var.set("comfyui");
         fresh.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
         QApplication::processEvents();
@@ -173,7 +173,7 @@ TEST_F(ShellTest, RightColumnCardsAreWholeAcrossAndStayPutOnAnEngineSwitch) {
 }
 
 TEST_F(ShellTest, RightColumnPinsRunAndTelemetryAboveTheScrolledCards) {
-    app->provider_var.set("comfyui");
+    app->settings().provider_var.set("comfyui");
     QApplication::processEvents();
     // Command Deck and Run Telemetry stay in view, above the scrollable stack of the others.
     auto* strip = find<QWidget>("run_strip");
@@ -209,7 +209,7 @@ TEST_F(ShellTest, RightColumnPinsRunAndTelemetryAboveTheScrolledCards) {
     }
     // The dock leaves no gap when hidden: Korva Settings moves up to where the dock was.
     const int dock_top = find<QFrame>("local_provider_frame")->y();
-    app->provider_var.set("openai");
+    app->settings().provider_var.set("openai");
     QApplication::processEvents();
     EXPECT_EQ(find<QFrame>("settings_card")->y(), dock_top);
 }
@@ -243,14 +243,14 @@ TEST_F(ShellTest, HeaderTextsAndSwitches) {
     EXPECT_TRUE(mode->segment("image")->isChecked());
 
     click_segment("provider_segmented", "comfyui");
-    EXPECT_EQ(app->provider_var.get(), "comfyui");
+    EXPECT_EQ(app->settings().provider_var.get(), "comfyui");
     EXPECT_TRUE(provider->segment("comfyui")->isChecked());
     EXPECT_FALSE(provider->segment("openai")->isChecked());
     // Clicking the selected segment keeps it selected.
     click_segment("provider_segmented", "comfyui");
     EXPECT_TRUE(provider->segment("comfyui")->isChecked());
     click_segment("mode_segmented", "video");
-    EXPECT_EQ(app->generation_mode_var.get(), "video");
+    EXPECT_EQ(app->settings().generation_mode_var.get(), "video");
     EXPECT_TRUE(mode->segment("video")->isChecked());
 }
 

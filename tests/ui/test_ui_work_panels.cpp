@@ -130,7 +130,7 @@ TEST_F(WorkPanelsTest, NoPromptsLoadedMeansNoRowsAndNoLog) {
 
 TEST_F(WorkPanelsTest, ThreePromptsWithDefaults) {
     TempDir out;
-    app->output_folder_var.set(out.path().string());
+    app->settings().output_folder_var.set(out.path().string());
     load_prompts({"a red slime", "a blue bat", "a green golem"});
     const Cells cells = table_cells();
     ASSERT_EQ(cells.size(), 3u);
@@ -286,7 +286,7 @@ TEST_F(WorkPanelsTest, BrowseRebuildsThePreviewBeforeTheLogLine) {
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].kind, "folder");
     EXPECT_EQ(dialogs[0].title, "Choose output folder");
-    EXPECT_EQ(app->output_folder_var.get(), chosen.path().string());
+    EXPECT_EQ(app->settings().output_folder_var.get(), chosen.path().string());
     EXPECT_EQ(find<QLineEdit>("output_folder_entry")->text().toStdString(), chosen.path().string());
     EXPECT_EQ(column(4), std::vector<std::string>{"a_cat-2.png"});
     EXPECT_EQ(log_lines_at_rebuild, 0u);
@@ -298,7 +298,7 @@ TEST_F(WorkPanelsTest, BrowseCancelledChangesNothing) {
     folder_answer.clear();
     QTest::mouseClick(button("browse_button"), Qt::LeftButton);
     EXPECT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(app->output_folder_var.get(), "");
+    EXPECT_EQ(app->settings().output_folder_var.get(), "");
     EXPECT_TRUE(log_messages().empty());
 }
 
