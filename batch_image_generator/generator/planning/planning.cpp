@@ -335,7 +335,8 @@ std::vector<std::optional<GenerationPlan>> plan_values(const PromptItems& items,
             GenerationPlan plan;
             planner.fill_without_path(*items[i], plan);
             plans[i] = std::move(plan);
-        } catch (const InvalidContentError&) {
+        } catch (const std::exception&) {
+            // An item that cannot be planned is never covered.
         }
     }
     return plans;

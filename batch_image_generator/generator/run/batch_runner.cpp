@@ -5,7 +5,6 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -205,15 +204,12 @@ std::vector<BatchGenerator::Planned> BatchGenerator::plan_items(const std::strin
             used_paths_.insert(slot.plan->output_path);
             prepare_item_folder(slot.plan->output_path);
         } catch (const std::exception& e) {
-            if (slot.plan) {
-                slot.failure =
-                    failure_before_attempts(run_id, item, index, &*slot.plan, format_error(e));
-            } else {
-                GenerationPlan fallback = planner.fallback(item, index, used_paths_);
-                used_paths_.insert(fallback.output_path);
-                slot.failure =
-                    failure_before_attempts(run_id, item, index, &fallback, format_error(e));
+            if (!slot.plan) {
+                slot.plan = planner.fallback(item, index, used_paths_);
+                used_paths_.insert(slot.plan->output_path);
             }
+            slot.failure =
+                failure_before_attempts(run_id, item, index, *slot.plan, format_error(e));
             slot.plan.reset();
         }
     }
@@ -222,10 +218,10 @@ std::vector<BatchGenerator::Planned> BatchGenerator::plan_items(const std::strin
 
 ResultEntry BatchGenerator::failure_before_attempts(const std::string& run_id,
                                                     const PromptItem& item, int index,
-                                                    const GenerationPlan* plan,
+                                                    const GenerationPlan& plan,
                                                     const std::string& error) {
-    return build_result_entry(run_id, item, index, *plan, plan->output_path, EntryStatus::failure,
-                              0, error, {}, {}, options_.utc_clock);
+    return build_result_entry(run_id, item, index, plan, plan.output_path, EntryStatus::failure, 0,
+                              error, {}, {}, options_.utc_clock);
 }
 
 void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& items,
@@ -338,7 +334,7 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
                         break;
                     } catch (const std::exception& e) {
                         // Its folder could not be made again: a failure under its planned name.
-                        entry = failure_before_attempts(run_id, item, index, &*ready.plan,
+                        entry = failure_before_attempts(run_id, item, index, *ready.plan,
                                                         format_error(e));
                     }
                 }

@@ -120,10 +120,10 @@ class BatchGenerator {
     ResultEntry process_item(const std::string& run_id, const PromptItem& item, int index,
                              const GenerationPlan& plan, int lane,
                              const std::function<std::optional<PlannedItem>()>& claim_next);
-    // The failure entry of an item that failed before its first attempt, under `plan` (the
-    // planned and reserved path), or under a fallback plan when it could not be planned.
+    // The failure entry of an item that failed before its first attempt, under `plan`: the
+    // planned and reserved path, or a fallback plan's when the item could not be planned.
     ResultEntry failure_before_attempts(const std::string& run_id, const PromptItem& item,
-                                        int index, const GenerationPlan* plan,
+                                        int index, const GenerationPlan& plan,
                                         const std::string& error);
     // Records the entry (manifest and CSV), counts it and emits item_completed. False when
     // nothing more is to be sent: the records could not be written (finished.error is set) or
