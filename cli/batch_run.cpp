@@ -29,13 +29,13 @@ namespace {
 
 volatile std::sig_atomic_t interrupt_count = 0;
 
-// First Ctrl-C: remembered and turned into a stop by the main loop. Second: leave at once;
-// every file on disk is complete because media and manifest are replaced atomically and CSV
-// rows are appended with one write.
-extern "C" void on_interrupt(int) {
+// First Ctrl-C, SIGTERM or SIGHUP: remembered and turned into a stop by the main loop. A second
+// one: leave at once, with 128 + its number; every file on disk is complete because media and
+// manifest are replaced atomically and CSV rows are appended with one write.
+extern "C" void on_interrupt(int signal_number) {
     interrupt_count = interrupt_count + 1;
     if (interrupt_count >= 2) {
-        _exit(EXIT_STOPPED);
+        _exit(128 + signal_number);
     }
 }
 
@@ -189,7 +189,9 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal_number, &action, nullptr);
+    }
 
     std::thread worker([&runner, &items] { runner->run(items); });
 
@@ -205,8 +207,8 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
             cancel->set();
             stop_logged = true;
             display.log(
-                "Stop requested. The current item may still finish or stop on its next safe "
-                "checkpoint. Press Ctrl-C again to quit at once.");
+                "Stop requested. Transfers in progress end now; what is done is recorded. Press "
+                "Ctrl-C again to quit at once.");
         }
         std::optional<Event> next = queue.try_take();
         if (!next) {
@@ -219,6 +221,13 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
             std::cout << event_to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace)
                       << '\n'
                       << std::flush;
+            if (!std::cout) {
+                // The reader went away (a closed pipe): the batch goes on without it.
+                json_events = false;
+                display.log(
+                    "Standard output was closed: events are no longer written to it. The batch "
+                    "goes on; its results and records are kept as usual.");
+            }
         }
         if (const auto* e = std::get_if<RunStartedEvent>(&event)) {
             display.set_total(e->total);

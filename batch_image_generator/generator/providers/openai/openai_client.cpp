@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -229,6 +230,7 @@ HttpRequest OpenAIClient::make_request(std::string_view method, std::string_view
     request.timeout = options_.timeout;
     request.total_timeout = options_.timeout;
     request.max_body_bytes = options_.max_answer_bytes;
+    request.stop_requested = options_.stop_requested;
     request.headers.emplace_back("Authorization", "Bearer " + options_.api_key);
     if (!options_.organization.empty()) {
         request.headers.emplace_back("OpenAI-Organization", options_.organization);
@@ -283,6 +285,12 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
         throw OpenAIConnectionError(
             redact("Connection error: " + std::string(what) + " failed (" + detail + ")."));
     }
+    if (options_.on_remaining_requests) {
+        if (const auto remaining =
+                plain_number(response.header("x-ratelimit-remaining-requests"))) {
+            options_.on_remaining_requests(static_cast<long long>(*remaining));
+        }
+    }
     if (response.status >= 200 && response.status < 300) {
         return response;
     }
@@ -319,8 +327,10 @@ Json OpenAIClient::send_for_json(HttpRequest request, std::string_view what) {
     return parsed;
 }
 
-Json OpenAIClient::generate_image(const Json& fields) {
+Json OpenAIClient::generate_image(const Json& fields,
+                                  const std::function<void(std::size_t bytes)>& before_body_piece) {
     HttpRequest request = make_request("POST", "/images/generations");
+    request.before_body_piece = before_body_piece;
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = fields.dump(-1, ' ', false, Json::error_handler_t::replace);
     request.has_body = true;
@@ -354,8 +364,9 @@ void OpenAIClient::download_video_content(std::string_view video_id, const HttpB
     send(std::move(request), "the video download");
 }
 
-OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPlan& plan,
-                                        int output_compression) {
+OpenAIImageResult generate_openai_image(
+    OpenAIClient& client, const GenerationPlan& plan, int output_compression,
+    const std::function<void(std::size_t bytes)>& before_body_piece) {
     Json fields = Json::object();
     fields["model"] = plan.model;
     fields["prompt"] = plan.final_prompt;
@@ -366,7 +377,7 @@ OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPl
     if (plan.output_format == "jpeg" || plan.output_format == "webp") {
         fields["output_compression"] = output_compression;
     }
-    const Json answer = client.generate_image(fields);
+    const Json answer = client.generate_image(fields, before_body_piece);
 
     const Json* data = member(answer, "data");
     if (!data || !data->is_array() || data->empty()) {
@@ -493,10 +504,11 @@ std::optional<std::chrono::milliseconds> openai_retry_after(const HttpResponse& 
     } else {
         ms = duration_text_ms(response.header("x-ratelimit-reset-requests"));
     }
-    // A day at most: anything longer is not a pause worth waiting out.
-    if (!ms || *ms > 86400000.0) {
+    if (!ms) {
         return std::nullopt;
     }
+    // Kept far inside the range of the clocks' durations.
+    *ms = std::min(*ms, 1e12);
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*ms)));
 }
 

@@ -32,8 +32,13 @@ GeneratedMedia OpenAIProviderSession::generate(int, ItemJob& job, MediaSink& sin
                                                         video_poll_interval_seconds_);
         });
     } else {
-        OpenAIImageResult result =
-            generate_openai_image(client_, plan, settings_.output_compression);
+        // Held from the answer's first byte until the image is saved; an answer that finds no
+        // room waits, its transfer held back.
+        MemoryBudget::Hold memory(answer_memory_);
+        OpenAIImageResult result = generate_openai_image(
+            client_, plan, settings_.output_compression, [&](std::size_t bytes) {
+                memory.take(OPENAI_ANSWER_MEMORY_FACTOR * bytes, client_.options().stop_requested);
+            });
         media.path = sink.save(plan.output_path, result.bytes);
         media.revised_prompt = std::move(result.revised_prompt);
     }
