@@ -943,8 +943,7 @@ TEST_F(ComfyUIBatchTest, StopDuringATricklingDownloadEndsTheRunAtOnce) {
     EXPECT_EQ(server_.count("GET", "/view"), 1u);
     EXPECT_LT(ended - Clock::time_point{Clock::duration(stopped_at.load())}, 10s);
     expect_stopped_without_results();
-    EXPECT_EQ(files_in_sandbox(),
-              (std::vector<std::string>{"out/generation_log.csv", "out/manifest.json"}));
+    EXPECT_EQ(files_in_sandbox(), std::vector<std::string>{"out/manifest.json"});
 }
 
 TEST_F(ComfyUIBatchTest, TheNextPromptIsQueuedWhileTheCurrentOneRuns) {
