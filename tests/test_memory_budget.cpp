@@ -15,36 +15,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MemoryBudget, ATakeThatDoesNotFitWaitsUntilAnOlderHoldGivesItsBytesBack) {
+TEST(MemoryBudget, ATakeThatDoesNotFitWaitsUntilAnotherHoldGivesItsBytesBack) {
     MemoryBudget budget(100);
-    auto older = std::make_unique<MemoryBudget::Hold>(budget);
-    older->take(60);
-    MemoryBudget::Hold younger(budget);
-    younger.take(40);  // fits exactly
+    auto first = std::make_unique<MemoryBudget::Hold>(budget);
+    first->take(60);
+    MemoryBudget::Hold second(budget);
+    second.take(40);  // fits exactly
     EXPECT_EQ(budget.held(), 100u);
 
+    MemoryBudget::Hold third(budget);
     std::atomic<bool> taken{false};
     std::thread waiter([&] {
-        younger.take(30);
+        third.take(30);
         taken = true;
     });
     std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(taken) << "no room while the older hold keeps its bytes";
-    older.reset();
+    EXPECT_FALSE(taken) << "no room while the others keep their bytes";
+    first.reset();
     waiter.join();
     EXPECT_TRUE(taken);
-    EXPECT_EQ(younger.bytes(), 70u);
+    EXPECT_EQ(third.bytes(), 30u);
     EXPECT_EQ(budget.held(), 70u);
 }
 
-TEST(MemoryBudget, TheOldestHoldNeverWaitsSoAnswersAlwaysMoveOn) {
+TEST(MemoryBudget, AHoldWithBytesOrAnUnusedBudgetNeverWaitsSoAnswersAlwaysMoveOn) {
     MemoryBudget budget(100);
-    MemoryBudget::Hold oldest(budget);
-    MemoryBudget::Hold other(budget);
-    other.take(90);
-    // Past the budget, and while a younger hold keeps most of it: the oldest goes on.
-    oldest.take(250);
-    EXPECT_EQ(budget.held(), 340u);
+    {
+        // One answer larger than the budget goes through alone.
+        MemoryBudget::Hold alone(budget);
+        alone.take(250);
+        EXPECT_EQ(budget.held(), 250u);
+    }
+    MemoryBudget::Hold first(budget);
+    first.take(60);
+    MemoryBudget::Hold second(budget);
+    second.take(40);
+    // Past the budget, but it holds bytes already: it goes on, so none waits on the other.
+    first.take(50);
+    EXPECT_EQ(budget.held(), 150u);
 }
 
 TEST(MemoryBudget, AStopEndsAWaitForRoom) {

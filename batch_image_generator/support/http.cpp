@@ -37,7 +37,6 @@ struct Transfer {
     std::exception_ptr sink_error;  // what the sink threw; it must not cross libcurl
     const std::function<bool()>* stop_requested = nullptr;
     bool stopped = false;
-    const std::function<void(std::size_t)>* before_body_piece = nullptr;
 
     // True when the body goes to the sink rather than into the response.
     bool streams_body() const {
@@ -52,14 +51,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (t->max_body_bytes != 0 && length > t->max_body_bytes - t->body_bytes) {
         t->too_large = true;
         return 0;  // any count other than `length` makes libcurl abandon the transfer
-    }
-    if (t->before_body_piece != nullptr && t->block_status >= 200 && t->block_status < 300) {
-        try {
-            (*t->before_body_piece)(length);
-        } catch (...) {
-            t->sink_error = std::current_exception();
-            return 0;
-        }
     }
     if (t->streams_body()) {
         try {
@@ -205,7 +196,6 @@ HttpResponse http_send(const HttpRequest& request) {
     transfer.max_body_bytes = request.max_body_bytes;
     transfer.sink = request.body_sink ? &request.body_sink : nullptr;
     transfer.stop_requested = request.stop_requested ? &request.stop_requested : nullptr;
-    transfer.before_body_piece = request.before_body_piece ? &request.before_body_piece : nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

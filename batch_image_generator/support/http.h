@@ -3,7 +3,6 @@
 // HttpTransportError with a kind that tells "unreachable" from "timed out while reading".
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -51,11 +50,6 @@ struct HttpRequest {
     // once it answers true the exchange is abandoned at once and http_send throws
     // CancellationRequested.
     std::function<bool()> stop_requested;
-    // Told the size of every piece of a 2xx answer's body before the piece is taken (held or
-    // handed to the sink). It may block, holding the transfer back meanwhile (the idle limit
-    // counts from when it returns); what it throws abandons the exchange and reaches the
-    // caller of http_send unchanged.
-    std::function<void(std::size_t bytes)> before_body_piece;
 };
 
 struct HttpResponse {

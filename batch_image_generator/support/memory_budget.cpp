@@ -16,25 +16,20 @@ std::uint64_t MemoryBudget::held() const {
     return held_;
 }
 
-MemoryBudget::Hold::Hold(MemoryBudget& budget) : budget_(budget) {
-    std::lock_guard lock(budget_.mutex_);
-    ticket_ = budget_.next_ticket_++;
-    budget_.live_.insert(ticket_);
-}
-
 MemoryBudget::Hold::~Hold() {
     {
         std::lock_guard lock(budget_.mutex_);
         budget_.held_ -= bytes_;
-        budget_.live_.erase(ticket_);
     }
     budget_.freed_.notify_all();
 }
 
 void MemoryBudget::Hold::take(std::uint64_t bytes, const std::function<bool()>& stop_requested) {
     std::unique_lock lock(budget_.mutex_);
+    // Only a hold with nothing waits, and only for holds with something, which never wait:
+    // those always finish and give their bytes back.
     const auto fits = [&] {
-        return budget_.held_ + bytes <= budget_.capacity_ || *budget_.live_.begin() == ticket_;
+        return bytes_ > 0 || budget_.held_ == 0 || budget_.held_ + bytes <= budget_.capacity_;
     };
     while (!fits()) {
         if (stop_requested && stop_requested()) {

@@ -1,16 +1,15 @@
 #pragma once
 // A budget of memory shared by the answers a run holds at once. Each answer takes bytes from it
-// as it arrives and gives them back when it is done with them; an answer that finds no room
-// waits (its transfer is held back) until others give some back. The oldest answer never waits,
-// so the answers in flight always move on: memory stays under the budget plus the part of the
-// oldest answer that goes beyond it.
+// before it holds them and gives them back when it is done with them; an answer that finds no
+// room waits until others give some back. An answer that already holds bytes, or that finds
+// the budget unused, never waits, so the answers always move on: memory stays under the budget,
+// or under one answer that is larger than the budget on its own.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
 
 namespace tk {
 
@@ -23,20 +22,19 @@ class MemoryBudget {
     // What one answer holds; gives it all back when it goes away.
     class Hold {
       public:
-        explicit Hold(MemoryBudget& budget);
+        explicit Hold(MemoryBudget& budget) : budget_(budget) {}
         ~Hold();
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
-        // Takes `bytes` more, waiting while they do not fit and an older hold exists; asks
-        // `stop_requested` (when set) every 0.1 s while it waits and throws
-        // CancellationRequested once it answers true.
+        // Takes `bytes` more, waiting while they do not fit, this hold holds nothing yet and
+        // others hold some; asks `stop_requested` (when set) every 0.1 s while it waits and
+        // throws CancellationRequested once it answers true.
         void take(std::uint64_t bytes, const std::function<bool()>& stop_requested = {});
         std::uint64_t bytes() const { return bytes_; }
 
       private:
         MemoryBudget& budget_;
-        std::uint64_t ticket_;
         std::uint64_t bytes_ = 0;
     };
 
@@ -49,8 +47,6 @@ class MemoryBudget {
     mutable std::mutex mutex_;
     std::condition_variable freed_;
     std::uint64_t held_ = 0;
-    std::uint64_t next_ticket_ = 0;
-    std::set<std::uint64_t> live_;  // tickets of the holds that exist, oldest first
 };
 
 }  // namespace tk

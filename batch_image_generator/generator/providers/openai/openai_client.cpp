@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -318,23 +321,53 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
 Json OpenAIClient::send_for_json(HttpRequest request, std::string_view what) {
     request.headers.emplace_back("Accept", "application/json");
     const HttpResponse response = send(std::move(request), what);
+    return parse_answer(response.body, what);
+}
+
+Json OpenAIClient::parse_answer(std::string_view body, std::string_view what) {
     Json parsed;
-    if (!read_json_value(response.body, parsed)) {
-        throw ProviderError(
-            "The OpenAI API answered " + std::string(what) +
-            " with a body that is not JSON: " + excerpt(response.body, BODY_EXCERPT_LIMIT));
+    if (!read_json_value(body, parsed)) {
+        throw ProviderError("The OpenAI API answered " + std::string(what) +
+                            " with a body that is not JSON: " + excerpt(body, BODY_EXCERPT_LIMIT));
     }
     return parsed;
 }
 
 Json OpenAIClient::generate_image(const Json& fields,
-                                  const std::function<void(std::size_t bytes)>& before_body_piece) {
+                                  const std::function<void(std::uint64_t bytes)>& before_reading) {
+    constexpr std::string_view WHAT = "the image generation request";
     HttpRequest request = make_request("POST", "/images/generations");
-    request.before_body_piece = before_body_piece;
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = fields.dump(-1, ' ', false, Json::error_handler_t::replace);
     request.has_body = true;
-    return send_for_json(std::move(request), "the image generation request");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> spill(
+        before_reading ? std::tmpfile() : nullptr, &std::fclose);
+    if (!spill) {
+        return send_for_json(std::move(request), WHAT);
+    }
+    request.headers.emplace_back("Accept", "application/json");
+    // Unbuffered, so that a write the file cannot take fails at once: what it cannot take (a
+    // full disk, a file size limit) is kept in memory instead.
+    std::setvbuf(spill.get(), nullptr, _IONBF, 0);
+    std::uint64_t spilled = 0;
+    std::string kept;
+    request.body_sink = [&](std::string_view piece) {
+        if (kept.empty()) {
+            const std::size_t written = std::fwrite(piece.data(), 1, piece.size(), spill.get());
+            spilled += written;
+            piece.remove_prefix(written);
+        }
+        kept.append(piece);
+    };
+    send(std::move(request), WHAT);
+    before_reading(spilled + kept.size());
+    std::string body(static_cast<std::size_t>(spilled), '\0');
+    std::rewind(spill.get());
+    if (std::fread(body.data(), 1, body.size(), spill.get()) != body.size()) {
+        throw ProviderError("Could not read the OpenAI API's answer back from a temporary file.");
+    }
+    body += kept;
+    return parse_answer(body, WHAT);
 }
 
 Json OpenAIClient::create_video(const std::vector<HttpFormField>& fields) {
@@ -366,7 +399,7 @@ void OpenAIClient::download_video_content(std::string_view video_id, const HttpB
 
 OpenAIImageResult generate_openai_image(
     OpenAIClient& client, const GenerationPlan& plan, int output_compression,
-    const std::function<void(std::size_t bytes)>& before_body_piece) {
+    const std::function<void(std::uint64_t bytes)>& before_reading) {
     Json fields = Json::object();
     fields["model"] = plan.model;
     fields["prompt"] = plan.final_prompt;
@@ -377,7 +410,7 @@ OpenAIImageResult generate_openai_image(
     if (plan.output_format == "jpeg" || plan.output_format == "webp") {
         fields["output_compression"] = output_compression;
     }
-    const Json answer = client.generate_image(fields, before_body_piece);
+    const Json answer = client.generate_image(fields, before_reading);
 
     const Json* data = member(answer, "data");
     if (!data || !data->is_array() || data->empty()) {

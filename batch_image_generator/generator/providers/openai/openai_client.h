@@ -62,11 +62,12 @@ class OpenAIClient {
     // http:// or https:// address.
     explicit OpenAIClient(OpenAIClientOptions options);
 
-    // POST /images/generations with `fields` as the JSON body; the JSON answer.
-    // `before_body_piece` is told of every piece of the answer before it is taken (see
-    // HttpRequest::before_body_piece).
+    // POST /images/generations with `fields` as the JSON body; the JSON answer. With
+    // `before_reading`, the answer goes to a temporary file as it arrives (no transfer ever
+    // waits for memory) and is read back once `before_reading`, told its size in bytes, returns
+    // (it may wait for room, and what it throws reaches the caller).
     Json generate_image(const Json& fields,
-                        const std::function<void(std::size_t bytes)>& before_body_piece = {});
+                        const std::function<void(std::uint64_t bytes)>& before_reading = {});
     // POST /videos with text form fields; the job as answered.
     Json create_video(const std::vector<HttpFormField>& fields);
     // GET /videos/{id}; the job's current state.
@@ -93,6 +94,8 @@ class OpenAIClient {
   private:
     HttpResponse send(HttpRequest request, std::string_view what);
     Json send_for_json(HttpRequest request, std::string_view what);
+    // The JSON of a 2xx answer's body.
+    static Json parse_answer(std::string_view body, std::string_view what);
     HttpRequest make_request(std::string_view method, std::string_view path) const;
 
     OpenAIClientOptions options_;
@@ -111,7 +114,7 @@ struct OpenAIImageResult {
 // the client's errors unchanged.
 OpenAIImageResult generate_openai_image(
     OpenAIClient& client, const GenerationPlan& plan, int output_compression,
-    const std::function<void(std::size_t bytes)>& before_body_piece = {});
+    const std::function<void(std::uint64_t bytes)>& before_reading = {});
 
 // One video job: creates it (model, prompt, size, seconds as text), then looks at it every
 // `poll_interval_seconds` until it is "completed" (downloads the content into `clip` piece by

@@ -1,8 +1,9 @@
 #pragma once
 // The OpenAI provider: image requests (the answer holds the picture) and video jobs (created,
 // polled, then the clip downloaded as it arrives), with up to `lanes` items in flight at once.
-// The image answers in flight share one memory budget, so that the memory they hold stays
-// bounded whatever the number of lanes.
+// The image answers share one memory budget, so that the memory they hold stays bounded
+// whatever the number of lanes; an answer arrives into a temporary file, so no transfer ever
+// waits for memory.
 
 #include <cstdint>
 
@@ -36,8 +37,8 @@ class OpenAIProviderSession final : public ProviderSession {
 
   private:
     OpenAIClient client_;
-    // The memory the image answers in flight hold: the answer, its JSON and the decoded image,
-    // from the first byte until the image is saved.
+    // The memory the image answers hold: the answer, its JSON and the decoded image, from
+    // reading the answer (which arrives into a temporary file) until the image is saved.
     MemoryBudget answer_memory_{OPENAI_ANSWER_MEMORY_BUDGET};
     RunSettings settings_;
     int lanes_;
