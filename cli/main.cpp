@@ -91,6 +91,67 @@ std::string help_footer() {
     return text.str();
 }
 
+// A ComfyUI option given while the engine is OpenAI would be ignored and the batch sent to the
+// paid service: the refusal, naming the first such option. --local-server-url goes with
+// --list-models, which asks a ComfyUI server whatever the engine.
+std::optional<std::string> comfyui_options_without_engine(const GivenOptions& given,
+                                                          bool extra_servers, bool list_models) {
+    const auto provider = given.find("provider");
+    if (provider != given.end() &&
+        parse_provider(trim_lower(provider->second)) == Provider::comfyui) {
+        return std::nullopt;
+    }
+    std::string option;
+    for (const auto& spec : TEXT_OPTIONS) {
+        if (std::string_view(spec.group) == "ComfyUI" && given.contains(spec.field) &&
+            !(list_models && std::string_view(spec.field) == "local_server_url")) {
+            option = option_name(spec.field);
+            break;
+        }
+    }
+    if (option.empty() && extra_servers) {
+        option = "--extra-server";
+    }
+    if (option.empty()) {
+        return std::nullopt;
+    }
+    return option +
+           " needs --provider comfyui; without it the batch would go to OpenAI. Add "
+           "--provider comfyui, or leave out " +
+           option + ".";
+}
+
+// The start check's failure in the command line's words: what to pass.
+std::string start_check_text(const StartCheckFailure& failure) {
+    switch (failure.check) {
+        case 1:
+            return "No prompts loaded: give a prompt file, or - to read prompts from standard "
+                   "input.";
+        case 2:
+            return "No usable prompts: every loaded row is blank. Add prompt text to the file.";
+        case 3:
+            return "Missing OPENAI_API_KEY: set it in the environment (export OPENAI_API_KEY=...) "
+                   "before running; it is never given as an option.";
+        case 4:
+            return "Missing workflow: pass --local-workflow-path FILE (a ComfyUI workflow saved "
+                   "in API format).";
+        case 5:
+            return "Missing server URL: pass --local-server-url URL.";
+        case 6:
+            return "Missing model node: pass --local-model-node NODE with --local-model-name.";
+        case 7:
+            return "Missing prompt node: pass --local-prompt-node NODE (the id or title of the "
+                   "node that receives the prompt).";
+        case 8:
+            return "Missing output folder: pass --output-folder DIR.";
+        case 9:
+            return "Invalid format/background combination: transparent backgrounds need "
+                   "--output-format png or webp.";
+        default:
+            return failure.title + ": " + failure.text;
+    }
+}
+
 // Reads every input in order: "-" is pasted-style text from standard input.
 PromptItems load_inputs(const std::vector<std::string>& inputs) {
     PromptItems all;
@@ -163,6 +224,7 @@ int main(int argc, char** argv) {
         ->group("ComfyUI");
 
     bool preview = false;
+    bool check = false;
     bool json = false;
     bool json_events = false;
     bool skip_done = false;
@@ -172,6 +234,11 @@ int main(int argc, char** argv) {
             ->group("Output");
     app.add_flag("--json", json, "with --preview: one JSON object per row")
         ->needs(preview_flag)
+        ->group("Output");
+    app.add_flag("--check", check,
+                 "check the batch against the service (key, model, workflow nodes and inputs, "
+                 "servers) and print the preview; nothing is queued or paid")
+        ->excludes(preview_flag)
         ->group("Output");
     app.add_flag("--json-events", json_events,
                  "write every event of the run to stdout as one JSON object per line")
@@ -221,6 +288,11 @@ int main(int argc, char** argv) {
     for (const auto& note : notes) {
         std::cerr << "note: " << terminal_text(note) << '\n';
     }
+    if (const std::optional<std::string> refused = comfyui_options_without_engine(
+            given, !extra_servers.empty(), list_models->count() > 0)) {
+        std::cerr << *refused << '\n';
+        return EXIT_USAGE;
+    }
 
     if (list_models->count() > 0) {
         return list_comfyui_models_command(settings.local_server_url, list_models_folder);
@@ -236,22 +308,26 @@ int main(int argc, char** argv) {
 
     if (preview) {
         try {
+            std::vector<int> positions;
             if (skip_done) {
                 const PromptItems runnable = runnable_items(items);
-                const PromptItems remaining = items_not_done(
-                    runnable, DoneResults::load(path_from_utf8(settings.output_folder))
-                                  .covered_items(runnable, plan_values(runnable, settings)));
+                const std::vector<bool> covered =
+                    DoneResults::load(path_from_utf8(settings.output_folder))
+                        .covered_items(runnable, plan_values(runnable, settings));
+                const PromptItems remaining = items_not_done(runnable, covered);
                 if (remaining.size() < runnable.size()) {
                     std::cerr << "note: " << runnable.size() - remaining.size()
                               << " prompt(s) already generated here are left out.\n";
                 }
+                positions = positions_not_done(runnable.size(), covered);
                 items = remaining;
             }
-            const auto rows = build_preview_rows(items, settings);
+            const auto rows = build_preview_rows(items, settings, positions);
             if (json) {
                 print_preview_json(std::cout, rows);
             } else {
                 print_preview_table(std::cout, rows);
+                std::cout << preview_summary(settings, rows.size()) << '\n';
             }
         } catch (const std::exception& e) {
             std::cerr << "Preview warning: " << terminal_text(e.what()) << '\n';
@@ -261,7 +337,7 @@ int main(int argc, char** argv) {
     }
 
     if (const auto failure = check_start_preconditions(items, settings, openai_api_key_present())) {
-        std::cerr << terminal_text(failure->title + ": " + failure->text) << '\n';
+        std::cerr << terminal_text(start_check_text(*failure)) << '\n';
         return EXIT_USAGE;
     }
     for (std::string& url : extra_servers) {
@@ -272,6 +348,11 @@ int main(int argc, char** argv) {
         }
         url = normalize_local_server_url(url);
     }
-    return run_batch_command(items, settings, json_events, skip_done, parallel_requests,
-                             extra_servers);
+    BatchCommandOptions command;
+    command.json_events = json_events;
+    command.skip_done = skip_done;
+    command.parallel_requests = parallel_requests;
+    command.extra_servers = extra_servers;
+    command.check_only = check;
+    return run_batch_command(items, settings, command);
 }

@@ -1,8 +1,12 @@
 #include "cli/preview_table.h"
 
 #include <array>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/text.h"
 #include "cli/terminal_text.h"
 
@@ -84,8 +88,40 @@ void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows)
 
 void print_preview_json(std::ostream& out, const std::vector<PreviewRow>& rows) {
     for (const auto& row : rows) {
-        out << row.to_json().dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+        Json line = row.to_json();
+        line["provider"] = row.provider;
+        line["model"] = row.model;
+        line["output_format"] = row.output_format;
+        std::error_code error;
+        const std::filesystem::path full =
+            std::filesystem::absolute(path_from_utf8(row.output_path), error);
+        line["output_path"] = error ? row.output_path : path_to_utf8(full.lexically_normal());
+        out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
     }
+}
+
+std::string preview_summary(const RunSettings& settings, std::size_t requests) {
+    const bool comfyui = normalize_provider(settings.provider) == Provider::comfyui;
+    const GenerationMode mode = normalize_generation_mode(settings.generation_mode);
+    std::string model;
+    std::string format;
+    if (comfyui) {
+        model = trim(settings.local_model_name).empty() ? "as in the workflow"
+                                                        : trim(settings.local_model_name);
+        format = normalize_local_output_format(settings.local_output_format, mode);
+    } else {
+        model = normalize_model_for_mode(settings.model, mode, settings.custom_model);
+        format = normalize_output_format(settings.output_format, mode);
+    }
+    const std::string folder =
+        trim(settings.output_folder).empty() ? "." : trim(settings.output_folder);
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(path_from_utf8(folder), error);
+    return terminal_text(std::string(comfyui ? "ComfyUI" : "OpenAI") + " " +
+                         std::string(to_text(mode)) + " batch: model " + model + ", output " +
+                         format + ", folder " +
+                         (error ? folder : path_to_utf8(full.lexically_normal())) + ", " +
+                         std::to_string(requests) + (requests == 1 ? " request." : " requests."));
 }
 
 }  // namespace tk::cli

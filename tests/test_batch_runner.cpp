@@ -1264,9 +1264,12 @@ TEST(EventJson, EveryEventHasItsKeysInProtocolOrder) {
          R"({"type":"item_status","index":1,"filename":"a.mp4","generation_mode":"video","status":"in_progress","progress":40,"remote_job_id":"video_1"})"},
         {RetryingItemEvent{1, 1, 2, "a fox", "busy"},
          R"({"type":"retrying_item","index":1,"attempt":1,"max_retries":2,"prompt":"a fox","error":"busy"})"},
-        {RunFinishedEvent{"run-1", true, 1, 1, {prompt}, ""},
+        {RunFinishedEvent{"run-1", true, 1, 1, {prompt}, "", ""},
          R"({"type":"run_finished","run_id":"run-1","cancelled":true,"successes":1,"failures":1,"failed_items":[)" +
              prompt->as_dict().dump() + R"(],"error":""})"},
+        // A run the checks before it refused says why; nothing else of it happened.
+        {RunFinishedEvent{"run-2", false, 0, 0, {}, "", "The model 'x' is not available."},
+         R"({"type":"run_finished","run_id":"run-2","cancelled":false,"successes":0,"failures":0,"failed_items":[],"error":"","refused":"The model 'x' is not available."})"},
     };
     for (const auto& [event, expected] : cases) {
         EXPECT_EQ(event_to_json(event).dump(), expected);

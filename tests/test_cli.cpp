@@ -92,8 +92,9 @@ TEST_F(CliTest, PreviewJsonShowsPerRowOverridesAndGeneratesNothing) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto rows = json_lines(r.out);
     ASSERT_EQ(rows.size(), 2u) << r.out;
-    const std::vector<std::string> keys = {"row",  "mode",    "prompt",  "category",  "filename",
-                                           "size", "seconds", "quality", "background"};
+    const std::vector<std::string> keys = {
+        "row",     "mode",       "prompt",   "category", "filename",      "size",       "seconds",
+        "quality", "background", "provider", "model",    "output_format", "output_path"};
     std::vector<std::string> got;
     for (const auto& [key, value] : rows[0].items()) {
         got.push_back(key);
@@ -105,6 +106,11 @@ TEST_F(CliTest, PreviewJsonShowsPerRowOverridesAndGeneratesNothing) {
     EXPECT_EQ(rows[0]["background"], "transparent");
     EXPECT_EQ(rows[0]["category"], "Enemies/Bosses");
     EXPECT_EQ(rows[1]["filename"], "enemy-002.png");
+    EXPECT_EQ(rows[0]["provider"], "openai");
+    EXPECT_EQ(rows[0]["model"], "gpt-image-1.5");
+    EXPECT_EQ(rows[0]["output_format"], "png");
+    EXPECT_EQ(rows[0]["output_path"],
+              (std::filesystem::absolute(out()) / "Enemies" / "Bosses" / "dragon_01.png").string());
     EXPECT_FALSE(std::filesystem::exists(out()));
     EXPECT_TRUE(openai_.requests().empty());
 }
@@ -120,23 +126,35 @@ TEST_F(CliTest, StartCheckFailuresExitWithUsageCode) {
     const std::vector<Case> cases = {
         {{CLI, txt.string(), "--output-folder", out().string()},
          {{"OPENAI_API_KEY", std::nullopt}},
-         "Missing OPENAI_API_KEY: Set OPENAI_API_KEY in your environment before running the app."},
-        {{CLI, txt.string()},
-         openai_env(),
-         "Missing output folder: Choose an output folder before generating."},
+         "Missing OPENAI_API_KEY: set it in the environment (export OPENAI_API_KEY=...) before "
+         "running; it is never given as an option."},
+        {{CLI, txt.string()}, openai_env(), "Missing output folder: pass --output-folder DIR."},
         {{CLI, txt.string(), "--output-folder", out().string(), "--output-format", "jpeg",
           "--transparent-background"},
          openai_env(),
-         "Invalid format/background combination: Transparent background is only supported with "
-         "PNG or WebP output."},
+         "Invalid format/background combination: transparent backgrounds need --output-format "
+         "png or webp."},
         {{CLI, "--output-folder", out().string()},
          openai_env(),
-         "No prompts loaded: Load prompts from text or a file before generating."},
+         "No prompts loaded: give a prompt file, or - to read prompts from standard input."},
         {{CLI, "--provider", "comfyui", txt.string(), "--output-folder", out().string(),
           "--local-workflow-path", "w.json", "--local-model-name", "m.safetensors"},
          {},
-         "Missing model node: Choose a ComfyUI model node id or title when using a model "
-         "override."},
+         "Missing model node: pass --local-model-node NODE with --local-model-name."},
+        {{CLI, "--provider", "comfyui", txt.string(), "--output-folder", out().string()},
+         {},
+         "Missing workflow: pass --local-workflow-path FILE (a ComfyUI workflow saved in API "
+         "format)."},
+        // ComfyUI's options without its engine would send the batch to the paid service.
+        {{CLI, txt.string(), "--output-folder", out().string(), "--local-workflow-path", "w.json",
+          "--local-prompt-node", "6"},
+         openai_env(),
+         "--local-workflow-path needs --provider comfyui; without it the batch would go to "
+         "OpenAI. Add --provider comfyui, or leave out --local-workflow-path."},
+        {{CLI, txt.string(), "--output-folder", out().string(), "--extra-server",
+          "http://127.0.0.1:8189"},
+         openai_env(),
+         "--extra-server needs --provider comfyui"},
     };
     for (const auto& c : cases) {
         const ProcessResult r = testing::run_process(c.args, c.env);
@@ -735,6 +753,118 @@ TEST(CliComfyUI, KilledMidBatchWithAPromptQueuedAheadLeavesOnlyWholeFiles) {
         EXPECT_LE(rows, recorded.size());
         EXPECT_GE(rows + 1, recorded.size());
     }
+}
+
+// The preview ends with a line that says what a run would do.
+TEST_F(CliTest, PreviewSaysWhatTheRunWouldDo) {
+    const ProcessResult r = testing::run_process(
+        {CLI, "-", "--preview", "--output-folder", out().string(), "--output-format", "webp"},
+        openai_env(), "one\ntwo\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nOpenAI image batch: model gpt-image-1.5, output webp, folder " +
+                         std::filesystem::absolute(out()).string() + ", 2 requests.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// --check asks the service everything a run would ask before its first request and prints the
+// preview; nothing is queued or paid, and the exit code says whether the run could start.
+TEST_F(CliTest, CheckAsksTheServiceAndSpendsNothing) {
+    openai_.set_models(testing::todays_openai_models());
+    const auto txt = dir_.path() / "p.txt";
+    write_file(txt, "a cat\na dog\n");
+    const std::vector<std::string> base = {CLI, txt.string(), "--output-folder", out().string()};
+
+    ProcessResult r = testing::run_process(
+        [&] {
+            auto args = base;
+            args.push_back("--check");
+            return args;
+        }(),
+        openai_env());
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("Could not start batch: The model 'gpt-image-1.5' was shut down on "
+                         "2026-12-01. The account's image models: gpt-image-2, gpt-image-2-mini."),
+              std::string::npos)
+        << r.err;
+
+    r = testing::run_process(
+        [&] {
+            auto args = base;
+            args.insert(args.end(), {"--check", "--custom-model", "gpt-image-2"});
+            return args;
+        }(),
+        openai_env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("OpenAI image batch: model gpt-image-2, output png"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("Every check passed; nothing was queued or paid."), std::string::npos)
+        << r.err;
+
+    // A slip in --model is refused by the same check, with the nearest listed name.
+    r = testing::run_process(
+        [&] {
+            auto args = base;
+            args.insert(args.end(), {"--model", "gpt-imag-2"});
+            return args;
+        }(),
+        openai_env());
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("The model 'gpt-imag-2' is not available to this OpenAI account. Did "
+                         "you mean 'gpt-image-2'?"),
+              std::string::npos)
+        << r.err;
+
+    EXPECT_TRUE(openai_.requests().empty());
+    EXPECT_EQ(openai_.requests_to("GET", "/v1/models").size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(out() / "manifest.json"));
+}
+
+// A run that meets results already in the folder says so; with --skip-done the prompts left
+// keep their place in the list, so their names are those of one run of the whole list.
+TEST_F(CliTest, ResultsAlreadyHereAreNamedAndSkipDoneKeepsEachPromptsPlace) {
+    const auto first = dir_.path() / "first.txt";
+    const auto all = dir_.path() / "all.txt";
+    write_file(first, "p1\np2\np3\n");
+    write_file(all, "p1\np2\np3\np4\np5\n");
+    const std::vector<std::string> options = {"--output-folder", out().string(),
+                                              "--filename-prefix", "sprite"};
+    const auto args = [&](const std::filesystem::path& file, std::vector<std::string> more) {
+        std::vector<std::string> out_args = {CLI, file.string()};
+        out_args.insert(out_args.end(), options.begin(), options.end());
+        out_args.insert(out_args.end(), more.begin(), more.end());
+        return out_args;
+    };
+    ProcessResult r = testing::run_process(args(first, {}), openai_env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    r = testing::run_process(args(all, {"--skip-done", "--preview", "--json"}), openai_env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto rows = json_lines(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    EXPECT_EQ(rows[0]["row"], "4");
+    EXPECT_EQ(rows[0]["filename"], "sprite-004.png");
+    EXPECT_EQ(rows[1]["filename"], "sprite-005.png");
+
+    r = testing::run_process(args(all, {"--check"}), openai_env());
+    EXPECT_NE(r.err.find("3 of 5 prompts already have results here; --skip-done leaves them out."),
+              std::string::npos)
+        << r.err;
+
+    r = testing::run_process(args(all, {"--skip-done"}), openai_env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out())) {
+        if (entry.path().extension() == ".png") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"sprite-001.png", "sprite-002.png", "sprite-003.png",
+                                               "sprite-004.png", "sprite-005.png"}));
+    EXPECT_NE(r.err.find("Output folder: " + std::filesystem::absolute(out()).string()),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -1218,8 +1218,8 @@ TEST_F(ComfyUIServersTest, ItemsSpreadOverThreeServersKeepTheNamesOfARunOverOne)
     EXPECT_EQ(rows, prompts.size() + 1);
 }
 
-// A server with no listener is set aside once, with one notice; what it took runs elsewhere
-// and counts no failed try. Only when no other server is left do the items fail on it.
+// A server with no listener is set aside before the run, with one notice; the others share the
+// batch and no try fails. When no server answers, the run does not start.
 TEST_F(ComfyUIServersTest, ServerThatCannotBeReachedIsSetAside) {
     const std::string refused = refused_url();
     const std::string aside = "ComfyUI server " + refused +
@@ -1235,7 +1235,7 @@ TEST_F(ComfyUIServersTest, ServerThatCannotBeReachedIsSetAside) {
                                                    aside}));
     EXPECT_EQ(server_.count("POST", "/prompt") + second_.count("POST", "/prompt"), 6u);
 
-    // Every server refused: the last one is kept and the items fail as on one server.
+    // Every server refused: nothing starts, and the message names the first address.
     events_.clear();
     std::string other = refused_url();
     while (other == refused) {
@@ -1243,14 +1243,12 @@ TEST_F(ComfyUIServersTest, ServerThatCannotBeReachedIsSetAside) {
     }
     settings_.local_server_url = refused;
     run({"a", "b"}, over({other}));
-    const auto entries = entries_by_index();
-    ASSERT_EQ(entries.size(), 2u);
-    for (const std::string& entry : entries) {
-        EXPECT_NE(entry.find(" failure "), std::string::npos) << entry;
-        EXPECT_NE(entry.find("Could not reach your local ComfyUI server."), std::string::npos)
-            << entry;
-    }
-    EXPECT_EQ(notices().size(), 2u) << "the server list and one server set aside";
+    EXPECT_TRUE(entries_by_index().empty());
+    const auto finished = events_of<RunFinishedEvent>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_TRUE(finished[0].refused.starts_with("Could not reach ComfyUI at " + refused + "."))
+        << finished[0].refused;
+    EXPECT_TRUE(events_of<RunStartedEvent>().empty());
 }
 
 // A stop queues nothing more anywhere and removes the prompt queued ahead on every server;

@@ -68,4 +68,9 @@ int BatchControlsCard::parallel_requests() const {
     return parallel_requests_spin_->value();
 }
 
+void BatchControlsCard::set_checking(bool checking) {
+    generate_button_->setText(checking ? QStringLiteral("Checking\u2026")
+                                       : QStringLiteral("Run / Generate"));
+}
+
 }  // namespace tk::ui

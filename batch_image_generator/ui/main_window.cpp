@@ -8,6 +8,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/planning/naming.h"
@@ -113,6 +115,22 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     };
     dialogs.choose_file = [this](const QString& title, const QString& filters) {
         return QFileDialog::getOpenFileName(this, title, QString(), filters);
+    };
+    dialogs.ask = [this](const QString& title, const QString& text, const QStringList& buttons) {
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
+        std::vector<QAbstractButton*> added;
+        for (qsizetype i = 0; i < buttons.size(); ++i) {
+            const bool last = i + 1 == buttons.size();
+            added.push_back(box.addButton(
+                buttons[i], last ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+        }
+        if (!added.empty()) {
+            box.setDefaultButton(qobject_cast<QPushButton*>(added.front()));
+            box.setEscapeButton(added.back());
+        }
+        box.exec();
+        const auto pressed = std::find(added.begin(), added.end(), box.clickedButton());
+        return pressed == added.end() ? -1 : static_cast<int>(pressed - added.begin());
     };
 
     _configure_table_style();

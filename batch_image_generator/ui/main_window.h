@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
 #include <QTime>
 #include <QTimer>
 #include <QWidget>
@@ -66,6 +67,9 @@ struct DialogHooks {
     // Returns the chosen file, or an empty text when cancelled. `filters` are Qt name filters
     // separated by ";;", in the order shown.
     std::function<QString(const QString& title, const QString& filters)> choose_file;
+    // Asks a question with the given buttons (the last one cancels); returns the index of the
+    // button pressed, or -1 when the dialog was closed.
+    std::function<int(const QString& title, const QString& text, const QStringList& buttons)> ask;
 };
 
 class BatchImageGeneratorApp : public QWidget {

@@ -42,6 +42,9 @@ struct CapturedResponse {
 std::string comfyui_fixture_path(std::string_view relative);
 // The answer part of a capture in tests/fixtures/comfyui/responses ("11_err_unknown_class.txt").
 CapturedResponse load_comfyui_capture(std::string_view name);
+// What GET /object_info answers: the captured node classes of a real server, and
+// VHS_VideoCombine.
+const Json& comfyui_object_info();
 // A workflow of tests/fixtures/comfyui/workflows ("wf_image.json"), parsed.
 Json load_comfyui_fixture_workflow(std::string_view name);
 

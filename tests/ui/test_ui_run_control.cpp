@@ -148,7 +148,10 @@ TEST_F(RunControlTest, CsvAndJsonLinesBatchesRunToTheEndWithFilesAndRecords) {
                                 [](const std::string& l) { return l.rfind("Saved ", 0) == 0; }),
                   static_cast<long>(count))
             << "one Saved line per item (Clear empties the log after each batch)";
-        EXPECT_TRUE(dialogs.size() == static_cast<std::size_t>(runs)) << "only the file dialogs";
+        // The file dialogs, and the second list (the same prompts) is asked about once: the
+        // test answers "Generate Again".
+        EXPECT_EQ(count_dialogs("Prompts already generated"), runs == 2 ? 1u : 0u);
+        EXPECT_EQ(dialogs.size(), static_cast<std::size_t>(runs + (runs == 2 ? 1 : 0)));
         EXPECT_TRUE(enabled("generate_button"));
         EXPECT_FALSE(enabled("stop_button"));
         EXPECT_FALSE(enabled("retry_button"));
@@ -677,8 +680,8 @@ TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
 }
 
 TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
-    // A global prefix numbers the files by run position, so the names tell whether the preview
-    // plans the rows the way the run does.
+    // A global prefix numbers the files by their place in the list, so the names tell whether
+    // the preview plans the rows the way the run does.
     type_into("filename_prefix_entry", QStringLiteral("card"));
     load_text("two");
     click("generate_button");
@@ -706,7 +709,9 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(cells[1][0], "-");
     EXPECT_EQ(cells[1][2], "two");
     EXPECT_EQ(cells[1][4], "-");
-    EXPECT_EQ(cells[2][0], "2");
+    // A row left to run keeps its place in the list, and the name numbered by it.
+    EXPECT_EQ(cells[2][0], "3");
+    EXPECT_EQ(cells[2][4], "card-003.png");
     EXPECT_EQ(tooltip(1),
               "two\n\nAlready generated in this output folder; skipped when the batch runs.");
     EXPECT_EQ(preview->data(preview->index(1, 5), Qt::ToolTipRole).toString().toStdString(),
@@ -781,6 +786,43 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
               0u);
     EXPECT_EQ(all_lines[static_cast<std::size_t>(start)].find("already generated"),
               std::string::npos);
+}
+
+// Without the skip box, a run that meets results already in the folder asks once: skip them,
+// generate them again, or cancel. A run the service refuses shows why and starts nothing.
+TEST_F(RunControlTest, ResultsAlreadyHereAreAskedAboutAndARefusedRunStartsNothing) {
+    load_text("one\ntwo");
+    click("generate_button");
+    wait_until_idle();
+    ASSERT_EQ(requested_prompts().size(), 2u);
+
+    load_text("one\ntwo\nthree");
+    ask_answer = 2;  // Cancel
+    click("generate_button");
+    ASSERT_EQ(count_dialogs("Prompts already generated"), 1u);
+    EXPECT_EQ(dialogs.back().text,
+              "2 of 3 prompts already have results in this output folder. Skip them, or "
+              "generate them again?");
+    EXPECT_FALSE(running());
+    ask_answer = 0;  // Skip Them
+    click("generate_button");
+    wait_until_idle();
+    EXPECT_EQ(requested_prompts(), (std::vector<std::string>{"one", "two", "three"}));
+
+    server.set_models({{"gpt-image-2", ""}});
+    load_text("four");
+    click("generate_button");
+    EXPECT_EQ(find<QPushButton>("generate_button")->text(), QStringLiteral("Checking\u2026"));
+    wait_until_idle();
+    ASSERT_EQ(count_dialogs("Could not start batch"), 1u);
+    EXPECT_EQ(dialogs.back().text,
+              "The model 'gpt-image-1.5' is not available to this OpenAI account. Did you mean "
+              "'gpt-image-2'? The account's image models: gpt-image-2. Choose one of them (as a "
+              "custom model if the menu lacks it).");
+    EXPECT_EQ(find<QPushButton>("generate_button")->text(), QStringLiteral("Run / Generate"));
+    EXPECT_TRUE(enabled("generate_button"));
+    EXPECT_EQ(requested_prompts().size(), 3u);
+    EXPECT_EQ(read_json(out.path() / "manifest.json").at("runs").size(), 2u);
 }
 
 TEST_F(RunControlTest, RetryWithSkipDoneLeavesOutFailuresGeneratedSince) {

@@ -54,7 +54,14 @@ struct PreviewRow {
     std::string seconds;
     std::string quality;
     std::string background;
+    // Beside the table's columns (not in to_json): the engine, the model as sent, the output
+    // format and the full planned path (UTF-8).
+    std::string provider = {};
+    std::string model = {};
+    std::string output_format = {};
+    std::string output_path = {};
 
+    // The nine columns.
     Json to_json() const;
 };
 
@@ -117,6 +124,9 @@ std::string resolve_background(const PromptItem& item, const RunSettings& settin
 // One row per item in order, planned against settings.output_folder (or ".") with a used set of
 // its own. Writes nothing. The first planning failure is thrown and no rows are returned.
 // Items must not be null.
-std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings);
+// `name_positions`, when given, holds each item's 1-based position in the whole list: it is
+// the row's number and numbers the name, as BatchGenerator::run does.
+std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings,
+                                           const std::vector<int>& name_positions = {});
 
 }  // namespace tk

@@ -134,4 +134,14 @@ PromptItems items_not_done(const PromptItems& items, const std::vector<bool>& co
     return out;
 }
 
+std::vector<int> positions_not_done(std::size_t item_count, const std::vector<bool>& covered) {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < item_count; ++i) {
+        if (i >= covered.size() || !covered[i]) {
+            out.push_back(static_cast<int>(i) + 1);
+        }
+    }
+    return out;
+}
+
 }  // namespace tk

@@ -43,5 +43,7 @@ class DoneResults {
 
 // The items a run with "skip what is done" generates: those not covered, in their order.
 PromptItems items_not_done(const PromptItems& items, const std::vector<bool>& covered);
+// Their 1-based positions in `items` (the whole list), for their names.
+std::vector<int> positions_not_done(std::size_t item_count, const std::vector<bool>& covered);
 
 }  // namespace tk

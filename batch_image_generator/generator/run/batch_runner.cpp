@@ -41,7 +41,7 @@ std::unique_ptr<ProviderSession> open_provider_session(Provider provider,
     return std::make_unique<OpenAIProviderSession>(
         options.openai ? *options.openai : openai_options_from_environment(), settings,
         std::clamp(options.parallel_requests, 1, MAX_PARALLEL_REQUESTS),
-        options.video_poll_interval_seconds);
+        options.video_poll_interval_seconds, options.utc_clock);
 }
 
 }  // namespace
@@ -136,22 +136,49 @@ void BatchGenerator::emit(Event event) const {
     }
 }
 
-void BatchGenerator::run(const PromptItems& items) {
+void BatchGenerator::check_before_run() {
+    JobContext context = job_context(0, {});
+    try {
+        session_->check_before_run(context);
+    } catch (const CancellationRequested&) {
+        throw;
+    } catch (const StartRefusedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Whatever else a check meets also keeps the run from starting, with its own words.
+        throw StartRefusedError(format_error(e));
+    }
+    checked_ = true;
+}
+
+void BatchGenerator::run(const PromptItems& items, const std::vector<int>& name_positions) {
     const auto started = options_.utc_clock();
     const std::string run_id = make_run_id(started, options_.random_uuid_hex());
     const int total = static_cast<int>(items.size());
     const GenerationMode mode = normalize_generation_mode(settings_.generation_mode);
 
-    emit(RunStartedEvent{total, run_id, provider_, mode});
     RunFinishedEvent finished;
     finished.run_id = run_id;
+    if (!checked_) {
+        try {
+            check_before_run();
+        } catch (const CancellationRequested&) {
+            finished.cancelled = true;
+            emit(std::move(finished));
+            return;
+        } catch (const std::exception& e) {
+            finished.refused = e.what();
+            emit(std::move(finished));
+            return;
+        }
+    }
+    checked_ = false;
+    emit(RunStartedEvent{total, run_id, provider_, mode});
     used_paths_ = UsedPaths();
     swept_folders_.clear();
     created_folders_.clear();
     bool run_recorded = false;
     try {
-        JobContext context = job_context(0, {});
-        session_->check_before_run(context);
         RunRecord record;
         record.run_id = run_id;
         record.started_at = format_utc_iso(started);
@@ -160,7 +187,7 @@ void BatchGenerator::run(const PromptItems& items) {
         manifest_store_->start_run(record);
         run_recorded = true;
         _check_cancel();
-        std::vector<Planned> planned = plan_items(run_id, items);
+        std::vector<Planned> planned = plan_items(run_id, items, name_positions);
         run_lanes(run_id, items, planned, finished);
     } catch (const CancellationRequested&) {
         finished.cancelled = true;
@@ -188,8 +215,8 @@ void BatchGenerator::run(const PromptItems& items) {
     emit(std::move(finished));
 }
 
-std::vector<BatchGenerator::Planned> BatchGenerator::plan_items(const std::string& run_id,
-                                                                const PromptItems& items) {
+std::vector<BatchGenerator::Planned> BatchGenerator::plan_items(
+    const std::string& run_id, const PromptItems& items, const std::vector<int>& name_positions) {
     // Every name is planned first, in item order, so the names are those of a run one item
     // after another. Each item's folder is made as it is planned: a folder that cannot be made
     // fails its item here, under its planned name, in turn.
@@ -197,15 +224,19 @@ std::vector<BatchGenerator::Planned> BatchGenerator::plan_items(const std::strin
     std::vector<Planned> planned(items.size());
     for (std::size_t position = 0; position < items.size(); ++position) {
         const int index = static_cast<int>(position) + 1;
+        // The position in the whole list numbers the name (a run that leaves out what is done
+        // names the rest as one run of the whole list would); `index` counts this run's items.
+        const int name_position =
+            position < name_positions.size() ? name_positions[position] : index;
         const PromptItem& item = *items[position];
         Planned& slot = planned[position];
         try {
-            slot.plan = planner.plan(item, index, used_paths_);
+            slot.plan = planner.plan(item, name_position, used_paths_);
             used_paths_.insert(slot.plan->output_path);
             prepare_item_folder(slot.plan->output_path);
         } catch (const std::exception& e) {
             if (!slot.plan) {
-                slot.plan = planner.fallback(item, index, used_paths_);
+                slot.plan = planner.fallback(item, name_position, used_paths_);
                 used_paths_.insert(slot.plan->output_path);
             }
             slot.failure =

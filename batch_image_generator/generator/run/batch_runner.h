@@ -85,7 +85,18 @@ class BatchGenerator {
     // a rate limit (429) pauses every worker for as long as the service asks (see
     // RequestGate). An item whose lane is set aside (a ComfyUI server that cannot be reached)
     // goes back to the queue for the other lanes, the failed try not counted.
-    void run(const PromptItems& items);
+    //
+    // `name_positions` gives, for each item, its 1-based position in the whole loaded list,
+    // which numbers its file name under a filename prefix: a run that leaves out the prompts
+    // already done names the rest as one run of the whole list would. Empty: 1, 2, 3, ...
+    void run(const PromptItems& items, const std::vector<int>& name_positions = {});
+    // The provider's checks before the first request (models, workflow nodes and inputs,
+    // servers), with their notices as run_notice events. Throws StartRefusedError, whose
+    // message says what to do, when the run would fail or spend for nothing, and
+    // CancellationRequested on a stop. run() makes these checks itself unless this call
+    // passed; then run() refuses by emitting run_finished with `refused` set and nothing else
+    // (no run_started, no records).
+    void check_before_run();
 
     const RunSettings& settings() const { return settings_; }
     Provider provider() const { return provider_; }
@@ -107,10 +118,13 @@ class BatchGenerator {
 
   private:
     class Sink;
+    // check_before_run() passed and no run() has used it yet.
+    bool checked_ = false;
     struct Planned;
 
     // Plans every item in order (see run()).
-    std::vector<Planned> plan_items(const std::string& run_id, const PromptItems& items);
+    std::vector<Planned> plan_items(const std::string& run_id, const PromptItems& items,
+                                    const std::vector<int>& name_positions);
     // The one scheduler: the workers of every lane over the planned items.
     void run_lanes(const std::string& run_id, const PromptItems& items,
                    std::vector<Planned>& planned, RunFinishedEvent& finished);

@@ -67,6 +67,13 @@ Json load_comfyui_workflow(std::string_view path) {
     if (workflow.empty()) {
         throw InvalidContentError("ComfyUI workflow JSON is empty.");
     }
+    const auto nodes = workflow.find("nodes");
+    if (nodes != workflow.end() && nodes->is_array() && workflow.contains("links")) {
+        throw InvalidContentError(
+            "The ComfyUI workflow " + std::string(path) +
+            " is saved for ComfyUI's web page, not in API format. In ComfyUI, open it and use "
+            "Workflow > Export (API), then choose the exported file.");
+    }
     return workflow;
 }
 

@@ -55,6 +55,8 @@ class OpenAIClient {
     // http:// or https:// address.
     explicit OpenAIClient(OpenAIClientOptions options);
 
+    // GET /models: the models the account can use, as answered ({"data": [{"id", ...}]}).
+    Json list_models();
     // POST /images/generations with `fields` as the JSON body; the JSON answer.
     Json generate_image(const Json& fields);
     // POST /videos with text form fields; the job as answered.
