@@ -276,6 +276,8 @@ TEST_F(CliTest, PromptFileProblemsReadAsSentences) {
     write_file(dir_.path() / "le.txt", "\xFF\xFE" + utf16("a cat\r\n", true));
     write_file(dir_.path() / "be.csv", "\xFE\xFF" + utf16("prompt\r\na cat\r\n", false));
     write_file(dir_.path() / "unmarked.json", utf16("[\"a cat\"]", true));
+    write_file(dir_.path() / "empty.csv", "");
+    write_file(dir_.path() / "header.csv", "prompt,category\n");
     struct Case {
         std::string input;
         std::string message;
@@ -287,6 +289,8 @@ TEST_F(CliTest, PromptFileProblemsReadAsSentences) {
         {"le.txt", "le.txt is UTF-16 text. Save it as UTF-8 and load it again."},
         {"be.csv", "be.csv is UTF-16 text. Save it as UTF-8 and load it again."},
         {"unmarked.json", "unmarked.json is UTF-16 text. Save it as UTF-8 and load it again."},
+        {"empty.csv", "The prompt file empty.csv is empty."},
+        {"header.csv", "No prompts were found in header.csv."},
         {"-", "standard input is UTF-16 text. Send it as UTF-8 and try again.",
          "\xFF\xFE" + utf16("a cat\n", true)},
     };
