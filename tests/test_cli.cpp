@@ -741,5 +741,67 @@ TEST(CliComfyUI, KilledMidBatchWithAPromptQueuedAheadLeavesOnlyWholeFiles) {
     }
 }
 
+// The README's ComfyUI command: each shipped example workflow with the preset it is titled for,
+// and a model override, queued as a whole batch against the loopback server.
+TEST(CliComfyUI, TheShippedExampleWorkflowsRunWithTheirPresets) {
+    struct Case {
+        const char* workflow;
+        const char* preset;
+        const char* prompt_node;
+        const char* negative_node;
+        const char* model_node;
+        const char* model_input;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"sdxl_text_to_image_api.json", "SDXL Base 1.0", "6", "7", "4", "ckpt_name",
+         "a_lighthouse_at_dusk.png"},
+        {"wan_text_to_video_api.json", "Wan 2.1 T2V 1.3B", "6", "7", "37", "unet_name",
+         "a_lighthouse_at_dusk.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.workflow);
+        testing::ComfyUITestServer comfy;
+        TempDir dir;
+        const auto out = dir.path() / "out";
+        const auto workflow = std::filesystem::path(TK_SOURCE_DIR) / "examples" / c.workflow;
+        const ProcessResult r =
+            testing::run_process({CLI,
+                                  "-",
+                                  "--provider",
+                                  "comfyui",
+                                  "--local-server-url",
+                                  comfy.base_url(),
+                                  "--local-preset",
+                                  c.preset,
+                                  "--local-workflow-path",
+                                  workflow.string(),
+                                  "--local-prompt-node",
+                                  "Positive Prompt",
+                                  "--local-negative-prompt",
+                                  "blurry",
+                                  "--local-negative-prompt-node",
+                                  "Negative Prompt",
+                                  "--local-model-node",
+                                  "Model Loader",
+                                  "--local-model-name",
+                                  "mine.safetensors",
+                                  "--output-folder",
+                                  out.string()},
+                                 {{"OPENAI_API_KEY", std::nullopt}}, "a lighthouse at dusk\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto queued = comfy.queued_bodies();
+        ASSERT_EQ(queued.size(), 1u);
+        const Json& graph = queued[0]["prompt"];
+        EXPECT_EQ(graph[c.prompt_node]["inputs"]["text"], "a lighthouse at dusk");
+        EXPECT_EQ(graph[c.negative_node]["inputs"]["text"], "blurry");
+        EXPECT_EQ(graph[c.model_node]["inputs"][c.model_input], "mine.safetensors");
+        const Json saved = Json::parse(read_file(workflow));
+        EXPECT_EQ(graph[c.model_node]["inputs"].size(), saved[c.model_node]["inputs"].size())
+            << "the override replaced the loader's file and added no input";
+        EXPECT_TRUE(std::filesystem::exists(out / c.saved)) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace tk
