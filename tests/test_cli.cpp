@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/parsing.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/json.h"
 #include "tests/support/child_process.h"
@@ -800,6 +801,43 @@ TEST(CliComfyUI, TheShippedExampleWorkflowsRunWithTheirPresets) {
         EXPECT_EQ(graph[c.model_node]["inputs"].size(), saved[c.model_node]["inputs"].size())
             << "the override replaced the loader's file and added no input";
         EXPECT_TRUE(std::filesystem::exists(out / c.saved)) << r.err;
+    }
+}
+
+// The shipped prompt lists are made as they are written: every size, length, quality and
+// background a row gives is the one planned in the mode the list is for, not replaced by a
+// default of another mode.
+TEST(CliExamples, EveryValueOfTheShippedPromptListsIsPlannedAsWritten) {
+    struct Case {
+        const char* file;
+        const char* mode;
+    };
+    for (const Case& c : {Case{"prompts.csv", "image"}, Case{"prompts.jsonl.json", "image"},
+                          Case{"video_prompts.csv", "video"}}) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const auto file = std::filesystem::path(TK_SOURCE_DIR) / "examples" / c.file;
+        const ProcessResult r =
+            testing::run_process({CLI, file.string(), "--generation-mode", c.mode, "--preview",
+                                  "--json", "--output-folder", (dir.path() / "out").string()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const PromptItems items = parse_prompt_file(file);
+        const auto rows = json_lines(r.out);
+        ASSERT_EQ(rows.size(), items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const PromptItem& item = *items[i];
+            const Json& row = rows[i];
+            EXPECT_EQ(row["mode"], c.mode);
+            for (const auto& [value, planned] :
+                 {std::pair{item.size, row["size"]}, std::pair{item.seconds, row["seconds"]},
+                  std::pair{item.quality, row["quality"]},
+                  std::pair{item.background, row["background"]}}) {
+                if (!value.empty()) {
+                    EXPECT_EQ(planned, value) << "row " << item.row_number;
+                }
+            }
+        }
     }
 }
 
