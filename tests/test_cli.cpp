@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "batch_image_generator/generator/planning/option_lists.h"
 #include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/local_presets.h"
 #include "batch_image_generator/parsing.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/json.h"
@@ -270,6 +273,88 @@ TEST(CliHelp, NamesTheEnvironmentAndExitCodesAndPrintsTheVersion) {
     EXPECT_TRUE(std::regex_match(version.out,
                                  std::regex("tessaline-korvanta-batch [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << version.out;
+}
+
+// The words of a shell command line of --help: blanks separate them, double quotes group them.
+std::vector<std::string> shell_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    bool started = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            started = true;
+        } else if (c == ' ' && !quoted) {
+            if (started) {
+                words.push_back(word);
+            }
+            word.clear();
+            started = false;
+        } else {
+            word += c;
+            started = true;
+        }
+    }
+    if (started) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// --help lists the accepted values from the lists the options are checked against, and its
+// examples run as written from the repository root (here with --preview, into a fresh folder).
+TEST(CliHelp, ListsTheAcceptedValuesAndExamplesThatRun) {
+    const ProcessResult help = testing::run_process({CLI, "--help"});
+    ASSERT_EQ(help.exit_code, 0) << help.err;
+    const std::size_t accepted = help.out.find("\nAccepted values:\n");
+    const std::size_t examples = help.out.find("\nExamples (from the repository root):\n");
+    ASSERT_NE(accepted, std::string::npos) << help.out;
+    ASSERT_NE(examples, std::string::npos) << help.out;
+    const std::string values = help.out.substr(accepted, examples - accepted);
+    for (const auto* list : {&IMAGE_SIZES, &VIDEO_SIZES, &IMAGE_MODELS, &VIDEO_MODELS}) {
+        for (const auto& value : *list) {
+            EXPECT_TRUE(values.find(" " + value + ",") != std::string::npos ||
+                        values.find(" " + value + "\n") != std::string::npos)
+                << value << values;
+        }
+    }
+    for (const auto& label : LOCAL_PRESET_OPTIONS) {
+        EXPECT_NE(values.find("\"" + label + "\""), std::string::npos) << label << values;
+    }
+
+    // Each example, its continuation lines joined.
+    std::vector<std::string> commands;
+    std::istringstream lines(help.out.substr(examples + 1));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty()) {
+        const bool continued = line.ends_with(" \\");
+        line = line.substr(0, continued ? line.size() - 2 : line.size());
+        if (line.starts_with("  tessaline-korvanta-batch ")) {
+            commands.push_back(line);
+        } else {
+            ASSERT_FALSE(commands.empty()) << line;
+            commands.back() += line;
+        }
+    }
+    ASSERT_GE(commands.size(), 2u) << help.out;
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command);
+        TempDir dir;
+        std::vector<std::string> args = shell_words(command);
+        args.front() = CLI;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i - 1] == "--output-folder") {
+                args[i] = (dir.path() / args[i]).string();
+            }
+        }
+        args.push_back("--preview");
+        const ProcessResult r = testing::run_process(args, {}, "", TK_SOURCE_DIR);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out, "");
+    }
 }
 
 TEST_F(CliTest, PromptFileProblemsReadAsSentences) {
