@@ -19,6 +19,7 @@
 #include "cli/batch_run.h"
 #include "cli/cli_settings.h"
 #include "cli/exit_codes.h"
+#include "cli/help_text.h"
 #include "cli/preview_table.h"
 #include "cli/terminal_text.h"
 
@@ -37,13 +38,14 @@ struct OptionSpec {
 const std::vector<OptionSpec> TEXT_OPTIONS = {
     {"provider", "Engine", "engine: openai or comfyui (default openai)"},
     {"generation_mode", "Engine", "image or video (default image; a ComfyUI preset picks it)"},
-    {"model", "OpenAI", "model from the menu (default gpt-image-1.5, or sora-2 for video)"},
+    {"model", "OpenAI", "model (default gpt-image-1.5, or sora-2 for video; see Accepted values)"},
     {"custom_model", "OpenAI", "any model name; replaces --model when not blank"},
-    {"size", "OpenAI", "image or video size (default 1024x1024, or 1280x720 for video)"},
+    {"size", "OpenAI", "size (default 1024x1024, or 1280x720 for video; see Accepted values)"},
     {"quality", "OpenAI", "low, medium or high (default medium)"},
     {"output_format", "OpenAI", "png, webp or jpeg (default png; video is always mp4)"},
     {"video_seconds", "OpenAI", "clip length: 4, 8, 12, 16 or 20 (default 8)"},
-    {"local_preset", "ComfyUI", "preset label (default \"Manual / Custom Workflow\")"},
+    {"local_preset", "ComfyUI",
+     "preset label (default \"Manual / Custom Workflow\"; see Accepted values)"},
     {"local_server_url", "ComfyUI", "server address (default http://127.0.0.1:8188)"},
     {"local_workflow_path", "ComfyUI", "workflow JSON saved in API format"},
     {"local_output_format", "ComfyUI", "expected output: png/webp/jpeg or mp4/webm/gif"},
@@ -68,10 +70,13 @@ std::string option_name(const std::string& field) {
     return "--" + name;
 }
 
-// The environment variables and exit codes, after the options in --help.
+// The accepted values, examples, environment variables and exit codes, after the options in
+// --help.
 std::string help_footer() {
     std::ostringstream text;
-    text << "Environment:\n"
+    text << accepted_values_help() << "\n"
+         << examples_help() << "\n"
+         << "Environment:\n"
             "  OPENAI_API_KEY     the OpenAI API key (needed by the openai engine; never given as\n"
             "                     an option)\n"
             "  OPENAI_BASE_URL    another OpenAI-compatible address (default "

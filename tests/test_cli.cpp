@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "batch_image_generator/generator/planning/option_lists.h"
 #include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/local_presets.h"
+#include "batch_image_generator/parsing.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/json.h"
 #include "tests/support/child_process.h"
@@ -289,11 +293,95 @@ TEST(CliHelp, NamesTheEnvironmentAndExitCodesAndPrintsTheVersion) {
         << version.out;
 }
 
+// The words of a shell command line of --help: blanks separate them, double quotes group them.
+std::vector<std::string> shell_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    bool started = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            started = true;
+        } else if (c == ' ' && !quoted) {
+            if (started) {
+                words.push_back(word);
+            }
+            word.clear();
+            started = false;
+        } else {
+            word += c;
+            started = true;
+        }
+    }
+    if (started) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// --help lists the accepted values from the lists the options are checked against, and its
+// examples run as written from the repository root (here with --preview, into a fresh folder).
+TEST(CliHelp, ListsTheAcceptedValuesAndExamplesThatRun) {
+    const ProcessResult help = testing::run_process({CLI, "--help"});
+    ASSERT_EQ(help.exit_code, 0) << help.err;
+    const std::size_t accepted = help.out.find("\nAccepted values:\n");
+    const std::size_t examples = help.out.find("\nExamples (from the repository root):\n");
+    ASSERT_NE(accepted, std::string::npos) << help.out;
+    ASSERT_NE(examples, std::string::npos) << help.out;
+    const std::string values = help.out.substr(accepted, examples - accepted);
+    for (const auto* list : {&IMAGE_SIZES, &VIDEO_SIZES, &IMAGE_MODELS, &VIDEO_MODELS}) {
+        for (const auto& value : *list) {
+            EXPECT_TRUE(values.find(" " + value + ",") != std::string::npos ||
+                        values.find(" " + value + "\n") != std::string::npos)
+                << value << values;
+        }
+    }
+    for (const auto& label : LOCAL_PRESET_OPTIONS) {
+        EXPECT_NE(values.find("\"" + label + "\""), std::string::npos) << label << values;
+    }
+
+    // Each example, its continuation lines joined.
+    std::vector<std::string> commands;
+    std::istringstream lines(help.out.substr(examples + 1));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty()) {
+        const bool continued = line.ends_with(" \\");
+        line = line.substr(0, continued ? line.size() - 2 : line.size());
+        if (line.starts_with("  tessaline-korvanta-batch ")) {
+            commands.push_back(line);
+        } else {
+            ASSERT_FALSE(commands.empty()) << line;
+            commands.back() += line;
+        }
+    }
+    ASSERT_GE(commands.size(), 2u) << help.out;
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command);
+        TempDir dir;
+        std::vector<std::string> args = shell_words(command);
+        args.front() = CLI;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i - 1] == "--output-folder") {
+                args[i] = (dir.path() / args[i]).string();
+            }
+        }
+        args.push_back("--preview");
+        const ProcessResult r = testing::run_process(args, {}, "", TK_SOURCE_DIR);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out, "");
+    }
+}
+
 TEST_F(CliTest, PromptFileProblemsReadAsSentences) {
     std::filesystem::create_directory(dir_.path() / "folder.txt");
     write_file(dir_.path() / "le.txt", "\xFF\xFE" + utf16("a cat\r\n", true));
     write_file(dir_.path() / "be.csv", "\xFE\xFF" + utf16("prompt\r\na cat\r\n", false));
     write_file(dir_.path() / "unmarked.json", utf16("[\"a cat\"]", true));
+    write_file(dir_.path() / "empty.csv", "");
+    write_file(dir_.path() / "header.csv", "prompt,category\n");
     struct Case {
         std::string input;
         std::string message;
@@ -305,6 +393,8 @@ TEST_F(CliTest, PromptFileProblemsReadAsSentences) {
         {"le.txt", "le.txt is UTF-16 text. Save it as UTF-8 and load it again."},
         {"be.csv", "be.csv is UTF-16 text. Save it as UTF-8 and load it again."},
         {"unmarked.json", "unmarked.json is UTF-16 text. Save it as UTF-8 and load it again."},
+        {"empty.csv", "The prompt file empty.csv is empty."},
+        {"header.csv", "No prompts were found in header.csv."},
         {"-", "standard input is UTF-16 text. Send it as UTF-8 and try again.",
          "\xFF\xFE" + utf16("a cat\n", true)},
     };
@@ -865,6 +955,105 @@ TEST_F(CliTest, ResultsAlreadyHereAreNamedAndSkipDoneKeepsEachPromptsPlace) {
     EXPECT_NE(r.err.find("Output folder: " + std::filesystem::absolute(out()).string()),
               std::string::npos)
         << r.err;
+}
+
+// The README's ComfyUI command: each shipped example workflow with the preset it is titled for,
+// and a model override, queued as a whole batch against the loopback server.
+TEST(CliComfyUI, TheShippedExampleWorkflowsRunWithTheirPresets) {
+    struct Case {
+        const char* workflow;
+        const char* preset;
+        const char* prompt_node;
+        const char* negative_node;
+        const char* model_node;
+        const char* model_input;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"sdxl_text_to_image_api.json", "SDXL Base 1.0", "6", "7", "4", "ckpt_name",
+         "a_lighthouse_at_dusk.png"},
+        {"wan_text_to_video_api.json", "Wan 2.1 T2V 1.3B", "6", "7", "37", "unet_name",
+         "a_lighthouse_at_dusk.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.workflow);
+        testing::ComfyUITestServer comfy;
+        TempDir dir;
+        const auto out = dir.path() / "out";
+        const auto workflow = std::filesystem::path(TK_SOURCE_DIR) / "examples" / c.workflow;
+        const ProcessResult r =
+            testing::run_process({CLI,
+                                  "-",
+                                  "--provider",
+                                  "comfyui",
+                                  "--local-server-url",
+                                  comfy.base_url(),
+                                  "--local-preset",
+                                  c.preset,
+                                  "--local-workflow-path",
+                                  workflow.string(),
+                                  "--local-prompt-node",
+                                  "Positive Prompt",
+                                  "--local-negative-prompt",
+                                  "blurry",
+                                  "--local-negative-prompt-node",
+                                  "Negative Prompt",
+                                  "--local-model-node",
+                                  "Model Loader",
+                                  "--local-model-name",
+                                  "mine.safetensors",
+                                  "--output-folder",
+                                  out.string()},
+                                 {{"OPENAI_API_KEY", std::nullopt}}, "a lighthouse at dusk\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto queued = comfy.queued_bodies();
+        ASSERT_EQ(queued.size(), 1u);
+        const Json& graph = queued[0]["prompt"];
+        EXPECT_EQ(graph[c.prompt_node]["inputs"]["text"], "a lighthouse at dusk");
+        EXPECT_EQ(graph[c.negative_node]["inputs"]["text"], "blurry");
+        EXPECT_EQ(graph[c.model_node]["inputs"][c.model_input], "mine.safetensors");
+        const Json saved = Json::parse(read_file(workflow));
+        EXPECT_EQ(graph[c.model_node]["inputs"].size(), saved[c.model_node]["inputs"].size())
+            << "the override replaced the loader's file and added no input";
+        EXPECT_TRUE(std::filesystem::exists(out / c.saved)) << r.err;
+    }
+}
+
+// The shipped prompt lists are made as they are written: every size, length, quality and
+// background a row gives is the one planned in the mode the list is for, not replaced by a
+// default of another mode.
+TEST(CliExamples, EveryValueOfTheShippedPromptListsIsPlannedAsWritten) {
+    struct Case {
+        const char* file;
+        const char* mode;
+    };
+    for (const Case& c : {Case{"prompts.csv", "image"}, Case{"prompts.jsonl.json", "image"},
+                          Case{"video_prompts.csv", "video"}}) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const auto file = std::filesystem::path(TK_SOURCE_DIR) / "examples" / c.file;
+        const ProcessResult r =
+            testing::run_process({CLI, file.string(), "--generation-mode", c.mode, "--preview",
+                                  "--json", "--output-folder", (dir.path() / "out").string()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const PromptItems items = parse_prompt_file(file);
+        const auto rows = json_lines(r.out);
+        ASSERT_EQ(rows.size(), items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const PromptItem& item = *items[i];
+            const Json& row = rows[i];
+            EXPECT_EQ(row["mode"], c.mode);
+            for (const auto& [value, planned] :
+                 {std::pair{item.size, row["size"]}, std::pair{item.seconds, row["seconds"]},
+                  std::pair{item.quality, row["quality"]},
+                  std::pair{item.background, row["background"]}}) {
+                if (!value.empty()) {
+                    EXPECT_EQ(planned, value) << "row " << item.row_number;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
