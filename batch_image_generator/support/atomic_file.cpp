@@ -438,14 +438,15 @@ int create_temp_file(const fs::path& path, fs::path& temp) {
     }
 }
 
-// Removes the temporary file `temp`, then closes `fd` (when open), dropping the file's lock.
+// Closes `fd` (when open) and removes the temporary file `temp` (when made). Closed first: on
+// Windows a file open here cannot be removed.
 void remove_temp_file(const fs::path& temp, int fd) {
+    if (fd >= 0) {
+        close_quietly(fd);
+    }
     if (!temp.empty()) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-    }
-    if (fd >= 0) {
-        close_quietly(fd);
     }
 }
 
