@@ -86,18 +86,18 @@ bool names_the_file(const std::filesystem::path& path, int fd) {
 std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
     const std::filesystem::path folder =
         path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    // A folder that cannot be opened (missing: the lock file's open below says so) or locked
+    // (ENOLCK, EBADF, EOPNOTSUPP on some network file systems) leaves the lock file alone to
+    // do the work.
     int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) {
-        fail(path, std::generic_category().message(errno));
-    }
-    if (const int err = lock_now(folder_fd); err == EWOULDBLOCK) {
-        ::close(folder_fd);
-        return std::nullopt;
-    } else if (err != 0) {
-        // No locks on folders here (ENOLCK, EBADF, EOPNOTSUPP on some network file systems):
-        // the lock file alone has to do.
-        ::close(folder_fd);
-        folder_fd = -1;
+    if (folder_fd >= 0) {
+        if (const int err = lock_now(folder_fd); err == EWOULDBLOCK) {
+            ::close(folder_fd);
+            return std::nullopt;
+        } else if (err != 0) {
+            ::close(folder_fd);
+            folder_fd = -1;
+        }
     }
     const auto give_up = [&folder_fd] {
         if (folder_fd >= 0) {

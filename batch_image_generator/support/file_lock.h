@@ -21,8 +21,8 @@ class FileLock {
   public:
     // Locks the folder that holds `path`, then opens (creating when missing) the lock file at
     // `path` and takes its lock, both without waiting. Returns nothing when another holder has
-    // either. Throws FileWriteError when the folder or the file cannot be opened (a symbolic
-    // link at `path` is refused, not followed).
+    // either. Throws FileWriteError when the file cannot be opened (a symbolic link at `path` is
+    // refused, not followed).
     static std::optional<FileLock> try_lock(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept;
