@@ -104,7 +104,11 @@ RunSettings settings_from_options(const GivenOptions& given, std::vector<std::st
 
     s.model = get("model", video && !comfy ? "sora-2" : "gpt-image-1.5");
     s.custom_model = get("custom_model", "");
-    s.size = get("size", video && !comfy ? "1280x720" : "1024x1024");
+    s.size = trim_lower(get("size", video && !comfy ? "1280x720" : "1024x1024"));
+    if (!comfy) {
+        check("size", s.size, listed(video ? VIDEO_SIZES : IMAGE_SIZES, s.size),
+              video ? VIDEO_SIZES : IMAGE_SIZES, video ? " in video mode" : " in image mode");
+    }
     s.quality = trim_lower(get("quality", "medium"));
     check("quality", s.quality, IMAGE_VALID_QUALITIES.contains(s.quality), IMAGE_QUALITIES);
     s.output_format = trim_lower(get("output_format", "png"));
@@ -174,17 +178,11 @@ RunSettings settings_from_options(const GivenOptions& given, std::vector<std::st
         }
     } else if (video) {
         check("model", s.model, listed(VIDEO_MODELS, s.model), VIDEO_MODELS, " in video mode");
-        if (!listed(VIDEO_SIZES, s.size)) {
-            replace(s.size, "size", "1280x720", "in video mode");
-        }
         s.output_format = "mp4";
         s.transparent_background = false;
     } else {
         // Any other image model is sent as given; the check before the run holds it against
         // the account's list and names the nearest listed one.
-        if (!listed(IMAGE_SIZES, s.size)) {
-            replace(s.size, "size", "1024x1024", "in image mode");
-        }
         if (!listed(IMAGE_QUALITIES, s.quality)) {
             replace(s.quality, "quality", "medium", "in image mode");
         }

@@ -213,8 +213,9 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 100));
     int max_retries = 2;
     app.add_option("--max-retries", max_retries,
-                   "retries after the first attempt for transient failures (default 2)")
-        ->group("Engine");
+                   "retries after the first attempt for transient failures, 0-10 (default 2)")
+        ->group("Engine")
+        ->check(CLI::Range(0, MAX_RETRIES_LIMIT));
     int parallel_requests = 1;
     app.add_option("--parallel-requests", parallel_requests,
                    "OpenAI requests kept in flight at once, 1-16 (default 1)")

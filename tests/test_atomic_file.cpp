@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -260,6 +262,44 @@ TEST(TempFiles, WriteUsesARecognisableTemporaryName) {
     EXPECT_EQ(read_file(leftover), "half");
     EXPECT_EQ(remove_stale_temp_files(dir.path()), 1u);
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"clip.mp4"});
+}
+
+// Every temporary file is held by its writer until it has its final name; a sweep, from this
+// process or another, removes only those whose writer is gone.
+TEST(TempFiles, ASweepRemovesOnlyTheFilesOfWritersThatAreGone) {
+    TempDir dir;
+    // A writer killed in the middle of its file.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        NewFileWriter killed(dir.path() / "killed.png");
+        killed.write("half a picture");
+        (void)!write(ready[1], "y", 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    // Writers still at work: one in this process, one in the child until it is killed.
+    NewFileWriter live(dir.path() / "live.mp4");
+    live.write("the first half, ");
+    ASSERT_EQ(folder_names(dir.path()).size(), 2u);
+    EXPECT_EQ(remove_stale_temp_files(dir.path()), 0u);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    EXPECT_EQ(remove_stale_temp_files(dir.path()), 1u);
+    const auto left = folder_names(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(is_atomic_temp_name(left[0], "live.mp4")) << left[0];
+    live.write("the second half");
+    EXPECT_EQ(live.claim({}), dir.path() / "live.mp4");
+    EXPECT_EQ(read_file(dir.path() / "live.mp4"), "the first half, the second half");
+    EXPECT_EQ(remove_stale_temp_files(dir.path()), 0u);
 }
 
 TEST(WriteNewFile, NeverReplacesAnEntryThatHoldsTheName) {

@@ -1192,6 +1192,28 @@ TEST_F(BatchRunnerTest, AStopLeavesNoEmptyFolderThisRunMade) {
     EXPECT_TRUE(fs::is_directory(folder_.path() / "Existing")) << "it was there before";
 }
 
+// Another run's output folder can be one of this run's category folders: the sweep of
+// leftovers there removes what killed writers left, never a file another run is writing.
+TEST_F(BatchRunnerTest, TheSweepOfACategoryFolderSparesAnotherRunsFileInProgress) {
+    const fs::path enemies = folder_.path() / "Enemies";
+    fs::create_directories(enemies);
+    NewFileWriter downloading(enemies / "clip.mp4");
+    downloading.write("the first half, ");
+    const fs::path leftover = enemies / ".old.png.00000000deadbeef.tk-tmp";
+    std::ofstream(leftover) << "a killed writer's";
+    server_.push_image_reply(OpenAIReply::image(testing::small_png_bytes()));
+    auto in_enemies = std::make_shared<PromptItem>();
+    in_enemies->prompt = "a goblin";
+    in_enemies->category = "Enemies";
+    runner(openai_settings(folder_.path()))->run({in_enemies});
+
+    EXPECT_EQ(read_file(enemies / "a_goblin.png"), testing::small_png_bytes());
+    EXPECT_FALSE(fs::exists(leftover));
+    downloading.write("the second half");
+    ASSERT_EQ(downloading.claim({}), enemies / "clip.mp4");
+    EXPECT_EQ(read_file(enemies / "clip.mp4"), "the first half, the second half");
+}
+
 TEST_F(BatchRunnerTest, ParallelVideoJobsArePolledSideBySide) {
     parallel_ = 3;
     const PromptItems items = {item("a wave"), item("a storm"), item("a calm sea")};

@@ -63,10 +63,26 @@ std::string utf16(const std::string& ascii, bool little_endian) {
 // A control character other than the line feed: what text from outside must never bring to
 // the terminal.
 bool has_raw_control(const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
+    const bool c0 = std::any_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return (byte < 0x20 && byte != '\n') || byte == 0x7F;
     });
+    // The C1 controls (C2 80..C2 9F) and the characters that turn the direction of the text
+    // around them: U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
+    const auto follows = [&text](std::string_view lead, unsigned char low, unsigned char high) {
+        for (auto at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+            const auto next = at + lead.size() < text.size()
+                                  ? static_cast<unsigned char>(text[at + lead.size()])
+                                  : 0;
+            if (next >= low && next <= high) {
+                return true;
+            }
+        }
+        return false;
+    };
+    return c0 || follows("\xC2", 0x80, 0x9F) || follows("\xD8", 0x9C, 0x9C) ||
+           follows("\xE2\x80", 0x8E, 0x8F) || follows("\xE2\x80", 0xAA, 0xAE) ||
+           follows("\xE2\x81", 0xA6, 0xA9);
 }
 
 class CliTest : public ::testing::Test {
@@ -214,6 +230,15 @@ TEST_F(CliTest, ValuesOutsideAFixedSetAreRefusedBeforeAnyRequest) {
         {{"--local-output-format", "mov"},
          R"(--local-output-format "mov" is not accepted; use one of: png, webp, jpeg, mp4, webm, )"
          R"(gif.)"},
+        // Sizes are the mode's, like the window's menus.
+        {{"--size", "1000x1000"},
+         R"(--size "1000x1000" is not accepted in image mode; use one of: 1024x1024, 1536x1024, )"
+         R"(1024x1536.)"},
+        {{"--generation-mode", "video", "--size", "1536x1024"},
+         R"(--size "1536x1024" is not accepted in video mode; use one of: 1280x720, 720x1280, )"
+         R"(1792x1024, 1024x1792, 1920x1080, 1080x1920. Did you mean "1792x1024"?)"},
+        {{"--max-retries", "-1"}, "--max-retries: Value -1 not in range 0 to 10"},
+        {{"--max-retries", "1000000"}, "--max-retries: Value 1000000 not in range 0 to 10"},
         {{"--json"}, "--json requires --preview"},
     };
     for (const auto& c : cases) {
@@ -230,7 +255,8 @@ TEST_F(CliTest, ValuesOutsideAFixedSetAreRefusedBeforeAnyRequest) {
 TEST_F(CliTest, SpellingsTheEngineReadsAreTakenInTheirPlainForm) {
     const ProcessResult r = testing::run_process(
         {CLI, "-", "--output-folder", out().string(), "--provider", " OpenAI ", "--generation-mode",
-         "IMAGE", "--quality", "HIGH", "--output-format", "WebP", "--video-seconds", "12s"},
+         "IMAGE", "--quality", "HIGH", "--output-format", "WebP", "--video-seconds", "12s",
+         "--size", " 1536X1024 ", "--max-retries", "10"},
         openai_env(), "a fox\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
@@ -241,11 +267,14 @@ TEST_F(CliTest, SpellingsTheEngineReadsAreTakenInTheirPlainForm) {
     EXPECT_EQ(settings["quality"], "high");
     EXPECT_EQ(settings["output_format"], "webp");
     EXPECT_EQ(settings["video_seconds"], "12");
+    EXPECT_EQ(settings["size"], "1536x1024");
+    EXPECT_EQ(settings["max_retries"], 10);
     const auto sent = openai_.requests_to("POST", "/v1/images/generations");
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(sent[0].json);
     EXPECT_EQ((*sent[0].json)["quality"], "high");
     EXPECT_EQ((*sent[0].json)["output_format"], "webp");
+    EXPECT_EQ((*sent[0].json)["size"], "1536x1024");
     EXPECT_TRUE(std::filesystem::exists(out() / "a_fox.webp"));
 
     // The same for the video and ComfyUI choices, seen in the preview.
@@ -416,13 +445,16 @@ TEST_F(CliTest, PromptFileProblemsReadAsSentences) {
 TEST_F(CliTest, ControlCharactersFromOutsideAreShownEscaped) {
     const std::string hostile =
         "\x1b[2J\x07"
-        "Bad\tprompt \u00e9\u2713";
+        "Bad\tprompt \u00e9\u2713 \u202Egnp.exe\u202C \u2067x\u2069\u200F\u061C";
     openai_.push_image_reply(testing::OpenAIReply::invalid_request(hostile));
     const ProcessResult run = testing::run_process(
         {CLI, "-", "--output-folder", out().string(), "--json-events"}, openai_env(), "a cat\n");
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_FALSE(has_raw_control(run.err)) << run.err;
-    EXPECT_NE(run.err.find("\\x1b[2J\\x07Bad\\tprompt \u00e9\u2713"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\\x1b[2J\\x07Bad\\tprompt \u00e9\u2713 \\u202egnp.exe\\u202c "
+                           "\\u2067x\\u2069\\u200f\\u061c"),
+              std::string::npos)
+        << run.err;
     // The events (JSON) and the records keep the text as it came.
     const auto events = json_lines(run.out);
     ASSERT_EQ(events.size(), 4u) << run.out;
@@ -434,7 +466,8 @@ TEST_F(CliTest, ControlCharactersFromOutsideAreShownEscaped) {
     const auto csv = dir_.path() / "p.csv";
     write_file(csv,
                "prompt,category\r\n\"a \x1b[31mred\x1b[0m fox\",\"caf\u00e9\x07\xc2\x9b\"\r\n"
-               "\"two\x1b]0;title\x07\",\r\n");
+               "\"two\x1b]0;title\x07\",\r\n"
+               "\"\u202Agnp.\u202Dexe\u200E\u2066\u2068\",\r\n");
     const ProcessResult table =
         testing::run_process({CLI, csv.string(), "--preview", "--output-folder", out().string()});
     EXPECT_EQ(table.exit_code, 0) << table.err;
@@ -442,6 +475,8 @@ TEST_F(CliTest, ControlCharactersFromOutsideAreShownEscaped) {
     EXPECT_NE(table.out.find("a \\x1b[31mred\\x1b[0m fox"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("caf\u00e9\\x07\\u009b"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("two\\x1b]0;title\\x07"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\\u202agnp.\\u202dexe\\u200e\\u2066\\u2068"), std::string::npos)
+        << table.out;
 }
 
 TEST_F(CliTest, RunWritesFilesRecordsAndEventsInOrder) {
@@ -524,6 +559,22 @@ TEST_F(CliTest, ASecondRunIntoTheSameFolderDoesNotStart) {
                          std::filesystem::weakly_canonical(out()).string()),
               std::string::npos)
         << r.err;
+    // Whatever happens to the lock file's name, the folder stays taken.
+    const std::filesystem::path lock_file = out() / std::string(LOCK_FILENAME);
+    for (const bool replaced : {false, true}) {
+        std::filesystem::remove(lock_file);
+        if (replaced) {
+            write_file(dir_.path() / "other", "not a lock");
+            std::filesystem::rename(dir_.path() / "other", lock_file);
+        }
+        const ProcessResult again = testing::run_process(
+            {CLI, "-", "--output-folder", out().string()}, openai_env(), "one\n");
+        EXPECT_EQ(again.exit_code, 2) << again.err;
+        EXPECT_NE(again.err.find("Could not start batch: Another run is writing to the output "
+                                 "folder "),
+                  std::string::npos)
+            << again.err;
+    }
     EXPECT_TRUE(openai_.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(out() / "manifest.json"));
 
@@ -531,6 +582,7 @@ TEST_F(CliTest, ASecondRunIntoTheSameFolderDoesNotStart) {
     running->start_run(
         RunRecord{"run-dead", "2026-01-01T00:00:00+00:00", RunStatus::running, {}, 3});
     running.reset();
+    EXPECT_EQ(read_file(lock_file), "not a lock") << "the holder removes only its own file";
     const ProcessResult next =
         testing::run_process({CLI, "-", "--output-folder", out().string()}, openai_env(), "one\n");
     EXPECT_EQ(next.exit_code, 0) << next.err;

@@ -21,6 +21,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -93,6 +94,23 @@ int flush_and_close(int fd) {
 
 void close_quietly(int fd) {
     _close(fd);
+}
+
+// Flushes the file to the disk before it is renamed. An open file cannot be renamed here, so it
+// is closed as well and `fd` set to -1.
+int flush_for_rename(int& fd) {
+    return flush_and_close(std::exchange(fd, -1));
+}
+
+// The file is open without sharing, so nobody else can open or remove it while it is written.
+int hold_temp_file(int, const fs::path&) {
+    return 0;
+}
+
+// Removes a temporary file unless its writer still has it open (then the removal fails).
+bool remove_if_abandoned(const fs::path& file) {
+    std::error_code ignored;
+    return fs::remove(file, ignored);
 }
 
 void start_writeback(int, std::uint64_t, std::uint64_t) {}
@@ -231,17 +249,57 @@ int open_exclusive(const fs::path& path, int& fd) {
     return fd < 0 ? errno : 0;
 }
 
-// Flushes the file to the disk and closes it; returns 0 or an errno value.
-int flush_and_close(int fd) {
-    int err = ::fsync(fd) != 0 ? errno : 0;
-    if (::close(fd) != 0 && err == 0) {
-        err = errno;
-    }
-    return err;
-}
-
 void close_quietly(int fd) {
     ::close(fd);
+}
+
+// Flushes the file to the disk before it is renamed; `fd` stays open, and so its lock held,
+// until the file has its final name.
+int flush_for_rename(int& fd) {
+    return ::fsync(fd) != 0 ? errno : 0;
+}
+
+// Takes `fd`'s lock without waiting; returns 0 or an errno value (EWOULDBLOCK: held elsewhere).
+int lock_now(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Whether the entry named `path` is the file open as `fd`.
+bool names_the_file(const fs::path& path, int fd) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A temporary file is locked by its writer from its creation until it has its final name or is
+// removed; the operating system drops the lock when the writer dies. A sweep removes only the
+// files whose lock it can take. Returns 0 when the new file `temp` open as `fd` is held (or the
+// file system has no locks), EAGAIN when a sweep took it between its creation and the lock.
+int hold_temp_file(int fd, const fs::path& temp) {
+    const int err = lock_now(fd);
+    if (err == EWOULDBLOCK) {
+        return EAGAIN;
+    }
+    return names_the_file(temp, fd) ? 0 : EAGAIN;
+}
+
+// Removes a temporary file whose writer is gone: its lock is free. A file whose lock cannot be
+// asked about (no locks on this file system, no access) is left alone.
+bool remove_if_abandoned(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    const bool removed =
+        lock_now(fd) == 0 && names_the_file(file, fd) && ::unlink(file.c_str()) == 0;
+    ::close(fd);
+    return removed;
 }
 
 // Asks the kernel to start writing these bytes of the file back; only a hint (fsync reports any
@@ -358,48 +416,56 @@ fs::path folder_of(const fs::path& path) {
     return path.parent_path().empty() ? fs::path(".") : path.parent_path();
 }
 
-// Creates a new temporary file beside `path`; returns its descriptor and sets `temp`.
+// Creates a new temporary file beside `path`, held by this writer (see hold_temp_file); returns
+// its descriptor and sets `temp`.
 int create_temp_file(const fs::path& path, fs::path& temp) {
     const fs::path folder = folder_of(path);
     for (int tries = 0;; ++tries) {
         const fs::path candidate = folder / temp_name_for(path);
         int fd = -1;
-        const int err = open_exclusive(candidate, fd);
+        int err = open_exclusive(candidate, fd);
         if (err == 0) {
-            temp = candidate;
-            return fd;
+            err = hold_temp_file(fd, candidate);
+            if (err == 0) {
+                temp = candidate;
+                return fd;
+            }
+            close_quietly(fd);
         }
-        if (err != EEXIST || tries > 100) {
+        if ((err != EEXIST && err != EAGAIN) || tries > 100) {
             fail(path, err);
         }
     }
 }
 
-// Writes the pieces to a new temporary file beside `path` and flushes it; returns its path.
-fs::path write_temp_file(const fs::path& path, std::span<const std::string_view> pieces) {
-    fs::path temp;
-    const int fd = create_temp_file(path, temp);
-    int err = write_pieces(fd, pieces, true);
-    if (err == 0) {
-        err = flush_and_close(fd);
-    } else {
+// Closes `fd` (when open) and removes the temporary file `temp` (when made). Closed first: on
+// Windows a file open here cannot be removed.
+void remove_temp_file(const fs::path& temp, int fd) {
+    if (fd >= 0) {
         close_quietly(fd);
     }
-    if (err != 0) {
+    if (!temp.empty()) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        fail(path, err);
     }
-    return temp;
 }
 
 void write_atomically(const fs::path& path, std::span<const std::string_view> pieces) {
-    const fs::path temp = write_temp_file(path, pieces);
-    const int err = claim_name(temp, path, true);
+    fs::path temp;
+    int fd = create_temp_file(path, temp);
+    int err = write_pieces(fd, pieces, true);
+    if (err == 0) {
+        err = flush_for_rename(fd);
+    }
+    if (err == 0) {
+        err = claim_name(temp, path, true);
+    }
     if (err != 0) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+        remove_temp_file(temp, fd);
         fail(path, err);
+    }
+    if (fd >= 0) {
+        close_quietly(fd);
     }
     sync_folder(folder_of(path));
 }
@@ -424,15 +490,8 @@ void NewFileWriter::open_if_needed() {
 }
 
 void NewFileWriter::discard() {
-    if (fd_ >= 0) {
-        close_quietly(fd_);
-        fd_ = -1;
-    }
-    if (!temp_.empty()) {
-        std::error_code ignored;
-        fs::remove(temp_, ignored);
-        temp_.clear();
-    }
+    remove_temp_file(temp_, std::exchange(fd_, -1));
+    temp_.clear();
 }
 
 void NewFileWriter::abandon(const fs::path& named, int error_number) {
@@ -461,7 +520,7 @@ void NewFileWriter::write(std::string_view piece) {
 
 fs::path NewFileWriter::claim(const NextFreePath& next_path) {
     open_if_needed();
-    if (const int err = flush_and_close(std::exchange(fd_, -1)); err != 0) {
+    if (const int err = flush_for_rename(fd_); err != 0) {
         abandon(path_, err);
     }
     fs::path candidate = path_;
@@ -476,6 +535,9 @@ fs::path NewFileWriter::claim(const NextFreePath& next_path) {
         candidate = next_path();
     }
     temp_.clear();
+    if (fd_ >= 0) {
+        close_quietly(std::exchange(fd_, -1));
+    }
     finished_ = true;
     sync_folder(folder_of(path_));
     return candidate;
@@ -537,8 +599,7 @@ std::size_t remove_stale_temp_files(const fs::path& folder) {
     }
     std::size_t removed = 0;
     for (const fs::path& file : stale) {
-        std::error_code remove_error;
-        if (fs::remove(file, remove_error)) {
+        if (remove_if_abandoned(file)) {
             ++removed;
         }
     }

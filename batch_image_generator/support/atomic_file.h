@@ -86,8 +86,11 @@ bool is_atomic_temp_name(std::string_view file_name, std::string_view target_nam
 bool is_any_atomic_temp_name(std::string_view file_name);
 
 // Removes the temporary files that interrupted writes left directly inside `folder` (whatever
-// their target). Returns how many were removed; failures to remove are ignored. Only a writer
-// that holds the folder's lock may call this: another writer's file in progress looks the same.
+// their target). Returns how many were removed; failures to remove are ignored. A temporary file
+// is locked by its writer from its creation until it has its final name (the operating system
+// drops the lock when the writer dies), so a file that another writer, in this or another
+// process, still writes is never removed; nor is one whose lock cannot be asked about (a file
+// system without locks).
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 
 }  // namespace tk

@@ -510,8 +510,8 @@ void BatchGenerator::prepare_item_folder(const std::filesystem::path& output_pat
     }
     std::lock_guard lock(paths_mutex_);
     used_paths_.record_written(folder);
-    // The run holds the records' lock, so temporary files here are leftovers of killed
-    // writes, never another run's file in progress.
+    // Leftovers of killed writes go; the sweep spares a file in progress (this folder can be
+    // another run's output folder), which its writer holds locked.
     if (swept_folders_.insert(folder).second) {
         remove_stale_temp_files(folder);
     }
