@@ -1019,17 +1019,20 @@ TEST(CliComfyUI, TheShippedExampleWorkflowsRunWithTheirPresets) {
         const char* negative_node;
         const char* model_node;
         const char* model_input;
+        const char* model_folder;
         const char* saved;
     };
     const Case cases[] = {
-        {"sdxl_text_to_image_api.json", "SDXL Base 1.0", "6", "7", "4", "ckpt_name",
+        {"sdxl_text_to_image_api.json", "SDXL Base 1.0", "6", "7", "4", "ckpt_name", "checkpoints",
          "a_lighthouse_at_dusk.png"},
         {"wan_text_to_video_api.json", "Wan 2.1 T2V 1.3B", "6", "7", "37", "unet_name",
-         "a_lighthouse_at_dusk.mp4"},
+         "diffusion_models", "a_lighthouse_at_dusk.mp4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.workflow);
         testing::ComfyUITestServer comfy;
+        // The override model is installed: the check before the run asks the preset's folder.
+        comfy.set_models(c.model_folder, Json::array({"mine.safetensors"}));
         TempDir dir;
         const auto out = dir.path() / "out";
         const auto workflow = std::filesystem::path(TK_SOURCE_DIR) / "examples" / c.workflow;
