@@ -151,19 +151,6 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
     if (items.size() < loaded.size()) {
         display.log(skipped_blank_rows_message(loaded.size() - items.size()));
     }
-    std::size_t skipped_done = 0;
-    if (skip_done) {
-        const std::vector<bool> covered = DoneResults::load(path_from_utf8(settings.output_folder))
-                                              .covered_items(items, plan_values(items, settings));
-        PromptItems remaining = items_not_done(items, covered);
-        skipped_done = items.size() - remaining.size();
-        items = std::move(remaining);
-        if (items.empty()) {
-            display.log("Every prompt has already been generated in this output folder.");
-            return EXIT_OK;
-        }
-    }
-
     EventQueue<Event> queue;
     auto cancel = std::make_shared<CancelFlag>();
     std::unique_ptr<BatchGenerator> runner;
@@ -171,12 +158,29 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
         BatchGeneratorOptions options;
         options.parallel_requests = parallel_requests;
         options.comfyui_extra_servers = extra_servers;
+        options.read_done_results = skip_done;
         runner = std::make_unique<BatchGenerator>(
             settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel, options);
     } catch (const std::exception& e) {
         display.clear_line();
         std::cerr << "Could not start batch: " << terminal_text(e.what()) << '\n';
         return EXIT_USAGE;
+    }
+    // What is done comes from the run's own reading of the records.
+    std::size_t skipped_done = 0;
+    if (skip_done) {
+        const std::vector<bool> covered = runner->manifest_store().done_results().covered_items(
+            items, plan_values(items, settings));
+        PromptItems remaining = items_not_done(items, covered);
+        skipped_done = items.size() - remaining.size();
+        items = std::move(remaining);
+        if (items.empty()) {
+            if (!runner->manifest_store().set_aside_message().empty()) {
+                display.log(runner->manifest_store().set_aside_message());
+            }
+            display.log("Every prompt has already been generated in this output folder.");
+            return EXIT_OK;
+        }
     }
     display.log(batch_start_message(settings, items.size(), skipped_done));
     if (!runner->manifest_store().set_aside_message().empty()) {

@@ -113,7 +113,8 @@ BatchGenerator::BatchGenerator(RunSettings settings, EventCallback emit, CancelF
     comfyui_client_id_ = options_.random_uuid_hex();
     session_ = open_provider_session(provider_, settings_, options_, comfyui_client_id_);
     output_folder_ = path_from_utf8(settings_.output_folder);
-    manifest_store_ = std::make_unique<ManifestStore>(output_folder_, options_.utc_clock);
+    manifest_store_ = std::make_unique<ManifestStore>(output_folder_, options_.utc_clock,
+                                                      options_.read_done_results);
 }
 
 BatchGenerator::~BatchGenerator() = default;

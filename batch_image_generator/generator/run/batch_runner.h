@@ -54,6 +54,9 @@ struct BatchGeneratorOptions {
     // repeats of an address are dropped). Model lists and start checks use the settings' server
     // only. Not a run setting either: it is never recorded.
     std::vector<std::string> comfyui_extra_servers;
+    // Gather the results already recorded in the output folder while manifest.json is read,
+    // for skip-done (manifest_store().done_results()).
+    bool read_done_results = false;
 };
 
 class BatchGenerator {
