@@ -206,6 +206,17 @@ int set_size(int fd, std::uint64_t size) {
     return _chsize_s(fd, static_cast<__int64>(size));
 }
 
+// Reads up to `length` bytes at `offset` (fewer at the end of the file) into `out`.
+int read_range(int fd, std::uint64_t offset, size_t length, std::string& out) {
+    out.resize(length);
+    size_t got = 0;
+    if (const int err = read_at(fd, offset, out.data(), length, got); err != 0) {
+        return err;
+    }
+    out.resize(got);
+    return 0;
+}
+
 int open_for_reading(const fs::path& path, int& fd) {
     const errno_t err = _wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0);
     if (err != 0) {
@@ -482,6 +493,28 @@ int write_at(int fd, std::uint64_t offset, std::string_view bytes) {
 
 int set_size(int fd, std::uint64_t size) {
     return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+// Reads up to `length` bytes at `offset` (fewer at the end of the file) into `out`.
+int read_range(int fd, std::uint64_t offset, size_t length, std::string& out) {
+    out.resize(length);
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n =
+            ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return 0;
 }
 
 int open_for_reading(const fs::path& path, int& fd) {
@@ -845,6 +878,17 @@ void write_file_atomically(const fs::path& path, std::span<const std::string_vie
     sync_folder(folder_of(path));
 }
 
+void rename_without_replacing(const FileRename& rename) {
+    if (const int err = claim_name(rename.from, rename.to, false); err != 0) {
+        if (err == EEXIST) {
+            throw NameTakenError("Could not write " + rename.to.string() +
+                                 ": the name was taken in the meantime");
+        }
+        fail(rename.to, err);
+    }
+    sync_folder(folder_of(rename.to));
+}
+
 void patch_file(const fs::path& path, const fs::path& redo_path, std::span<const FilePatch> patches,
                 std::uint64_t new_size, std::span<const FileRename> renames) {
     int fd = -1;
@@ -890,11 +934,28 @@ void patch_file(const fs::path& path, const fs::path& redo_path, std::span<const
         }
         sync_folder(folder_of(renames[i].to));
     }
+    // What the patches replace, to put back should writing them fail (a full disk).
+    std::vector<std::string> before(patches.size());
+    std::vector<FilePatch> undo;
+    for (size_t i = 0; i < patches.size(); ++i) {
+        if (err = read_range(fd, patches[i].offset, patches[i].bytes.size(), before[i]); err != 0) {
+            close_quietly(fd);
+            remove_quietly(redo_path);
+            fail(path, err);
+        }
+        undo.push_back({patches[i].offset, before[i]});
+    }
     err = apply_patches(fd, patches, new_size);
-    const int flushed = flush_and_close(fd);
-    err = err != 0 ? err : flushed;
     if (err != 0) {
-        // The record stays: the next finish_interrupted_patch completes the change.
+        const bool undone = apply_patches(fd, undo, old_size) == 0;
+        if (flush_and_close(fd) == 0 && undone) {
+            // Put back as it was: nothing is left to finish. (Files renamed keep their names.)
+            remove_quietly(redo_path);
+        }
+        // Otherwise the record stays: the next finish_interrupted_patch completes the change.
+        fail(path, err);
+    }
+    if (err = flush_and_close(fd); err != 0) {
         fail(path, err);
     }
     remove_quietly(redo_path);

@@ -51,6 +51,10 @@ struct FileRename {
 // changed.
 TK_ERROR_KIND(NameTakenError, FileWriteError);
 
+// Renames `rename.from` to `rename.to` without ever replacing an entry there (NameTakenError
+// when the name is taken), and makes the new name durable.
+void rename_without_replacing(const FileRename& rename);
+
 // Changes a few ranges of the file `path` in place and sets its size to `new_size`, so that a
 // process killed (or a machine stopped) at any instant leaves the old or the new content once
 // finish_interrupted_patch has run: the change is first written and flushed to the disk as a

@@ -291,9 +291,12 @@ struct ManifestStore::State {
                            [](const Member& m) { return m.kind == MemberKind::UpdatedAt; });
     }
 
-    void add_entry(std::string_view text) {
+    void add_entry(std::string_view text, const FileRename* media) {
         const std::string stamp = indented_json(updated_at, 1);
         if (!can_patch(stamp.size())) {
+            if (media != nullptr) {
+                rename_without_replacing(*media);
+            }
             if (entries_on_disk) {
                 // A layout that takes no patch (keys after "entries", an "updated_at" of
                 // another width) is written whole, as every manifest was before.
@@ -313,8 +316,17 @@ struct ManifestStore::State {
         tail.append(PLATFORM_NEWLINE);
         tail += '}';
         const FilePatch patches[] = {{stamp_offset, stamp}, {entries_end, tail}};
+        std::span<const FileRename> renames;
+        if (media != nullptr) {
+            renames = std::span<const FileRename>(media, 1);
+        }
         disk_current = false;
-        patch_file(manifest_path, redo_path, patches, entries_end + tail.size());
+        try {
+            patch_file(manifest_path, redo_path, patches, entries_end + tail.size(), renames);
+        } catch (const NameTakenError&) {
+            disk_current = true;  // nothing was changed
+            throw;
+        }
         entries_end = new_entries_end;
         ++entry_count;
         disk_current = true;
@@ -637,9 +649,9 @@ void ManifestStore::start_run(const RunRecord& run) {
     state_->save_whole();
 }
 
-void ManifestStore::append_entry(const ResultEntry& entry) {
+void ManifestStore::append_entry(const ResultEntry& entry, const FileRename* media) {
     state_->updated_at = state_->now_iso();
-    state_->add_entry(indented_json(entry.to_json(), 2));
+    state_->add_entry(indented_json(entry.to_json(), 2), media);
     try {
         create_folder(state_->folder);
         append_record(state_->csv_path, csv_log_row(entry), csv_log_header());

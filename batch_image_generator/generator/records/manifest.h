@@ -19,6 +19,7 @@
 #include "batch_image_generator/generator/records/run_records.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/records/utc_time.h"
+#include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/errors.h"
 
 namespace tk {
@@ -66,8 +67,12 @@ class ManifestStore {
 
     // Appends the run record to "runs" and saves.
     void start_run(const RunRecord& run);
-    // Appends the entry to "entries", saves, then appends its row to the CSV log.
-    void append_entry(const ResultEntry& entry);
+    // Appends the entry to "entries", saves, then appends its row to the CSV log. With `media`,
+    // the entry's file, written under a temporary name, gets its name (media->to, never
+    // replacing an entry there: NameTakenError, and nothing is recorded) as part of the same
+    // change: a process killed at any instant leaves the file under its name with its entry (once
+    // the next store has loaded), or neither.
+    void append_entry(const ResultEntry& entry, const FileRename* media = nullptr);
     // Merges finished_at, status and summary into the first run record with this run id, and
     // saves; with no such record only "updated_at" changes.
     void finish_run(std::string_view run_id, const RunFinish& fields);
