@@ -215,6 +215,28 @@ void print_row(const char* label, int history, const Figures& f) {
 
 }  // namespace
 
+// For reference: writing the manifest's byte count to a new file of the folder and flushing it,
+// the least any whole-file write of that manifest costs on this disk.
+double raw_write_seconds(const fs::path& folder) {
+    const std::string data(fs::file_size(folder / "manifest.json"), 'x');
+    const fs::path target = folder / "raw.bin";
+    const Clock::time_point begin = Clock::now();
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::size_t done = 0;
+    while (fd >= 0 && done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    const double seconds = seconds_since(begin);
+    fs::remove(target);
+    return seconds;
+}
+
 int main(int argc, char** argv) {
     std::vector<int> histories;
     for (int i = 1; i < argc; ++i) {
@@ -233,6 +255,10 @@ int main(int argc, char** argv) {
         const fs::path folder = root / std::to_string(history);
         make_history(folder, history, false);
         print_row("5 items", history, run_batch_in_child(folder, history, false));
+        if (history > 0) {
+            std::printf("%-10s %7d | raw write and flush of the manifest's bytes: %.3f s\n",
+                        "reference", history, raw_write_seconds(folder));
+        }
         fs::remove_all(folder);
     }
     const int largest = histories.back();
