@@ -291,6 +291,22 @@ struct ManifestStore::State {
                            [](const Member& m) { return m.kind == MemberKind::UpdatedAt; });
     }
 
+    // Saves a change of "updated_at" alone.
+    void save_stamp() {
+        const std::string stamp = indented_json(updated_at, 1);
+        if (!can_patch(stamp.size())) {
+            save_whole();
+            return;
+        }
+        // After the entries: "\n  ]\n}", or "]\n}" when there are none.
+        const std::uint64_t size = entries_end + (entry_count > 0 ? 2 * PLATFORM_NEWLINE.size() + 4
+                                                                  : PLATFORM_NEWLINE.size() + 2);
+        const FilePatch patches[] = {{stamp_offset, stamp}};
+        disk_current = false;
+        patch_file(manifest_path, redo_path, patches, size);
+        disk_current = true;
+    }
+
     void add_entry(std::string_view text, const FileRename* media) {
         const std::string stamp = indented_json(updated_at, 1);
         if (!can_patch(stamp.size())) {
@@ -675,7 +691,11 @@ void ManifestStore::finish_run(std::string_view run_id, const RunFinish& fields)
             break;
         }
     }
-    state_->save_whole();
+    if (state_->runs_dirty) {
+        state_->save_whole();
+    } else {
+        state_->save_stamp();
+    }
 }
 
 const fs::path& ManifestStore::output_folder() const {
