@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -41,6 +43,36 @@ void create_folder(const fs::path& folder) {
 // JSON as far as it was read but more than the records can hold.
 bool is_nesting_fault(std::string_view reason) {
     return reason.starts_with("nesting is deeper than");
+}
+
+// The bytes of a file, read into room that is not cleared first (a manifest can be tens of
+// megabytes, read once per run).
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+// The bytes of the regular file at `path`; nothing when it cannot be read this way (the caller
+// then reads it with read_whole_file, which tells why).
+std::optional<FileBytes> read_file_bytes(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        return std::nullopt;
+    }
+    const std::uintmax_t size = fs::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (ec || !in) {
+        return std::nullopt;
+    }
+    FileBytes bytes{std::unique_ptr<char[]>(new char[static_cast<std::size_t>(size) + 1]),
+                    static_cast<std::size_t>(size)};
+    in.read(bytes.data.get(), static_cast<std::streamsize>(size));
+    // The whole file, and nothing after it (a file that changed meanwhile is read again).
+    if (static_cast<std::uintmax_t>(in.gcount()) != size || in.peek() != EOF) {
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -601,13 +633,17 @@ void ManifestStore::State::load() {
         start_new_history();
         return;
     }
-    std::error_code read_error;
-    const std::optional<std::string> text = read_whole_file(manifest_path, read_error);
     std::optional<std::string> unusable;
-    if (!text) {
-        unusable = "it could not be read (" + read_error.message() + ")";
+    if (const std::optional<FileBytes> bytes = read_file_bytes(manifest_path)) {
+        unusable = adopt_text(bytes->view(), true);
     } else {
-        unusable = adopt_text(*text, true);
+        std::error_code read_error;
+        const std::optional<std::string> text = read_whole_file(manifest_path, read_error);
+        if (!text) {
+            unusable = "it could not be read (" + read_error.message() + ")";
+        } else {
+            unusable = adopt_text(*text, true);
+        }
     }
     if (unusable) {
         set_aside(*unusable);
