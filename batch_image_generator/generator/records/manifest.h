@@ -42,7 +42,8 @@ inline constexpr std::string_view REDO_FILENAME = ".manifest.json.00000000000000
 //
 // Construction creates the output folder and takes the lock of its records (LOCK_FILENAME),
 // held until the store is destroyed; when another store, in this or another process, holds
-// it, construction throws OutputFolderBusyError. The lock holder removes the temporary files
+// it, construction throws OutputFolderBusyError. The lock holder finishes (or drops) an append
+// that a killed run cut short (its redo record, REDO_FILENAME), removes the temporary files
 // that interrupted writes left at the folder's root, then reads manifest.json, where every
 // run record still "running" (its process died) is marked "interrupted" with a "finished_at"
 // (saved with the next change). A manifest.json or generation_log.csv that is a symbolic link
