@@ -182,9 +182,26 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
     if (items.size() < loaded.size()) {
         display.log(skipped_blank_rows_message(loaded.size() - items.size()));
     }
-    // What the output folder already holds: left out with --skip-done, named otherwise.
-    const std::vector<bool> done = DoneResults::load(path_from_utf8(settings.output_folder))
-                                       .covered_items(items, plan_values(items, settings));
+    EventQueue<Event> queue;
+    auto cancel = std::make_shared<CancelFlag>();
+    std::unique_ptr<BatchGenerator> runner;
+    try {
+        BatchGeneratorOptions runner_options;
+        runner_options.parallel_requests = options.parallel_requests;
+        runner_options.comfyui_extra_servers = options.extra_servers;
+        // What is done comes from the run's own reading of the records: left out with
+        // --skip-done, named on the start line otherwise.
+        runner_options.read_done_results = true;
+        runner = std::make_unique<BatchGenerator>(
+            settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel,
+            runner_options);
+    } catch (const std::exception& e) {
+        display.clear_line();
+        std::cerr << "Could not start batch: " << terminal_text(e.what()) << '\n';
+        return EXIT_USAGE;
+    }
+    const std::vector<bool> done = runner->manifest_store().done_results().covered_items(
+        items, plan_values(items, settings));
     const auto done_count = static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
     std::size_t skipped_done = 0;
     std::vector<int> name_positions;
@@ -195,6 +212,9 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
         skipped_done = done_count;
         items = std::move(remaining);
         if (items.empty()) {
+            if (!runner->manifest_store().set_aside_message().empty()) {
+                display.log(runner->manifest_store().set_aside_message());
+            }
             display.log("Every prompt has already been generated in this output folder.");
             return EXIT_OK;
         }
@@ -203,21 +223,6 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
                        " prompts already have results here; --skip-done leaves them out.";
     }
 
-    EventQueue<Event> queue;
-    auto cancel = std::make_shared<CancelFlag>();
-    std::unique_ptr<BatchGenerator> runner;
-    try {
-        BatchGeneratorOptions runner_options;
-        runner_options.parallel_requests = options.parallel_requests;
-        runner_options.comfyui_extra_servers = options.extra_servers;
-        runner = std::make_unique<BatchGenerator>(
-            settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel,
-            runner_options);
-    } catch (const std::exception& e) {
-        display.clear_line();
-        std::cerr << "Could not start batch: " << terminal_text(e.what()) << '\n';
-        return EXIT_USAGE;
-    }
     const auto log_queued_notices = [&queue, &display] {
         while (std::optional<Event> event = queue.try_take()) {
             if (const auto* notice = std::get_if<RunNoticeEvent>(&*event)) {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -727,6 +729,53 @@ TEST_F(CliTest, ParallelRequestsAreCheckedLikeTheOtherNumbersAndSentSideBySide) 
         EXPECT_EQ(read_file(out() / name), testing::small_png_bytes()) << name;
     }
     EXPECT_EQ(Json::parse(read_file(out() / "manifest.json"))["entries"].size(), 4u);
+}
+
+// Killed at random instants with eight requests in flight: once the next run into the folder
+// has read its records, every picture there has its entry and every recorded success its
+// picture, so a skip-done rerun pays for nothing twice.
+TEST_F(CliTest, KilledWithParallelRequestsLeavesNoPictureWithoutARecord) {
+    constexpr int KILLS = 10;
+    std::mt19937 random(2027);
+    std::string prompts;
+    for (int i = 0; i < 24; ++i) {
+        prompts += "prompt number " + std::to_string(i) + "\n";
+    }
+    const std::filesystem::path manifest_path = out() / "manifest.json";
+    for (int round = 0; round < KILLS; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        ChildProcess child(
+            {CLI, "-", "--output-folder", out().string(), "--parallel-requests", "8"}, openai_env(),
+            prompts);
+        // Once requests go out, at a random instant of the run.
+        const std::size_t before = openai_.requests().size();
+        const auto started = std::chrono::steady_clock::now();
+        while (openai_.requests().size() == before &&
+               std::chrono::steady_clock::now() - started < 20s) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 100'000));
+        child.send_signal(SIGKILL);
+        child.wait();
+
+        { ManifestStore next(out()); }
+        std::set<std::filesystem::path> recorded;
+        const Json manifest = Json::parse(read_file(manifest_path));
+        for (const Json& entry : manifest["entries"]) {
+            if (entry["status"] == "success") {
+                const std::filesystem::path path = entry["output_path"].get<std::string>();
+                EXPECT_TRUE(std::filesystem::exists(path)) << "recorded but missing: " << path;
+                recorded.insert(path);
+            }
+        }
+        for (const auto& file : std::filesystem::recursive_directory_iterator(out())) {
+            const std::string name = file.path().filename().string();
+            if (file.path().extension() == ".png") {
+                EXPECT_TRUE(recorded.contains(std::filesystem::weakly_canonical(file.path())))
+                    << "a picture without a record: " << name;
+            }
+        }
+    }
 }
 
 TEST(CliComfyUI, RunsAWorkflowAndListsModels) {

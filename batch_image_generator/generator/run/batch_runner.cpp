@@ -52,24 +52,32 @@ struct BatchGenerator::Planned {
     std::optional<ResultEntry> failure;
 };
 
-// The runner's side of a provider's media: the planned name, or the next free one.
+// The runner's side of a provider's media: written and flushed under a temporary name, which
+// becomes the planned name (or the next free one) only together with the item's entry, when it
+// is recorded (see record_item). Until then, an attempt that ends leaves no file behind.
 class BatchGenerator::Sink final : public MediaSink {
   public:
-    explicit Sink(BatchGenerator& runner) : runner_(runner) {}
     std::filesystem::path save(const std::filesystem::path& path, std::string_view bytes) override {
-        return runner_.write_media(path, bytes);
+        auto file = std::make_unique<NewFileWriter>(path);
+        file->write(bytes);
+        file->flush();
+        written_ = std::move(file);
+        return path;
     }
     std::filesystem::path save_streamed(
         const std::filesystem::path& path,
         const std::function<void(const HttpBodySink& piece)>& produce) override {
-        // A download that fails (or an attempt that ends before it) leaves no file behind.
-        NewFileWriter file(path);
-        produce([&file](std::string_view piece) { file.write(piece); });
-        return runner_.claim_media(file);
+        auto file = std::make_unique<NewFileWriter>(path);
+        produce([&file](std::string_view piece) { file->write(piece); });
+        file->flush();
+        written_ = std::move(file);
+        return path;
     }
+    // The file saved last, not named yet.
+    std::unique_ptr<NewFileWriter> take() { return std::move(written_); }
 
   private:
-    BatchGenerator& runner_;
+    std::unique_ptr<NewFileWriter> written_;
 };
 
 std::string random_uuid4_hex() {
@@ -113,7 +121,8 @@ BatchGenerator::BatchGenerator(RunSettings settings, EventCallback emit, CancelF
     comfyui_client_id_ = options_.random_uuid_hex();
     session_ = open_provider_session(provider_, settings_, options_, comfyui_client_id_);
     output_folder_ = path_from_utf8(settings_.output_folder);
-    manifest_store_ = std::make_unique<ManifestStore>(output_folder_, options_.utc_clock);
+    manifest_store_ = std::make_unique<ManifestStore>(output_folder_, options_.utc_clock,
+                                                      options_.read_done_results);
 }
 
 BatchGenerator::~BatchGenerator() = default;
@@ -340,13 +349,15 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
                 const PromptItem& item = *item_ptr;
                 Planned& ready = planned[static_cast<std::size_t>(position)];
                 ResultEntry entry;
+                std::unique_ptr<NewFileWriter> media_file;
                 if (ready.failure) {
                     entry = std::move(*ready.failure);
                 } else {
                     emit(ItemStartedEvent{index, total, std::string(item.prompt),
                                           ready.plan->filename, ready.plan->generation_mode});
                     try {
-                        entry = process_item(run_id, item, index, *ready.plan, lane, claim_next);
+                        entry = process_item(run_id, item, index, *ready.plan, lane, claim_next,
+                                             media_file);
                     } catch (const CancellationRequested&) {
                         throw;
                     } catch (const LaneSetAside&) {
@@ -378,9 +389,17 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
                 }
                 {
                     std::lock_guard records(records_mutex);
-                    // Once the records cannot be written, what still arrives is not recorded.
+                    // Once the records cannot be written, what still arrives is not recorded
+                    // (a file made is kept under its name all the same).
                     if (finished.error.empty()) {
-                        record_item(std::move(entry), index, total, item_ptr, finished);
+                        record_item(std::move(entry), index, total, item_ptr, finished,
+                                    media_file.get());
+                    } else if (media_file) {
+                        try {
+                            claim_media(*media_file);
+                        } catch (const std::exception&) {
+                            // Nothing more can be done for it.
+                        }
                     }
                 }
                 {
@@ -449,11 +468,49 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
     }
 }
 
+void BatchGenerator::append_with_media(ResultEntry& entry, NewFileWriter* media_file) {
+    if (media_file == nullptr) {
+        manifest_store_->append_entry(entry);
+        return;
+    }
+    // The file gets its name in the same change that records it, so that a file never sits
+    // under its name without its entry for longer than that change. A name taken since
+    // planning (by anyone) is never replaced: the file gets the next free name, counting on
+    // from the planned one as planning does ("cat-2.png" -> "cat-2-2.png").
+    const std::filesystem::path& path = media_file->path();
+    const std::filesystem::path folder = path.parent_path();
+    const std::string stem = path_to_utf8(path.stem());
+    const std::string extension = path_to_utf8(path.extension());
+    int counter = 2;
+    std::filesystem::path candidate = path;
+    for (;;) {
+        {
+            std::lock_guard lock(paths_mutex_);
+            std::error_code error;
+            while (std::filesystem::exists(std::filesystem::symlink_status(candidate, error)) ||
+                   (candidate != path && used_paths_.contains(candidate))) {
+                candidate =
+                    folder / path_from_utf8(stem + "-" + std::to_string(counter++) + extension);
+            }
+            used_paths_.record_written(candidate);
+        }
+        entry.filename = path_to_utf8(candidate.filename());
+        entry.output_path = path_to_utf8(resolve_record_path(candidate));
+        const FileRename rename{media_file->temp_path(), candidate};
+        try {
+            manifest_store_->append_entry(entry, &rename);
+            return;
+        } catch (const NameTakenError&) {
+            // Someone made that name in the instant between: the next one.
+        }
+    }
+}
+
 bool BatchGenerator::record_item(ResultEntry entry, int index, int total, const PromptItemPtr& item,
-                                 RunFinishedEvent& finished) {
+                                 RunFinishedEvent& finished, NewFileWriter* media_file) {
     const bool success = entry.status == EntryStatus::success;
     try {
-        manifest_store_->append_entry(entry);
+        append_with_media(entry, media_file);
     } catch (const CsvLogWriteError& e) {
         finished.error = format_error(e);
     } catch (const std::exception& e) {
@@ -546,7 +603,8 @@ bool BatchGenerator::pause_all_for_rate_limit(const std::exception& error, int a
 
 ResultEntry BatchGenerator::process_item(
     const std::string& run_id, const PromptItem& item, int index, const GenerationPlan& plan,
-    int lane, const std::function<std::optional<PlannedItem>()>& claim_next) {
+    int lane, const std::function<std::optional<PlannedItem>()>& claim_next,
+    std::unique_ptr<NewFileWriter>& media_file) {
     const std::filesystem::path& planned_path = plan.output_path;
     prepare_item_folder(planned_path);
 
@@ -563,8 +621,9 @@ ResultEntry BatchGenerator::process_item(
         try {
             JobContext context = job_context(index, plan.filename);
             ItemJob job{PlannedItem{index, &item, &plan}, context, claim_next};
-            Sink sink(*this);
+            Sink sink;
             GeneratedMedia media = session_->generate(lane, job, sink);
+            media_file = sink.take();
             return build_result_entry(run_id, item, index, plan, media.path, EntryStatus::success,
                                       attempts, "", media.revised_prompt, media.remote_job_id,
                                       options_.utc_clock);
@@ -626,13 +685,6 @@ JobContext BatchGenerator::job_context(int index, const std::string& filename) {
     context.sleep_with_cancel = [this](double seconds) { _sleep_with_cancel(seconds); };
     context.emit_notice = [this](const std::string& message) { emit(RunNoticeEvent{message}); };
     return context;
-}
-
-std::filesystem::path BatchGenerator::write_media(const std::filesystem::path& path,
-                                                  std::string_view bytes) {
-    NewFileWriter file(path);
-    file.write(bytes);
-    return claim_media(file);
 }
 
 std::filesystem::path BatchGenerator::claim_media(NewFileWriter& file) {

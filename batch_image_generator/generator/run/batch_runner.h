@@ -54,6 +54,9 @@ struct BatchGeneratorOptions {
     // repeats of an address are dropped). Model lists and start checks use the settings' server
     // only. Not a run setting either: it is never recorded.
     std::vector<std::string> comfyui_extra_servers;
+    // Gather the results already recorded in the output folder while manifest.json is read,
+    // for skip-done (manifest_store().done_results()).
+    bool read_done_results = false;
 };
 
 class BatchGenerator {
@@ -131,9 +134,11 @@ class BatchGenerator {
     // The attempt loop of one planned item on `lane`; returns its result entry. Throws
     // CancellationRequested on a stop, LaneSetAside when the lane was set aside, and the
     // folder-creation error before any attempt.
+    // On success `media_file` holds the item's file, written but not named yet.
     ResultEntry process_item(const std::string& run_id, const PromptItem& item, int index,
                              const GenerationPlan& plan, int lane,
-                             const std::function<std::optional<PlannedItem>()>& claim_next);
+                             const std::function<std::optional<PlannedItem>()>& claim_next,
+                             std::unique_ptr<NewFileWriter>& media_file);
     // The failure entry of an item that failed before its first attempt, under `plan`: the
     // planned and reserved path, or a fallback plan's when the item could not be planned.
     ResultEntry failure_before_attempts(const std::string& run_id, const PromptItem& item,
@@ -142,8 +147,12 @@ class BatchGenerator {
     // Records the entry (manifest and CSV), counts it and emits item_completed. False when
     // nothing more is to be sent: the records could not be written (finished.error is set) or
     // the account cannot pay (finished.cancelled is set).
+    // `media_file`, when given, is the entry's file, named as part of recording the entry (the
+    // entry's file name and path follow the name it gets).
     bool record_item(ResultEntry entry, int index, int total, const PromptItemPtr& item,
-                     RunFinishedEvent& finished);
+                     RunFinishedEvent& finished, NewFileWriter* media_file = nullptr);
+    // Appends the entry, naming `media_file` (when given) in the same change.
+    void append_with_media(ResultEntry& entry, NewFileWriter* media_file);
     // Creates the folder of an output path (and sweeps its leftover temporary files once).
     void prepare_item_folder(const std::filesystem::path& output_path);
     // True once nothing more is to be sent because the batch ends (the account cannot pay,
@@ -156,10 +165,8 @@ class BatchGenerator {
     bool pause_all_for_rate_limit(const std::exception& error, int attempt);
     void emit(Event event) const;
     JobContext job_context(int index, const std::string& filename);
-    // Writes the media under `path`, or under the next free name when `path` was taken in the
-    // meantime; returns the path written.
-    std::filesystem::path write_media(const std::filesystem::path& path, std::string_view bytes);
-    // The same for media already written into `file`.
+    // Names media written into `file` under its planned name, or under the next free one when
+    // that was taken in the meantime; returns the path written.
     std::filesystem::path claim_media(NewFileWriter& file);
 
     RunSettings settings_;
