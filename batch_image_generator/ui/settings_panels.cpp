@@ -150,7 +150,12 @@ void BatchImageGeneratorApp::_refresh_model_guidance() {
         guidance_due_ = true;
         return;
     }
-    const RunSettings settings = collect_settings();
+    RunSettings settings = collect_settings();
+    // A model picked from the menu is described as picked, also when it goes to the run as the
+    // custom model (see collect_settings).
+    if (trim(window_settings_.custom_model_var.get()).empty()) {
+        settings.custom_model.clear();
+    }
     const ModelGuidance guidance = build_model_guidance(settings);
     std::string body = guidance.body;
     if (!engine_is_comfyui()) {

@@ -87,6 +87,7 @@ TEST_F(OpenAIModelsWindowTest, RefreshReadsTheListAgain) {
     const RunSettings settings = app->collect_settings();
     EXPECT_EQ(settings.model, "sora-3");
     EXPECT_EQ(settings.custom_model, "sora-3");
+    EXPECT_EQ(notes().find("Custom model"), std::string::npos) << notes();
     pick("model_menu", "sora-2-pro");
     EXPECT_EQ(app->collect_settings().custom_model, "");
 
