@@ -18,6 +18,7 @@
 #include "batch_image_generator/generator/planning/planning.h"
 #include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
+#include "batch_image_generator/generator/providers/openai/openai_models.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/run/batch_runner.h"
 #include "batch_image_generator/generator/run/error_rules.h"
@@ -168,6 +169,30 @@ int list_comfyui_models_command(const std::string& server_url, const std::string
         return EXIT_OK;
     } catch (const std::exception& e) {
         std::cerr << "Could not list ComfyUI models: " << terminal_text(e.what()) << '\n';
+        return EXIT_USAGE;
+    }
+}
+
+int list_openai_models_command() {
+    try {
+        OpenAIClient client(openai_options_from_environment());
+        const std::vector<OpenAIModel> models = fetch_openai_models(client);
+        const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+        bool any = false;
+        for (const auto of_mode : {&is_openai_image_model, &is_openai_video_model}) {
+            for (const OpenAIModel& model : models) {
+                if ((*of_mode)(model.id)) {
+                    std::cout << terminal_text(openai_model_line(model, today)) << '\n';
+                    any = true;
+                }
+            }
+        }
+        if (!any) {
+            std::cerr << "The OpenAI account lists no image or video model.\n";
+        }
+        return EXIT_OK;
+    } catch (const std::exception& e) {
+        std::cerr << "Could not list OpenAI models: " << terminal_text(e.what()) << '\n';
         return EXIT_USAGE;
     }
 }

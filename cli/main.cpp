@@ -98,9 +98,9 @@ std::string help_footer() {
 
 // A ComfyUI option given while the engine is OpenAI would be ignored and the batch sent to the
 // paid service: the refusal, naming the first such option. --local-server-url goes with
-// --list-models, which asks a ComfyUI server whatever the engine.
+// --list-models of a ComfyUI server (`list_comfyui`).
 std::optional<std::string> comfyui_options_without_engine(const GivenOptions& given,
-                                                          bool extra_servers, bool list_models) {
+                                                          bool extra_servers, bool list_comfyui) {
     const auto provider = given.find("provider");
     if (provider != given.end() &&
         parse_provider(trim_lower(provider->second)) == Provider::comfyui) {
@@ -109,7 +109,7 @@ std::optional<std::string> comfyui_options_without_engine(const GivenOptions& gi
     std::string option;
     for (const auto& spec : TEXT_OPTIONS) {
         if (std::string_view(spec.group) == "ComfyUI" && given.contains(spec.field) &&
-            !(list_models && std::string_view(spec.field) == "local_server_url")) {
+            !(list_comfyui && std::string_view(spec.field) == "local_server_url")) {
             option = option_name(spec.field);
             break;
         }
@@ -254,10 +254,13 @@ int main(int argc, char** argv) {
         ->group("Output");
     auto* list_models =
         app.add_option("--list-models", list_models_folder,
-                       "list the ComfyUI server's model folders, or the models of FOLDER")
+                       "list the engine's models: the OpenAI account's image and video models "
+                       "with their shutdown dates, or the ComfyUI server's model folders, or "
+                       "the models of FOLDER (a FOLDER or --local-server-url without "
+                       "--provider means ComfyUI)")
             ->expected(0, 1)
             ->type_name("[FOLDER]")
-            ->group("ComfyUI");
+            ->group("Output");
 
     try {
         app.parse(argc, argv);
@@ -294,14 +297,33 @@ int main(int argc, char** argv) {
     for (const auto& note : notes) {
         std::cerr << "note: " << terminal_text(note) << '\n';
     }
-    if (const std::optional<std::string> refused = comfyui_options_without_engine(
-            given, !extra_servers.empty(), list_models->count() > 0)) {
+    // --list-models asks the engine given with --provider. Without it, a FOLDER or a
+    // --local-server-url means a ComfyUI server (as before the OpenAI listing existed), and
+    // anything else the default engine, OpenAI.
+    const bool listing = list_models->count() > 0;
+    const bool provider_given = given.contains("provider");
+    const bool list_comfyui =
+        listing &&
+        (provider_given ? normalize_provider(settings.provider) == Provider::comfyui
+                        : !list_models_folder.empty() || given.contains("local_server_url"));
+    if (const std::optional<std::string> refused =
+            comfyui_options_without_engine(given, !extra_servers.empty(), list_comfyui)) {
         std::cerr << *refused << '\n';
         return EXIT_USAGE;
     }
 
-    if (list_models->count() > 0) {
+    if (list_comfyui) {
         return list_comfyui_models_command(settings.local_server_url, list_models_folder);
+    }
+    if (listing) {
+        if (!list_models_folder.empty()) {
+            std::cerr << "--list-models " << terminal_text(list_models_folder)
+                      << " names a ComfyUI model folder, but the engine is OpenAI. Give "
+                         "--provider comfyui, or leave out the folder to list the OpenAI "
+                         "account's models.\n";
+            return EXIT_USAGE;
+        }
+        return list_openai_models_command();
     }
 
     PromptItems items;

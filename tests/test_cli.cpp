@@ -958,6 +958,63 @@ TEST_F(CliTest, PreviewSaysWhatTheRunWouldDo) {
         << r.out;
 }
 
+// --list-models with the OpenAI engine (the default when neither --provider, a FOLDER nor
+// --local-server-url says ComfyUI) prints the account's image models, then its video models,
+// with their shutdown dates; other models are left out.
+TEST_F(CliTest, ListModelsPrintsTheOpenAIAccountsModelsWithShutdownDates) {
+    openai_.set_models(testing::todays_openai_models());
+    const std::string expected =
+        "gpt-image-2\n"
+        "gpt-image-2-mini\n"
+        "gpt-image-1.5  (shut down 2026-12-01)\n"
+        "gpt-image-1-mini  (shut down 2026-12-01)\n"
+        "chatgpt-image-latest  (shut down 2026-12-01)\n"
+        "gpt-image-1  (shut down 2026-10-23)\n"
+        "sora-2  (shut down 2026-09-24)\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{CLI, "--list-models"},
+          std::vector<std::string>{CLI, "--list-models", "--provider", "openai"}}) {
+        const ProcessResult r = testing::run_process(args, openai_env());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, expected);
+    }
+    EXPECT_EQ(openai_.requests_to("GET", "/v1/models").size(), 2u);
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string error;
+    };
+    auto wrong_key = openai_env();
+    wrong_key["OPENAI_API_KEY"] = "sk-wrong-key-1234567890";
+    auto no_key = openai_env();
+    no_key["OPENAI_API_KEY"] = std::nullopt;
+    const std::vector<Refusal> refusals = {
+        {{CLI, "--list-models", "checkpoints", "--provider", "openai"},
+         openai_env(),
+         "--list-models checkpoints names a ComfyUI model folder, but the engine is OpenAI. Give "
+         "--provider comfyui, or leave out the folder to list the OpenAI account's models.\n"},
+        {{CLI, "--list-models", "--provider", "openai", "--local-server-url", "http://127.0.0.1:1"},
+         openai_env(),
+         "--local-server-url needs --provider comfyui; without it the batch would go to OpenAI. "
+         "Add --provider comfyui, or leave out --local-server-url.\n"},
+        {{CLI, "--list-models"},
+         wrong_key,
+         "Could not list OpenAI models: The OpenAI API did not accept the API key (HTTP 401). Set "
+         "OPENAI_API_KEY to a valid key for this account and try again.\n"},
+        {{CLI, "--list-models"},
+         no_key,
+         "Could not list OpenAI models: The OpenAI API key is missing. Set the OPENAI_API_KEY "
+         "environment variable to your API key.\n"},
+    };
+    for (const Refusal& refusal : refusals) {
+        const ProcessResult r = testing::run_process(refusal.args, refusal.env);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_EQ(r.err, refusal.error);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 // --check asks the service everything a run would ask before its first request and prints the
 // preview; nothing is queued or paid, and the exit code says whether the run could start.
 TEST_F(CliTest, CheckAsksTheServiceAndSpendsNothing) {

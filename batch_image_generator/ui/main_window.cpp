@@ -162,6 +162,11 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
             &BatchImageGeneratorApp::_poll_model_listing);
 
     _update_action_buttons();
+
+    // The account's models join the model menu when a key is set; without one nothing is asked.
+    if (!trim(openai_options_from_environment().api_key).empty()) {
+        refresh_openai_models(false);
+    }
 }
 
 BatchImageGeneratorApp::~BatchImageGeneratorApp() {
@@ -330,6 +335,8 @@ void BatchImageGeneratorApp::_build_ui() {
                                   .prompt_prefix = window_settings_.prompt_prefix_var,
                                   .prompt_suffix = window_settings_.prompt_suffix_var},
                                  content);
+    connect(settings_, &SettingsCard::refresh_models_requested, this,
+            [this] { refresh_openai_models(); });
     stack->addWidget(settings_);
     stack->addWidget(new ModelNotesCard(window_settings_.model_hint_title_var,
                                         window_settings_.model_hint_var, content));

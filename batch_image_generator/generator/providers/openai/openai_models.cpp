@@ -1,5 +1,6 @@
 #include "batch_image_generator/generator/providers/openai/openai_models.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "batch_image_generator/generator/providers/provider.h"
@@ -82,6 +83,62 @@ std::string date_text(std::chrono::sys_days day) {
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
     return buf;
+}
+
+std::vector<OpenAIModel> fetch_openai_models(OpenAIClient& client) {
+    Json answer;
+    try {
+        answer = client.list_models();
+    } catch (const OpenAIStatusError& e) {
+        if (e.status_code == 401) {
+            throw ProviderError(
+                "The OpenAI API did not accept the API key (HTTP 401). Set OPENAI_API_KEY to a "
+                "valid key for this account and try again.");
+        }
+        throw;
+    }
+    const auto data = answer.is_object() ? answer.find("data") : answer.end();
+    if (!answer.is_object() || data == answer.end() || !data->is_array()) {
+        throw ProviderError("The answer of " + client.options().base_url +
+                            "/models holds no model list.");
+    }
+    return read_openai_models(answer);
+}
+
+std::vector<std::string> openai_model_choices(const std::vector<std::string>& described,
+                                              const std::vector<OpenAIModel>& account,
+                                              GenerationMode mode, std::chrono::sys_days today) {
+    std::vector<std::string> choices = described;
+    for (const OpenAIModel& model : account) {
+        const bool of_mode = mode == GenerationMode::video ? is_openai_video_model(model.id)
+                                                           : is_openai_image_model(model.id);
+        const bool shut_down = model.shutdown_date && *model.shutdown_date < today;
+        if (of_mode && !shut_down &&
+            std::find(choices.begin(), choices.end(), model.id) == choices.end()) {
+            choices.push_back(model.id);
+        }
+    }
+    return choices;
+}
+
+std::string openai_model_line(const OpenAIModel& model, std::chrono::sys_days today) {
+    if (!model.shutdown_date) {
+        return model.id;
+    }
+    return model.id + (*model.shutdown_date < today ? "  (shut down " : "  (shuts down ") +
+           date_text(*model.shutdown_date) + ")";
+}
+
+std::string openai_shutdown_note(std::string_view model, const std::vector<OpenAIModel>& account,
+                                 std::chrono::sys_days today) {
+    for (const OpenAIModel& entry : account) {
+        if (entry.id == model && entry.shutdown_date) {
+            return "`" + entry.id +
+                   (*entry.shutdown_date < today ? "` was shut down on " : "` shuts down on ") +
+                   date_text(*entry.shutdown_date) + ".";
+        }
+    }
+    return {};
 }
 
 void check_openai_model(OpenAIClient& client, std::string_view model, GenerationMode mode,

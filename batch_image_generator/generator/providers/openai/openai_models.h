@@ -36,6 +36,26 @@ bool is_openai_video_model(std::string_view id);
 // "YYYY-MM-DD".
 std::string date_text(std::chrono::sys_days day);
 
+// Reads the account's list through `client` (GET /models). Throws ProviderError with a readable
+// message when the key is refused (the service's own 401 text is not passed on, as it quotes
+// part of the key) or the answer holds no model list; the client's other errors unchanged.
+std::vector<OpenAIModel> fetch_openai_models(OpenAIClient& client);
+
+// The model menu's choices of one mode: `described` first, then the ids of `account` that are
+// of `mode`, not among them and not shut down before `today`, in the listed order.
+std::vector<std::string> openai_model_choices(const std::vector<std::string>& described,
+                                              const std::vector<OpenAIModel>& account,
+                                              GenerationMode mode, std::chrono::sys_days today);
+
+// One line of the model listing: the id, and "  (shuts down YYYY-MM-DD)" or
+// "  (shut down YYYY-MM-DD)" when the list names a shutdown date.
+std::string openai_model_line(const OpenAIModel& model, std::chrono::sys_days today);
+
+// What the notes say about `model` when the account lists it with a shutdown date: "`{model}`
+// shuts down on YYYY-MM-DD." (or "was shut down on" when the day has passed); empty otherwise.
+std::string openai_shutdown_note(std::string_view model, const std::vector<OpenAIModel>& account,
+                                 std::chrono::sys_days today);
+
 // Checks `model` (as the run will send it) against the account's list before the run: reads
 // GET /models once through `client`. Throws StartRefusedError when the key is refused (401),
 // the address cannot be reached, or the list can be read and the model is not in it or was
