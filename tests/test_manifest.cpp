@@ -716,6 +716,8 @@ TEST(ManifestStore, LeftoverTemporaryFileOfACrashDoesNotDisturbTheNextSave) {
         (std::vector<std::string>{".manifest.json.lock", "generation_log.csv", "manifest.json"}));
 }
 
+// Killed at any moment of its saves, the writer leaves a whole manifest.json, or one whose
+// entry patch its redo record finishes when the next store takes the folder.
 TEST(ManifestStore, KillingTheWriterAtAnyMomentLeavesAWholeManifest) {
     TempDir dir;
     size_t previous_entries = 0;
@@ -745,9 +747,17 @@ TEST(ManifestStore, KillingTheWriterAtAnyMomentLeavesAWholeManifest) {
         ASSERT_TRUE(WIFSIGNALED(status));
 
         ASSERT_TRUE(fs::exists(manifest)) << "round " << round;
-        const std::string text = read_file(manifest);
-        Json parsed;
-        ASSERT_NO_THROW(parsed = Json::parse(text)) << "round " << round;
+        std::string text = read_file(manifest);
+        Json parsed = Json::parse(text, nullptr, false);
+        if (parsed.is_discarded()) {
+            // Killed in the middle of patching an entry in: only with the change's redo record
+            // beside it, which the next store to take the folder finishes first.
+            EXPECT_TRUE(fs::exists(dir.path() / REDO_FILENAME)) << "round " << round;
+            { ManifestStore next(dir.path()); }
+            text = read_file(manifest);
+            parsed = Json::parse(text, nullptr, false);
+        }
+        ASSERT_FALSE(parsed.is_discarded()) << "round " << round;
         EXPECT_EQ(text, indented_json(parsed));
         const size_t entries = parsed["entries"].size();
         EXPECT_GE(entries, previous_entries);

@@ -348,6 +348,15 @@ int open_exclusive(const fs::path& path, int& fd) {
     return fd < 0 ? errno : 0;
 }
 
+// Flushes the file to the disk and closes it; returns 0 or an errno value.
+int flush_and_close(int fd) {
+    int err = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    return err;
+}
+
 void close_quietly(int fd) {
     ::close(fd);
 }
