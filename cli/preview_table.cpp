@@ -37,8 +37,9 @@ std::string shorten(const std::string& text, size_t width) {
 }
 
 std::vector<std::string> cells(const PreviewRow& row, bool with_inputs) {
-    std::vector<std::string> line = {row.row,  row.mode,    row.prompt,  row.category, row.filename,
-                                     row.size, row.seconds, row.quality, row.background};
+    std::vector<std::string> line = {row.row,      row.mode,     row.prompt,
+                                     row.category, row.filename, row.size,
+                                     row.seconds,  row.quality,  row.background};
     if (with_inputs) {
         line.push_back(row.inputs.empty() ? "-" : row.inputs);
     }

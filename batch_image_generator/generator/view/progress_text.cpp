@@ -80,8 +80,7 @@ std::string item_completed_log_line(EntryStatus status, std::string_view filenam
                                     std::optional<std::int64_t> seed) {
     const std::string seed_text = seed ? " (seed " + std::to_string(*seed) + ")" : std::string();
     if (status == EntryStatus::success) {
-        return "Saved " + std::string(filename) + " for prompt: " + std::string(prompt) +
-               seed_text;
+        return "Saved " + std::string(filename) + " for prompt: " + std::string(prompt) + seed_text;
     }
     return "Failed " + std::string(filename) + " for prompt: " + std::string(prompt) + seed_text +
            " | " + std::string(error);

@@ -245,11 +245,12 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
             }
         }
         if (!any) {
-            refuse("A seed other than the workflow's needs a sampler or noise node with a "
-                   "'seed' or 'noise_seed' input that holds a number (KSampler, "
-                   "KSamplerAdvanced, RandomNoise, SamplerCustom and the like), and the workflow "
-                   "has none. Its nodes are: " +
-               describe_comfyui_nodes(workflow) + ". Keep the seed as in the workflow.");
+            refuse(
+                "A seed other than the workflow's needs a sampler or noise node with a "
+                "'seed' or 'noise_seed' input that holds a number (KSampler, "
+                "KSamplerAdvanced, RandomNoise, SamplerCustom and the like), and the workflow "
+                "has none. Its nodes are: " +
+                describe_comfyui_nodes(workflow) + ". Keep the seed as in the workflow.");
         }
     }
 
@@ -275,11 +276,10 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
         if (spec.is_null()) {
             refuse("The workflow input " + in_quotes(key.node + "." + key.input) + " of " + where +
                    ": node " + in_quotes(key.node) + " (" + type + ") has no input " +
-                   in_quotes(key.input) + "; its inputs are: " +
-                   joined(input_names(info->second)) + ".");
+                   in_quotes(key.input) + "; its inputs are: " + joined(input_names(info->second)) +
+                   ".");
         }
-        if (const std::string problem = comfyui_input_kind_problem(spec, value);
-            !problem.empty()) {
+        if (const std::string problem = comfyui_input_kind_problem(spec, value); !problem.empty()) {
             refuse("The workflow input " + in_quotes(key.node + "." + key.input) + " of " + where +
                    " is " + value_text(value) + ", but " + type + " " + problem + ".");
         }
