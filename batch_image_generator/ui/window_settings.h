@@ -15,8 +15,8 @@
 namespace tk::ui {
 
 inline constexpr std::string_view SEED_CHOICE_WORKFLOW = "As in the workflow";
-inline constexpr std::string_view SEED_CHOICE_RANDOM = "New random seed for every item";
-inline constexpr std::string_view SEED_CHOICE_FIXED = "Fixed seed + item number";
+inline constexpr std::string_view SEED_CHOICE_RANDOM = "Random for every item";
+inline constexpr std::string_view SEED_CHOICE_FIXED = "Fixed + item number";
 
 // The run setting `seed` of a seed choice and the start entry: "" (as in the workflow),
 // "random", or the start as written (the check before the run refuses one that is not a whole

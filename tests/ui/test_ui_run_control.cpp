@@ -458,9 +458,9 @@ TEST_F(RunControlTest, FourResultsOfOnePromptWithRandomSeedsAreFourDifferentFile
     find<QSpinBox>("results_per_prompt_spin")->setValue(4);
     auto* start = find<QLineEdit>("local_seed_start_entry");
     EXPECT_FALSE(start->isEnabled());
-    pick("local_seed_menu", "Fixed seed + item number");
+    pick("local_seed_menu", "Fixed + item number");
     EXPECT_TRUE(start->isEnabled());
-    pick("local_seed_menu", "New random seed for every item");
+    pick("local_seed_menu", "Random for every item");
     EXPECT_FALSE(start->isEnabled());
 
     const auto rows = table_cells();
