@@ -438,8 +438,9 @@ TEST_F(RunControlTest, ComfyUIBatchSharedWithAnExtraServerFromTheDock) {
 }
 
 // One prompt with four results and a new random seed for every item: the preview shows four
-// rows, the dock's start entry is only for the fixed seed, and the run saves four different
-// files, each log line naming its seed. Back on OpenAI the dock and its seed are gone.
+// rows with the row's workflow input, the dock's start entry is only for the fixed seed, and the
+// run saves four different files, each log line naming its seed. Back on OpenAI the dock and its
+// seed are gone.
 TEST_F(RunControlTest, FourResultsOfOnePromptWithRandomSeedsAreFourDifferentFiles) {
     tk::testing::ComfyUITestServer comfy;
     TempDir workflows;
@@ -449,7 +450,10 @@ TEST_F(RunControlTest, FourResultsOfOnePromptWithRandomSeedsAreFourDifferentFile
     const fs::path workflow_path = workflows.path() / "sampler.json";
     tk::testing::write_file(workflow_path, workflow.dump());
 
-    load_text("a red fox");
+    const fs::path csv = workflows.path() / "prompts.csv";
+    tk::testing::write_file(csv, "prompt,node:4.steps\na red fox,30\n");
+    file_answer = QString::fromStdString(csv.string());
+    click("upload_button");
     click_segment("provider_segmented", "comfyui");
     app->settings().local_server_url_var.set(comfy.base_url());
     app->settings().local_workflow_path_var.set(workflow_path.string());
@@ -468,6 +472,8 @@ TEST_F(RunControlTest, FourResultsOfOnePromptWithRandomSeedsAreFourDifferentFile
     std::vector<std::string> names;
     for (const auto& row : rows) {
         names.push_back(row.at(4));
+        ASSERT_EQ(row.size(), 10u);
+        EXPECT_EQ(row.at(9), "4.steps=30");
     }
     EXPECT_EQ(names, (std::vector<std::string>{"a_red_fox.png", "a_red_fox-2.png",
                                                "a_red_fox-3.png", "a_red_fox-4.png"}));
@@ -491,6 +497,7 @@ TEST_F(RunControlTest, FourResultsOfOnePromptWithRandomSeedsAreFourDifferentFile
     std::set<Json> seeds;
     for (const Json& body : comfy.queued_bodies()) {
         seeds.insert(body["prompt"]["4"]["inputs"]["seed"]);
+        EXPECT_EQ(body["prompt"]["4"]["inputs"]["steps"], 30);
     }
     EXPECT_EQ(seeds.size(), 4u);
 
