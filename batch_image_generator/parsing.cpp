@@ -40,6 +40,31 @@ int column_index(std::string_view name) {
     return -1;
 }
 
+// A column or key that sets a workflow input: "node:KSampler.steps" gives "KSampler.steps"
+// (the prefix in any case, the rest trimmed and as written); nullopt for any other name.
+std::optional<std::string> workflow_input_column(std::string_view name) {
+    const std::string trimmed = trim(name);
+    constexpr std::string_view prefix = "node:";
+    if (trimmed.size() <= prefix.size() || to_lower(trimmed.substr(0, prefix.size())) != prefix) {
+        return std::nullopt;
+    }
+    return trim(std::string_view(trimmed).substr(prefix.size()));
+}
+
+// The workflow inputs of one row, in column order ("<node>.<input>", value).
+using RowInputs = std::vector<std::pair<std::string, std::string>>;
+
+// Sets `key` to `value`, a later column for the same key replacing an earlier one in place.
+void put_row_input(RowInputs& inputs, std::string key, std::string value) {
+    for (auto& [existing, old] : inputs) {
+        if (existing == key) {
+            old = std::move(value);
+            return;
+        }
+    }
+    inputs.emplace_back(std::move(key), std::move(value));
+}
+
 void require_utf8(std::string_view bytes) {
     if (std::string fault = describe_utf8_error(bytes); !fault.empty()) {
         throw InvalidContentError(fault);
@@ -52,7 +77,8 @@ PromptItemPtr prompt_only_item(std::string_view prompt, std::string_view source,
 }
 
 // The item of a row of cleaned values, or nullptr when its prompt is empty.
-PromptItemPtr row_item(RowValues& values, std::string_view source, int row_number) {
+PromptItemPtr row_item(RowValues& values, std::string_view source, int row_number,
+                       RowInputs inputs = {}) {
     if (values[PROMPT].empty()) {
         return nullptr;
     }
@@ -66,7 +92,8 @@ PromptItemPtr row_item(RowValues& values, std::string_view source, int row_numbe
                    .quality = normalize_choice_value(values[QUALITY]),
                    .seconds = normalize_seconds_value(values[SECONDS]),
                    .source = std::string(source),
-                   .row_number = row_number});
+                   .row_number = row_number,
+                   .workflow_inputs = std::move(inputs)});
 }
 
 // ---- Files ---------------------------------------------------------------------------------
@@ -138,11 +165,14 @@ std::string_view extension_of(std::string_view name) {
 
 // The row of a JSON object entry: the text of every member whose trimmed, lower-cased key is a
 // supported name; when two keys become equal, the member that comes later wins.
-RowValues object_row(const Json& entry) {
+// `inputs` takes the members that set workflow inputs.
+RowValues object_row(const Json& entry, RowInputs& inputs) {
     RowValues values;
     for (const auto& [key, value] : entry.items()) {
         if (const int column = column_index(key); column >= 0) {
             values[static_cast<std::size_t>(column)] = clean_optional_value(value);
+        } else if (auto input = workflow_input_column(key)) {
+            put_row_input(inputs, std::move(*input), clean_optional_value(value));
         }
     }
     return values;
@@ -343,6 +373,12 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
             columns[static_cast<std::size_t>(column)] = i;
         }
     }
+    std::vector<std::pair<std::size_t, std::string>> input_columns;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (auto input = workflow_input_column(fields[i])) {
+            input_columns.emplace_back(i, std::move(*input));
+        }
+    }
     if (!columns[PROMPT]) {
         throw InvalidContentError("CSV file " + std::string(source) +
                                   " must include a 'prompt' column; " + found_columns(fields) +
@@ -362,8 +398,14 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
                 values[column] = clean_optional_value(fields[*index]);
             }
         }
+        RowInputs inputs;
+        for (const auto& [index, key] : input_columns) {
+            if (index < fields.size()) {
+                put_row_input(inputs, key, clean_optional_value(fields[index]));
+            }
+        }
         const int row_number = static_cast<int>(reader.record_number());
-        if (PromptItemPtr item = row_item(values, source, row_number)) {
+        if (PromptItemPtr item = row_item(values, source, row_number, std::move(inputs))) {
             items.push_back(std::move(item));
         }
     }
@@ -443,8 +485,9 @@ PromptItemPtr parse_json_entry(const Json& entry, std::string_view source, int r
     if (!entry.is_object()) {
         throw InvalidContentError(WRONG_ENTRY_KIND);
     }
-    RowValues values = object_row(entry);
-    return row_item(values, source, row_number);
+    RowInputs inputs;
+    RowValues values = object_row(entry, inputs);
+    return row_item(values, source, row_number, std::move(inputs));
 }
 
 }  // namespace tk

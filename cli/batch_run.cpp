@@ -258,7 +258,7 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
 
     if (options.check_only) {
         try {
-            runner->check_before_run();
+            runner->check_before_run(items);
         } catch (const std::exception& e) {
             log_queued_notices();
             std::cerr << "Could not start batch: " << terminal_text(e.what()) << '\n';
@@ -352,7 +352,7 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
             display.item_done(e->index, failed,
                               (failed ? "Failed " : "Saved ") + e->entry.filename);
             display.log(item_completed_log_line(e->entry.status, e->entry.filename, e->entry.prompt,
-                                                e->entry.error));
+                                                e->entry.error, e->entry.seed));
             // The runner ends the batch itself when the account cannot pay; say why.
             if (failed && is_account_blocking_error_message(e->entry.error)) {
                 display.log(

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
 #include "batch_image_generator/generator/providers/openai/openai_client.h"
 #include "batch_image_generator/generator/records/skip_done.h"
@@ -222,6 +224,25 @@ int main(int argc, char** argv) {
         ->group("Engine")
         ->check(CLI::Range(1, MAX_PARALLEL_REQUESTS));
 
+    std::string seed;
+    app.add_option("--seed", seed,
+                   "seed of every item: workflow (the workflow's own, default), random (new for "
+                   "every item) or N (N for the first item, one more for each next)")
+        ->type_name("workflow|random|N")
+        ->group("ComfyUI");
+    std::vector<std::string> set_inputs;
+    app.add_option("--set", set_inputs,
+                   "set a workflow input for every item, e.g. KSampler.steps=30 (repeatable; a "
+                   "row's node:<node>.<input> column wins)")
+        ->type_name("NODE.INPUT=VALUE")
+        ->allow_extra_args(false)
+        ->group("ComfyUI");
+    int per_prompt = 1;
+    app.add_option("--per-prompt", per_prompt,
+                   "results per prompt, 1-16 (default 1): each prompt becomes that many items")
+        ->group("Engine")
+        ->check(CLI::Range(MIN_RESULTS_PER_PROMPT, MAX_RESULTS_PER_PROMPT));
+
     std::vector<std::string> extra_servers;
     app.add_option("--extra-server", extra_servers,
                    "another ComfyUI server to share the batch (repeatable)")
@@ -312,6 +333,33 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
+    if (app.count("--seed") > 0 || !set_inputs.empty()) {
+        const std::string option = app.count("--seed") > 0 ? "--seed" : "--set";
+        if (normalize_provider(settings.provider) != Provider::comfyui) {
+            std::cerr << option
+                      << " needs --provider comfyui; OpenAI takes no seed and no workflow "
+                         "inputs. Add --provider comfyui, or leave out "
+                      << option << ".\n";
+            return EXIT_USAGE;
+        }
+    }
+    if (app.count("--seed") > 0) {
+        if (!parse_seed_choice(seed)) {
+            std::cerr << "--seed " << terminal_text(seed)
+                      << " is none of: workflow, random, or a whole number from 0 on.\n";
+            return EXIT_USAGE;
+        }
+        settings.seed = trim_lower(seed) == "workflow" ? std::string() : trim(seed);
+    }
+    for (const std::string& value : set_inputs) {
+        if (!parse_workflow_input_setting(value)) {
+            std::cerr << "--set " << terminal_text(value)
+                      << " is not written as <node>.<input>=<value>, e.g. KSampler.steps=30.\n";
+            return EXIT_USAGE;
+        }
+    }
+    settings.workflow_inputs = set_inputs;
+
     if (list_comfyui) {
         return list_comfyui_models_command(settings.local_server_url, list_models_folder);
     }
@@ -328,7 +376,7 @@ int main(int argc, char** argv) {
 
     PromptItems items;
     try {
-        items = load_inputs(inputs);
+        items = repeat_items(load_inputs(inputs), per_prompt);
     } catch (const std::exception& e) {
         std::cerr << "Could not load prompts: " << terminal_text(e.what()) << '\n';
         return EXIT_USAGE;

@@ -1,6 +1,6 @@
 #include "cli/preview_table.h"
 
-#include <array>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,8 +13,9 @@
 namespace tk::cli {
 namespace {
 
-constexpr std::array<const char*, 9> HEADINGS = {
-    "Row", "Mode", "Prompt", "Category", "Filename", "Size", "Seconds", "Quality", "Background"};
+// The column "Inputs" follows when some row sets workflow inputs.
+const std::vector<std::string> HEADINGS = {"Row",  "Mode",    "Prompt",  "Category",  "Filename",
+                                           "Size", "Seconds", "Quality", "Background"};
 // Long prompts are shortened in the text table so that one row stays one line.
 constexpr size_t PROMPT_WIDTH = 60;
 
@@ -35,22 +36,33 @@ std::string shorten(const std::string& text, size_t width) {
     return out;
 }
 
-std::array<std::string, 9> cells(const PreviewRow& row) {
-    return {row.row,  row.mode,    row.prompt,  row.category,  row.filename,
-            row.size, row.seconds, row.quality, row.background};
+std::vector<std::string> cells(const PreviewRow& row, bool with_inputs) {
+    std::vector<std::string> line = {row.row,      row.mode,     row.prompt,
+                                     row.category, row.filename, row.size,
+                                     row.seconds,  row.quality,  row.background};
+    if (with_inputs) {
+        line.push_back(row.inputs.empty() ? "-" : row.inputs);
+    }
+    return line;
 }
 
 }  // namespace
 
 void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows) {
-    std::vector<std::array<std::string, 9>> table;
+    const bool with_inputs = std::any_of(rows.begin(), rows.end(),
+                                         [](const PreviewRow& row) { return !row.inputs.empty(); });
+    std::vector<std::string> headings = HEADINGS;
+    if (with_inputs) {
+        headings.emplace_back("Inputs");
+    }
+    std::vector<std::vector<std::string>> table;
     table.reserve(rows.size());
-    std::array<size_t, 9> widths{};
-    for (size_t c = 0; c < HEADINGS.size(); ++c) {
-        widths[c] = display_width(HEADINGS[c]);
+    std::vector<size_t> widths(headings.size());
+    for (size_t c = 0; c < headings.size(); ++c) {
+        widths[c] = display_width(headings[c]);
     }
     for (const auto& row : rows) {
-        auto line = cells(row);
+        auto line = cells(row, with_inputs);
         // Line breaks inside a prompt would break the table's rows.
         for (char& ch : line[2]) {
             if (ch == '\n' || ch == '\r' || ch == '\t') {
@@ -80,7 +92,7 @@ void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows)
         }
         out << text << '\n';
     };
-    print_line(HEADINGS);
+    print_line(headings);
     for (const auto& line : table) {
         print_line(line);
     }

@@ -137,6 +137,48 @@ TEST_F(CliTest, PreviewJsonShowsPerRowOverridesAndGeneratesNothing) {
     EXPECT_TRUE(openai_.requests().empty());
 }
 
+// Several results per prompt are planned as copies of the row; the values a row and --set
+// give the workflow show as a column, the row's own value winning.
+TEST_F(CliTest, PreviewShowsEveryResultOfAPromptAndTheWorkflowInputs) {
+    const auto csv = dir_.path() / "prompts.csv";
+    write_file(csv,
+               "prompt,node:KSampler.steps,node:KSampler.sampler_name\r\n"
+               "a fox,30,heun\r\n"
+               "a hare,,\r\n");
+    const std::vector<std::string> args = {CLI,
+                                           csv.string(),
+                                           "--preview",
+                                           "--output-folder",
+                                           out().string(),
+                                           "--provider",
+                                           "comfyui",
+                                           "--per-prompt",
+                                           "2",
+                                           "--set",
+                                           "KSampler.steps=12",
+                                           "--set",
+                                           "KSampler.cfg=6.5"};
+    std::vector<std::string> json_args = args;
+    json_args.emplace_back("--json");
+    const ProcessResult r = testing::run_process(json_args, openai_env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto rows = json_lines(r.out);
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    std::vector<std::string> names;
+    for (const Json& row : rows) {
+        names.push_back(row["filename"].get<std::string>());
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"a_fox.png", "a_fox-2.png", "a_hare.png", "a_hare-2.png"}));
+    EXPECT_EQ(rows[0]["inputs"], "KSampler.steps=30; KSampler.cfg=6.5; KSampler.sampler_name=heun");
+    EXPECT_EQ(rows[3]["inputs"], "KSampler.steps=12; KSampler.cfg=6.5");
+
+    const ProcessResult table = testing::run_process(args, openai_env());
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_NE(table.out.find("Inputs"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("4 requests."), std::string::npos) << table.out;
+}
+
 TEST_F(CliTest, StartCheckFailuresExitWithUsageCode) {
     const auto txt = dir_.path() / "p.txt";
     write_file(txt, "a cat\n");
@@ -242,6 +284,20 @@ TEST_F(CliTest, ValuesOutsideAFixedSetAreRefusedBeforeAnyRequest) {
         {{"--max-retries", "-1"}, "--max-retries: Value -1 not in range 0 to 10"},
         {{"--max-retries", "1000000"}, "--max-retries: Value 1000000 not in range 0 to 10"},
         {{"--json"}, "--json requires --preview"},
+        // OpenAI has no seed and no workflow.
+        {{"--seed", "random"},
+         "--seed needs --provider comfyui; OpenAI takes no seed and no workflow inputs. Add "
+         "--provider comfyui, or leave out --seed."},
+        {{"--set", "KSampler.steps=30"},
+         "--set needs --provider comfyui; OpenAI takes no seed and no workflow inputs. Add "
+         "--provider comfyui, or leave out --set."},
+        {{"--provider", "comfyui", "--seed", "-3"},
+         "--seed -3 is none of: workflow, random, or a whole number from 0 on."},
+        {{"--provider", "comfyui", "--seed", "lucky"},
+         "--seed lucky is none of: workflow, random, or a whole number from 0 on."},
+        {{"--provider", "comfyui", "--set", "steps=30"},
+         "--set steps=30 is not written as <node>.<input>=<value>, e.g. KSampler.steps=30."},
+        {{"--per-prompt", "17"}, "--per-prompt: Value 17 not in range 1 to 16"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {CLI, txt.string(), "--output-folder", out().string()};

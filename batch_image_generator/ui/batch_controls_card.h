@@ -15,7 +15,8 @@ class BatchControlsCard : public QFrame {
     Q_OBJECT
   public:
     // The check box shows and edits `skip_done`.
-    explicit BatchControlsCard(BoundFlag& skip_done, QWidget* parent = nullptr);
+    BatchControlsCard(BoundFlag& skip_done, BoundValue<int>& results_per_prompt,
+                      QWidget* parent = nullptr);
 
     void set_allowed(bool can_start, bool can_retry, bool can_stop, bool can_clear);
     // While the batch is checked against the service before it starts, Run says so.

@@ -312,7 +312,9 @@ void BatchImageGeneratorApp::_build_ui() {
          .prompt_input = window_settings_.local_prompt_input_var,
          .negative_prompt = window_settings_.local_negative_prompt_var,
          .negative_prompt_node = window_settings_.local_negative_prompt_node_var,
-         .negative_prompt_input = window_settings_.local_negative_prompt_input_var},
+         .negative_prompt_input = window_settings_.local_negative_prompt_input_var,
+         .seed_choice = window_settings_.seed_choice_var,
+         .seed_start = window_settings_.seed_start_var},
         content);
     connect(local_dock_, &LocalWorkflowDockCard::preset_help_requested, this,
             [this] { open_local_preset_help(); });
@@ -346,7 +348,8 @@ void BatchImageGeneratorApp::_build_ui() {
     connect(output_dock, &OutputDockCard::open_folder_requested, this,
             [this] { open_output_folder(); });
     stack->addWidget(output_dock);
-    batch_controls_ = new BatchControlsCard(window_settings_.skip_done_var, content);
+    batch_controls_ = new BatchControlsCard(window_settings_.skip_done_var,
+                                            window_settings_.results_per_prompt_var, content);
     connect(batch_controls_, &BatchControlsCard::run_requested, this,
             [this] { start_generation(); });
     connect(batch_controls_, &BatchControlsCard::retry_requested, this, [this] { retry_failed(); });

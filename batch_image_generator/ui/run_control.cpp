@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/view/progress_text.h"
@@ -50,18 +51,21 @@ void BatchImageGeneratorApp::start_generation() {
         return;
     }
     const RunSettings settings = collect_settings();
-    PromptItems items = runnable_items(loaded_items);
+    // Several results per prompt: the prompt's rows follow one another, planned like copies.
+    const PromptItems expanded =
+        repeat_items(loaded_items, window_settings_.results_per_prompt_var.get());
+    PromptItems items = runnable_items(expanded);
     if (items.empty()) {
         dialogs.show_error(
             QStringLiteral("No usable prompts"),
             QStringLiteral("All loaded rows are blank. Add prompt text before generating."));
         return;
     }
-    if (items.size() < loaded_items.size()) {
-        log(skipped_blank_rows_message(loaded_items.size() - items.size()));
+    if (items.size() < expanded.size()) {
+        log(skipped_blank_rows_message(expanded.size() - items.size()));
     }
     if (const std::optional<StartCheckFailure> failure =
-            check_start_preconditions(loaded_items, settings, openai_api_key_present())) {
+            check_start_preconditions(expanded, settings, openai_api_key_present())) {
         dialogs.show_error(qt(failure->title), qt(failure->text));
         return;
     }
@@ -177,6 +181,8 @@ void BatchImageGeneratorApp::retry_failed() {
                           QStringLiteral("There are no failed prompts from the last batch."));
         return;
     }
+    // Each failed item is one result of its prompt: it runs once more, not once per result.
+    window_settings_.results_per_prompt_var.set(1);
     loaded_items = run_state_.failed_items();
     run_state_.set_loaded_count(loaded_items.size());
     const std::string count = std::to_string(loaded_items.size());

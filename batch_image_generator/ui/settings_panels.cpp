@@ -49,6 +49,10 @@ void BatchImageGeneratorApp::_bind_preview_refresh() {
     }
     window_settings_.transparent_var.add_handler([this] { _handle_setting_change(); });
     window_settings_.skip_done_var.add_handler([this] { refresh_preview(); });
+    for (BoundText* value : {&window_settings_.seed_choice_var, &window_settings_.seed_start_var}) {
+        value->add_handler([this] { refresh_preview(); });
+    }
+    window_settings_.results_per_prompt_var.add_handler([this] { refresh_preview(); });
     window_settings_.local_preset_var.add_handler([this] { _handle_local_preset_change(); });
     // Both handlers of the folder under one hold: the model input and override that the folder
     // handler writes join the same single rebuild.
@@ -212,6 +216,11 @@ RunSettings BatchImageGeneratorApp::collect_settings() const {
         std::any_of(openai_account_models_.begin(), openai_account_models_.end(),
                     [&settings](const OpenAIModel& model) { return model.id == settings.model; })) {
         settings.custom_model = settings.model;
+    }
+    // OpenAI takes no seed: the choice applies to ComfyUI runs only.
+    if (normalize_provider(settings.provider) == Provider::comfyui) {
+        settings.seed = seed_setting(window_settings_.seed_choice_var.get(),
+                                     window_settings_.seed_start_var.get());
     }
     return settings;
 }

@@ -369,6 +369,7 @@ struct ComfyUITestServer::State {
         std::optional<Clock::time_point> forced_end;
         int polls_until_done = 0;  // > 0: finishes at that history request instead
         Json outputs;
+        bool simulated = false;                    // outputs of the simulated save nodes
         std::optional<Json> failure_status;        // status of a failed run
         std::optional<Clock::time_point> started;  // when it began to run
         // Files its save nodes write: key -> bytes.
@@ -772,6 +773,11 @@ struct ComfyUITestServer::State {
 
     // Files for every record with a filename in `outputs`.
     void add_files(Job& job) {
+        for (const Job& earlier : jobs) {
+            if (earlier.simulated && job.simulated && earlier.outputs == job.outputs) {
+                return;  // a cached run: the files are those of the earlier one
+            }
+        }
         for (const auto& [node, output] : job.outputs.items()) {
             if (!output.is_object()) {
                 continue;
@@ -922,7 +928,17 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
                          job.outputs = std::move(s.next_outputs.front());
                          s.next_outputs.pop_front();
                      } else {
-                         s.simulate_outputs(job);
+                         // Like the real server's cache: a graph equal to the one run before
+                         // it runs no node again and lists the files that one saved.
+                         const auto last = std::find_if(
+                             s.jobs.rbegin(), s.jobs.rend(),
+                             [](const State::Job& earlier) { return earlier.simulated; });
+                         if (last != s.jobs.rend() && last->prompt == job.prompt) {
+                             job.outputs = last->outputs;
+                         } else {
+                             s.simulate_outputs(job);
+                         }
+                         job.simulated = true;
                      }
                      s.add_files(job);
                      json_answer(res, 200,

@@ -13,7 +13,9 @@
 // Simulated save nodes: SaveImage (.png), SaveAnimatedWEBP (.webp), SaveAnimatedPNG (.png),
 // SaveWEBM (.webm), SaveVideo (.mp4) under "images" (the animated ones with "animated": [true]),
 // VHS_VideoCombine under "gifs", SaveAudio under "audio". A workflow without any of them is
-// refused like the real server refuses a prompt without outputs.
+// refused like the real server refuses a prompt without outputs. As the real server caches
+// node outputs, a prompt whose graph equals the one simulated before it (the same seed
+// included) saves nothing new: its history lists that prompt's files again.
 
 #include <chrono>
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "batch_image_generator/generator/records/manifest.h"
@@ -433,6 +435,75 @@ TEST_F(RunControlTest, ComfyUIBatchSharedWithAnExtraServerFromTheDock) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a_grey_owl-2.png", "a_grey_owl.png", "a_lynx-2.png",
                                                "a_lynx.png", "a_red_fox-2.png", "a_red_fox.png"}));
+}
+
+// One prompt with four results and a new random seed for every item: the preview shows four
+// rows with the row's workflow input, the dock's start entry is only for the fixed seed, and the
+// run saves four different files, each log line naming its seed. Back on OpenAI the dock and its
+// seed are gone.
+TEST_F(RunControlTest, FourResultsOfOnePromptWithRandomSeedsAreFourDifferentFiles) {
+    tk::testing::ComfyUITestServer comfy;
+    TempDir workflows;
+    Json workflow = tk::testing::load_comfyui_fixture_workflow("wf_image.json");
+    workflow["4"] = {{"class_type", "KSampler"},
+                     {"inputs", {{"seed", 1}, {"steps", 20}, {"model", Json::array({"9", 0})}}}};
+    const fs::path workflow_path = workflows.path() / "sampler.json";
+    tk::testing::write_file(workflow_path, workflow.dump());
+
+    const fs::path csv = workflows.path() / "prompts.csv";
+    tk::testing::write_file(csv, "prompt,node:4.steps\na red fox,30\n");
+    file_answer = QString::fromStdString(csv.string());
+    click("upload_button");
+    click_segment("provider_segmented", "comfyui");
+    app->settings().local_server_url_var.set(comfy.base_url());
+    app->settings().local_workflow_path_var.set(workflow_path.string());
+    app->settings().local_prompt_node_var.set("Positive Prompt");
+    app->settings().local_prompt_input_var.set("value");
+    find<QSpinBox>("results_per_prompt_spin")->setValue(4);
+    auto* start = find<QLineEdit>("local_seed_start_entry");
+    EXPECT_FALSE(start->isEnabled());
+    pick("local_seed_menu", "Fixed + item number");
+    EXPECT_TRUE(start->isEnabled());
+    pick("local_seed_menu", "Random for every item");
+    EXPECT_FALSE(start->isEnabled());
+
+    const auto rows = table_cells();
+    ASSERT_EQ(rows.size(), 4u);
+    std::vector<std::string> names;
+    for (const auto& row : rows) {
+        names.push_back(row.at(4));
+        ASSERT_EQ(row.size(), 10u);
+        EXPECT_EQ(row.at(9), "4.steps=30");
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a_red_fox.png", "a_red_fox-2.png",
+                                               "a_red_fox-3.png", "a_red_fox-4.png"}));
+
+    click("generate_button");
+    wait_until_idle();
+    EXPECT_TRUE(logged("Batch finished. Successes: 4. Failures: 0."))
+        << ::testing::PrintToString(log_messages());
+    std::set<std::string> contents;
+    for (const auto& file : media_files(out.path())) {
+        contents.insert(tk::testing::read_file(file));
+    }
+    EXPECT_EQ(contents.size(), 4u);
+    const auto lines = log_messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("Saved ") &&
+                                       l.find(" (seed ") != std::string::npos;
+                            }),
+              4);
+    std::set<Json> seeds;
+    for (const Json& body : comfy.queued_bodies()) {
+        seeds.insert(body["prompt"]["4"]["inputs"]["seed"]);
+        EXPECT_EQ(body["prompt"]["4"]["inputs"]["steps"], 30);
+    }
+    EXPECT_EQ(seeds.size(), 4u);
+
+    click_segment("provider_segmented", "openai");
+    EXPECT_FALSE(start->isVisible());
+    EXPECT_FALSE(find<QWidget>("local_seed_menu")->isVisible());
 }
 
 // True when `widget` is shown whole: inside each of its ancestors up to the window, so that

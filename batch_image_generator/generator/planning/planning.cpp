@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/text.h"
@@ -289,6 +290,12 @@ Json GenerationPlan::to_json() const {
     json["model"] = model;
     json["output_format"] = output_format;
     json["local_preset"] = local_preset;
+    if (seed) {
+        json["seed"] = *seed;
+    }
+    if (!inputs.empty()) {
+        json["inputs"] = inputs;
+    }
     return json;
 }
 
@@ -303,6 +310,9 @@ Json PreviewRow::to_json() const {
     json["seconds"] = seconds;
     json["quality"] = quality;
     json["background"] = background;
+    if (!inputs.empty()) {
+        json["inputs"] = inputs;
+    }
     return json;
 }
 
@@ -455,6 +465,9 @@ std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSe
         row.output_format.assign(plan.output_format);
         row.output_path =
             path_to_utf8(planner.category_directory(item->category) / path_from_utf8(row.filename));
+        if (plan.provider == Provider::comfyui) {
+            row.inputs = describe_workflow_inputs(planned_workflow_inputs(*item, settings));
+        }
     }
     return rows;
 }

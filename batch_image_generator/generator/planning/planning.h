@@ -1,6 +1,7 @@
 #pragma once
 // Generation plans (what one item will generate and where it is saved) and preview rows.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,8 +39,13 @@ struct GenerationPlan {
     std::string model;
     std::string output_format;  // without a point
     std::string local_preset;
+    // ComfyUI: the seed written into the workflow's seed inputs (none: the workflow's own), and
+    // the inputs set for the item ("<node>.<input>" to the value sent). Set by the runner.
+    std::optional<std::int64_t> seed = {};
+    Json inputs = Json::object();
 
-    // The fourteen keys in field order; output_path as UTF-8 text.
+    // The fourteen keys in field order, then "seed" and "inputs" when set; output_path as
+    // UTF-8 text.
     Json to_json() const;
 };
 
@@ -60,8 +66,11 @@ struct PreviewRow {
     std::string model = {};
     std::string output_format = {};
     std::string output_path = {};
+    // The workflow inputs the item sets, "<node>.<input>=<value>" joined by "; " (empty when
+    // none); a column of the window's and the command line's tables when some row sets any.
+    std::string inputs = {};
 
-    // The nine columns.
+    // The nine columns, then "inputs" when set.
     Json to_json() const;
 };
 

@@ -80,7 +80,8 @@ class ProviderSession {
     // Before the first request of a run: asks the service what it can (models, nodes, inputs),
     // gives the run's notices, and throws StartRefusedError, with a message that says what to
     // do, for what can already be seen to fail. Nothing is queued or paid for.
-    virtual void check_before_run(JobContext& context) = 0;
+    // `items` are those the run is given (a provider checks what rows set, when it can).
+    virtual void check_before_run(JobContext& context, const PromptItems& items) = 0;
     // One attempt at `job` on `lane`; throws the provider's error kinds on failure.
     virtual GeneratedMedia generate(int lane, ItemJob& job, MediaSink& sink) = 0;
     // Item `index` ended on `lane`, however it ended.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_provider.h"
 #include "batch_image_generator/generator/providers/openai/openai_errors.h"
 #include "batch_image_generator/generator/providers/openai/openai_provider.h"
@@ -145,10 +146,10 @@ void BatchGenerator::emit(Event event) const {
     }
 }
 
-void BatchGenerator::check_before_run() {
+void BatchGenerator::check_before_run(const PromptItems& items) {
     JobContext context = job_context(0, {});
     try {
-        session_->check_before_run(context);
+        session_->check_before_run(context, items);
     } catch (const CancellationRequested&) {
         throw;
     } catch (const StartRefusedError&) {
@@ -170,7 +171,7 @@ void BatchGenerator::run(const PromptItems& items, const std::vector<int>& name_
     finished.run_id = run_id;
     if (!checked_) {
         try {
-            check_before_run();
+            check_before_run(items);
         } catch (const CancellationRequested&) {
             finished.cancelled = true;
             emit(std::move(finished));
@@ -231,6 +232,17 @@ std::vector<BatchGenerator::Planned> BatchGenerator::plan_items(
     // fails its item here, under its planned name, in turn.
     RunPlanner planner(settings_, output_folder_);
     std::vector<Planned> planned(items.size());
+    // ComfyUI items carry their seed and workflow inputs in the plan; the seed numbers by the
+    // same position as the name, so a run that leaves out what is done seeds the rest alike.
+    const bool comfyui = provider_ == Provider::comfyui;
+    SeedSource seeds(parse_seed_choice(settings_.seed).value_or(SeedChoice{}));
+    const auto add_workflow_values = [&](GenerationPlan& plan, const PromptItem& item,
+                                         int name_position) {
+        if (comfyui) {
+            plan.seed = seeds.seed_for(name_position);
+            plan.inputs = planned_workflow_inputs(item, settings_);
+        }
+    };
     for (std::size_t position = 0; position < items.size(); ++position) {
         const int index = static_cast<int>(position) + 1;
         // The position in the whole list numbers the name (a run that leaves out what is done
@@ -241,11 +253,13 @@ std::vector<BatchGenerator::Planned> BatchGenerator::plan_items(
         Planned& slot = planned[position];
         try {
             slot.plan = planner.plan(item, name_position, used_paths_);
+            add_workflow_values(*slot.plan, item, name_position);
             used_paths_.insert(slot.plan->output_path);
             prepare_item_folder(slot.plan->output_path);
         } catch (const std::exception& e) {
             if (!slot.plan) {
                 slot.plan = planner.fallback(item, name_position, used_paths_);
+                add_workflow_values(*slot.plan, item, name_position);
                 used_paths_.insert(slot.plan->output_path);
             }
             slot.failure =

@@ -99,7 +99,7 @@ class BatchGenerator {
     // CancellationRequested on a stop. run() makes these checks itself unless this call
     // passed; then run() refuses by emitting run_finished with `refused` set and nothing else
     // (no run_started, no records).
-    void check_before_run();
+    void check_before_run(const PromptItems& items = {});
 
     const RunSettings& settings() const { return settings_; }
     Provider provider() const { return provider_; }

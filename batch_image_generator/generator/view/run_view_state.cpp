@@ -116,7 +116,7 @@ RunEventOutcome RunViewState::apply(const Event& event) {
                     1.0);
                 out.log_lines.push_back(item_completed_log_line(
                     e.entry.status, path_in_output_folder(e.entry.output_path, e.entry.filename),
-                    e.entry.prompt, e.entry.error));
+                    e.entry.prompt, e.entry.error, e.entry.seed));
                 // The runner itself ends the batch at such a failure; the window only
                 // explains it, once per message.
                 if (failed && !e.entry.error.empty() &&

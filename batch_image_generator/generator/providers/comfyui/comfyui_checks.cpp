@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_workflow.h"
 #include "batch_image_generator/generator/providers/provider.h"
@@ -58,7 +59,66 @@ std::vector<std::string> input_names(const Json& info) {
     return names;
 }
 
+// The spec of input `name` of a class as GET /object_info/{class} gives it, or null.
+Json input_spec(const Json& info, const std::string& name) {
+    const auto inputs = info.find("input");
+    if (inputs == info.end() || !inputs->is_object()) {
+        return nullptr;
+    }
+    for (const char* part : {"required", "optional"}) {
+        const auto group = inputs->find(part);
+        if (group != inputs->end() && group->is_object() && group->contains(name)) {
+            return group->at(name);
+        }
+    }
+    return nullptr;
+}
+
+// "row 3 of prompts.csv", or "row 3" when the item has no source.
+std::string row_label(const PromptItem& item) {
+    std::string label = "row " + std::to_string(item.row_number);
+    if (!item.source.empty()) {
+        label += " of " + item.source;
+    }
+    return label;
+}
+
+std::string value_text(const Json& value) {
+    return value.is_string() ? in_quotes(value.get<std::string>()) : value.dump();
+}
+
 }  // namespace
+
+std::string comfyui_input_kind_problem(const Json& spec, const Json& value) {
+    if (!spec.is_array() || spec.empty()) {
+        return {};
+    }
+    const Json& kind = spec[0];
+    std::vector<std::string> choices;
+    if (kind.is_array()) {
+        for (const Json& choice : kind) {
+            choices.push_back(choice.is_string() ? choice.get<std::string>() : choice.dump());
+        }
+    } else if (kind == "COMBO" && spec.size() > 1 && spec[1].is_object() &&
+               spec[1].contains("options") && spec[1]["options"].is_array()) {
+        for (const Json& choice : spec[1]["options"]) {
+            choices.push_back(choice.is_string() ? choice.get<std::string>() : choice.dump());
+        }
+    } else if (kind == "INT") {
+        return value.is_number_integer() ? std::string() : "wants a whole number";
+    } else if (kind == "FLOAT") {
+        return value.is_number() ? std::string() : "wants a number";
+    } else if (kind == "BOOLEAN") {
+        return value.is_boolean() ? std::string() : "wants true or false";
+    } else {
+        return {};
+    }
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    if (std::find(choices.begin(), choices.end(), text) != choices.end()) {
+        return {};
+    }
+    return "wants one of: " + joined(choices);
+}
 
 std::vector<ComfyUIWrittenInput> comfyui_written_inputs(const RunSettings& settings) {
     std::vector<ComfyUIWrittenInput> written;
@@ -100,7 +160,8 @@ std::string describe_comfyui_nodes(const Json& workflow) {
 }
 
 void check_comfyui_server(std::string_view server_url, const Json& workflow,
-                          const RunSettings& settings, std::chrono::milliseconds timeout) {
+                          const RunSettings& settings, std::chrono::milliseconds timeout,
+                          const PromptItems& items) {
     const std::string server(server_url);
     const auto refuse = [&server](const std::string& message) { throw StartRefusedError(message); };
     try {
@@ -166,6 +227,86 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
             refuse("Node " + in_quotes(written.node) + " (" + type + ") has no input " +
                    in_quotes(written.input) + "; its inputs are: " + joined(inputs) + ". Set the " +
                    written.what + " input to one of them.");
+        }
+    }
+
+    const std::optional<SeedChoice> seed = parse_seed_choice(settings.seed);
+    if (!seed) {
+        refuse("The seed " + in_quotes(settings.seed) +
+               " is none of: workflow, random, or a whole number from 0 on.");
+    }
+    if (seed->mode != SeedMode::workflow) {
+        // A seed input counts when it holds a number and its node's class has that input.
+        bool any = false;
+        for (const auto& [id, input] : comfyui_seed_inputs(workflow)) {
+            const auto info = classes.find(class_of(workflow.at(id)));
+            if (info == classes.end() || !input_spec(info->second, input).is_null()) {
+                any = true;
+            }
+        }
+        if (!any) {
+            refuse(
+                "A seed other than the workflow's needs a sampler or noise node with a "
+                "'seed' or 'noise_seed' input that holds a number (KSampler, "
+                "KSamplerAdvanced, RandomNoise, SamplerCustom and the like), and the workflow "
+                "has none. Its nodes are: " +
+                describe_comfyui_nodes(workflow) + ". Keep the seed as in the workflow.");
+        }
+    }
+
+    // The workflow inputs set for the whole batch, then those set by each row.
+    const auto check_input = [&](const std::string& where, const WorkflowInputKey& key,
+                                 const Json& value) {
+        std::string id;
+        try {
+            id = resolve_comfyui_node_id(workflow, key.node);
+        } catch (const std::exception& e) {
+            refuse("The workflow input " + in_quotes(key.node + "." + key.input) + " of " + where +
+                   (std::string_view(e.what()).find("multiple") != std::string_view::npos
+                        ? " names more than one node of the workflow; use the node id."
+                        : " names a node the workflow does not have.") +
+                   " Its nodes are: " + describe_comfyui_nodes(workflow) + ".");
+        }
+        const std::string type = class_of(workflow.at(id));
+        const auto info = classes.find(type);
+        if (info == classes.end()) {
+            return;
+        }
+        const Json spec = input_spec(info->second, key.input);
+        if (spec.is_null()) {
+            refuse("The workflow input " + in_quotes(key.node + "." + key.input) + " of " + where +
+                   ": node " + in_quotes(key.node) + " (" + type + ") has no input " +
+                   in_quotes(key.input) + "; its inputs are: " + joined(input_names(info->second)) +
+                   ".");
+        }
+        if (const std::string problem = comfyui_input_kind_problem(spec, value); !problem.empty()) {
+            refuse("The workflow input " + in_quotes(key.node + "." + key.input) + " of " + where +
+                   " is " + value_text(value) + ", but " + type + " " + problem + ".");
+        }
+    };
+    for (const std::string& setting : settings.workflow_inputs) {
+        const auto parsed = parse_workflow_input_setting(setting);
+        if (!parsed) {
+            refuse("The workflow input " + in_quotes(setting) +
+                   " is not written as <node>.<input>=<value>.");
+        }
+        if (!trim(parsed->value).empty()) {
+            check_input("the whole batch", parsed->key, workflow_input_value(parsed->value));
+        }
+    }
+    for (const PromptItemPtr& item : items) {
+        if (item == nullptr) {
+            continue;
+        }
+        for (const auto& [key, value] : item->workflow_inputs) {
+            const auto split = split_workflow_input_key(key);
+            if (!split) {
+                refuse("The column " + in_quotes(std::string(WORKFLOW_INPUT_PREFIX) + key) +
+                       " of " + row_label(*item) + " does not name <node>.<input>.");
+            }
+            if (!trim(value).empty()) {
+                check_input(row_label(*item), *split, workflow_input_value(value));
+            }
         }
     }
 

@@ -33,8 +33,16 @@ TK_ERROR_KIND(ComfyUIServerDownError, StartRefusedError);
 
 // Checks `workflow` and `settings` against the server at `server_url` (normalized). Throws
 // ComfyUIServerDownError when the server does not answer, StartRefusedError for the rest, with
-// a message naming the server and saying what to do.
+// a message naming the server and saying what to do. A seed choice other than the workflow's
+// needs a seed input on a node whose class has it; every workflow input set for the batch or
+// by a row of `items` needs its node, an input of the node's class and a value of the kind the
+// class gives for it (a whole number, a number, true or false, one of its choices).
 void check_comfyui_server(std::string_view server_url, const Json& workflow,
-                          const RunSettings& settings, std::chrono::milliseconds timeout);
+                          const RunSettings& settings, std::chrono::milliseconds timeout,
+                          const PromptItems& items = {});
+
+// Why `value` does not fit an input whose /object_info spec is `spec` ("wants a whole number",
+// "wants one of: euler, heun"), or empty when it fits or the spec gives no kind to check.
+std::string comfyui_input_kind_problem(const Json& spec, const Json& value);
 
 }  // namespace tk

@@ -180,6 +180,7 @@ std::string queue_comfyui_prompt(const RunSettings& settings,
     }
     Json workflow = *workflow_template;
     apply_comfyui_prompt_overrides(workflow, item, settings, plan.final_prompt);
+    apply_comfyui_plan_values(workflow, plan);
 
     Json body = Json::object();
     body["prompt"] = std::move(workflow);

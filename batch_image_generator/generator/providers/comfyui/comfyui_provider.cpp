@@ -71,7 +71,7 @@ int ComfyUIProviderSession::lanes() const {
     return static_cast<int>(servers_.size());
 }
 
-void ComfyUIProviderSession::check_before_run(JobContext& context) {
+void ComfyUIProviderSession::check_before_run(JobContext& context, const PromptItems& items) {
     // Every run starts with fresh lanes: no websocket, nothing queued, no server set aside.
     lanes_.clear();
     for (std::size_t i = 0; i < servers_.size(); ++i) {
@@ -98,7 +98,7 @@ void ComfyUIProviderSession::check_before_run(JobContext& context) {
         context.check_cancel();
         try {
             check_comfyui_server(lane->settings.local_server_url, *workflow_template_,
-                                 lane->settings, options_.request_timeout);
+                                 lane->settings, options_.request_timeout, items);
         } catch (const ComfyUIServerDownError& down) {
             if (lanes_.size() < 2) {
                 throw;

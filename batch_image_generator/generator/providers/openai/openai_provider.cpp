@@ -29,7 +29,7 @@ int OpenAIProviderSession::lanes() const {
     return lanes_;
 }
 
-void OpenAIProviderSession::check_before_run(JobContext& context) {
+void OpenAIProviderSession::check_before_run(JobContext& context, const PromptItems& /*items*/) {
     const GenerationMode mode = normalize_generation_mode(settings_.generation_mode);
     const std::string model =
         normalize_model_for_mode(settings_.model, mode, settings_.custom_model);

@@ -19,7 +19,7 @@ class OpenAIProviderSession final : public ProviderSession {
     ~OpenAIProviderSession() override;
 
     int lanes() const override;
-    void check_before_run(JobContext& context) override;
+    void check_before_run(JobContext& context, const PromptItems& items) override;
     GeneratedMedia generate(int lane, ItemJob& job, MediaSink& sink) override;
     void item_ended(int lane, int index) override;
     void withdraw_queued(int lane) override;
