@@ -163,7 +163,7 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
                           const RunSettings& settings, std::chrono::milliseconds timeout,
                           const PromptItems& items) {
     const std::string server(server_url);
-    const auto refuse = [&server](const std::string& message) { throw StartRefusedError(message); };
+    const auto refuse = [](const std::string& message) { throw StartRefusedError(message); };
     try {
         comfyui_request_json_from_url(server, "GET", "/system_stats", nullptr, timeout);
     } catch (const ComfyUIUnreachableError& e) {
