@@ -405,4 +405,16 @@ std::optional<std::string> nearest_choice(std::string_view value,
     return tied ? std::nullopt : best;
 }
 
+std::string single_quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+std::string comma_joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        out += (out.empty() ? "" : ", ") + name;
+    }
+    return out;
+}
+
 }  // namespace tk

@@ -13,18 +13,6 @@
 namespace tk {
 namespace {
 
-std::string in_quotes(std::string_view text) {
-    return "'" + std::string(text) + "'";
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& name : names) {
-        out += (out.empty() ? "" : ", ") + name;
-    }
-    return out;
-}
-
 std::string class_of(const Json& node) {
     const auto found = node.find("class_type");
     return found != node.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -51,7 +39,7 @@ std::vector<std::string> input_names(const Json& info) {
     for (const char* part : {"required", "optional"}) {
         const auto group = inputs->find(part);
         if (group != inputs->end() && group->is_object()) {
-            for (const auto& [name, spec] : group->items()) {
+            for (const auto& [name, definition] : group->items()) {
                 names.push_back(name);
             }
         }
@@ -59,8 +47,8 @@ std::vector<std::string> input_names(const Json& info) {
     return names;
 }
 
-// The spec of input `name` of a class as GET /object_info/{class} gives it, or null.
-Json input_spec(const Json& info, const std::string& name) {
+// The definition of input `name` of a class as GET /object_info/{class} gives it, or null.
+Json input_definition(const Json& info, const std::string& name) {
     const auto inputs = info.find("input");
     if (inputs == info.end() || !inputs->is_object()) {
         return nullptr;
@@ -84,24 +72,24 @@ std::string row_label(const PromptItem& item) {
 }
 
 std::string value_text(const Json& value) {
-    return value.is_string() ? in_quotes(value.get<std::string>()) : value.dump();
+    return value.is_string() ? single_quoted(value.get<std::string>()) : value.dump();
 }
 
 }  // namespace
 
-std::string comfyui_input_kind_problem(const Json& spec, const Json& value) {
-    if (!spec.is_array() || spec.empty()) {
+std::string comfyui_input_kind_problem(const Json& definition, const Json& value) {
+    if (!definition.is_array() || definition.empty()) {
         return {};
     }
-    const Json& kind = spec[0];
+    const Json& kind = definition[0];
     std::vector<std::string> choices;
     if (kind.is_array()) {
         for (const Json& choice : kind) {
             choices.push_back(choice.is_string() ? choice.get<std::string>() : choice.dump());
         }
-    } else if (kind == "COMBO" && spec.size() > 1 && spec[1].is_object() &&
-               spec[1].contains("options") && spec[1]["options"].is_array()) {
-        for (const Json& choice : spec[1]["options"]) {
+    } else if (kind == "COMBO" && definition.size() > 1 && definition[1].is_object() &&
+               definition[1].contains("options") && definition[1]["options"].is_array()) {
+        for (const Json& choice : definition[1]["options"]) {
             choices.push_back(choice.is_string() ? choice.get<std::string>() : choice.dump());
         }
     } else if (kind == "INT") {
@@ -117,7 +105,7 @@ std::string comfyui_input_kind_problem(const Json& spec, const Json& value) {
     if (std::find(choices.begin(), choices.end(), text) != choices.end()) {
         return {};
     }
-    return "wants one of: " + joined(choices);
+    return "wants one of: " + comma_joined(choices);
 }
 
 std::vector<ComfyUIWrittenInput> comfyui_written_inputs(const RunSettings& settings) {
@@ -156,7 +144,7 @@ std::string describe_comfyui_nodes(const Json& workflow) {
         }
         nodes.push_back(std::move(text));
     }
-    return joined(nodes);
+    return comma_joined(nodes);
 }
 
 void check_comfyui_server(std::string_view server_url, const Json& workflow,
@@ -210,7 +198,7 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
         try {
             id = resolve_comfyui_node_id(workflow, written.node);
         } catch (const std::exception& e) {
-            refuse("The " + written.what + " node " + in_quotes(written.node) +
+            refuse("The " + written.what + " node " + single_quoted(written.node) +
                    (std::string_view(e.what()).find("multiple") != std::string_view::npos
                         ? " names more than one node of the workflow; use the node id."
                         : " was not found in the workflow.") +
@@ -224,15 +212,15 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
         }
         const std::vector<std::string> inputs = input_names(info->second);
         if (std::find(inputs.begin(), inputs.end(), written.input) == inputs.end()) {
-            refuse("Node " + in_quotes(written.node) + " (" + type + ") has no input " +
-                   in_quotes(written.input) + "; its inputs are: " + joined(inputs) + ". Set the " +
-                   written.what + " input to one of them.");
+            refuse("Node " + single_quoted(written.node) + " (" + type + ") has no input " +
+                   single_quoted(written.input) + "; its inputs are: " + comma_joined(inputs) +
+                   ". Set the " + written.what + " input to one of them.");
         }
     }
 
     const std::optional<SeedChoice> seed = parse_seed_choice(settings.seed);
     if (!seed) {
-        refuse("The seed " + in_quotes(settings.seed) +
+        refuse("The seed " + single_quoted(settings.seed) +
                " is none of: workflow, random, or a whole number from 0 on.");
     }
     if (seed->mode != SeedMode::workflow) {
@@ -240,7 +228,7 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
         bool any = false;
         for (const auto& [id, input] : comfyui_seed_inputs(workflow)) {
             const auto info = classes.find(class_of(workflow.at(id)));
-            if (info == classes.end() || !input_spec(info->second, input).is_null()) {
+            if (info == classes.end() || !input_definition(info->second, input).is_null()) {
                 any = true;
             }
         }
@@ -261,7 +249,8 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
         try {
             id = resolve_comfyui_node_id(workflow, key.node);
         } catch (const std::exception& e) {
-            refuse("The workflow input " + in_quotes(key.node + "." + key.input) + " of " + where +
+            refuse("The workflow input " + single_quoted(key.node + "." + key.input) + " of " +
+                   where +
                    (std::string_view(e.what()).find("multiple") != std::string_view::npos
                         ? " names more than one node of the workflow; use the node id."
                         : " names a node the workflow does not have.") +
@@ -272,22 +261,23 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
         if (info == classes.end()) {
             return;
         }
-        const Json spec = input_spec(info->second, key.input);
-        if (spec.is_null()) {
-            refuse("The workflow input " + in_quotes(key.node + "." + key.input) + " of " + where +
-                   ": node " + in_quotes(key.node) + " (" + type + ") has no input " +
-                   in_quotes(key.input) + "; its inputs are: " + joined(input_names(info->second)) +
-                   ".");
+        const Json definition = input_definition(info->second, key.input);
+        if (definition.is_null()) {
+            refuse("The workflow input " + single_quoted(key.node + "." + key.input) + " of " +
+                   where + ": node " + single_quoted(key.node) + " (" + type + ") has no input " +
+                   single_quoted(key.input) +
+                   "; its inputs are: " + comma_joined(input_names(info->second)) + ".");
         }
-        if (const std::string problem = comfyui_input_kind_problem(spec, value); !problem.empty()) {
-            refuse("The workflow input " + in_quotes(key.node + "." + key.input) + " of " + where +
-                   " is " + value_text(value) + ", but " + type + " " + problem + ".");
+        if (const std::string problem = comfyui_input_kind_problem(definition, value);
+            !problem.empty()) {
+            refuse("The workflow input " + single_quoted(key.node + "." + key.input) + " of " +
+                   where + " is " + value_text(value) + ", but " + type + " " + problem + ".");
         }
     };
     for (const std::string& setting : settings.workflow_inputs) {
         const auto parsed = parse_workflow_input_setting(setting);
         if (!parsed) {
-            refuse("The workflow input " + in_quotes(setting) +
+            refuse("The workflow input " + single_quoted(setting) +
                    " is not written as <node>.<input>=<value>.");
         }
         if (!trim(parsed->value).empty()) {
@@ -301,7 +291,7 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
         for (const auto& [key, value] : item->workflow_inputs) {
             const auto split = split_workflow_input_key(key);
             if (!split) {
-                refuse("The column " + in_quotes(std::string(WORKFLOW_INPUT_PREFIX) + key) +
+                refuse("The column " + single_quoted(std::string(WORKFLOW_INPUT_PREFIX) + key) +
                        " of " + row_label(*item) + " does not name <node>.<input>.");
             }
             if (!trim(value).empty()) {
@@ -320,23 +310,22 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
             std::string message = "Could not list the '" + folder +
                                   "' models of the ComfyUI server at " + server + ": " + e.what();
             try {
-                message +=
-                    " Its model folders: " + joined(list_comfyui_model_folders(server, timeout)) +
-                    ".";
+                message += " Its model folders: " +
+                           comma_joined(list_comfyui_model_folders(server, timeout)) + ".";
             } catch (const std::exception&) {
             }
             refuse(message);
         }
         if (std::find(models.begin(), models.end(), model) == models.end()) {
-            std::string message = "The model " + in_quotes(model) + " is not in the '" + folder +
-                                  "' folder of the ComfyUI server at " + server + ".";
+            std::string message = "The model " + single_quoted(model) + " is not in the '" +
+                                  folder + "' folder of the ComfyUI server at " + server + ".";
             if (models.empty()) {
                 message += " That folder holds no model.";
             } else {
                 if (const auto nearest = nearest_choice(model, models)) {
-                    message += " Did you mean " + in_quotes(*nearest) + "?";
+                    message += " Did you mean " + single_quoted(*nearest) + "?";
                 }
-                message += " It holds: " + joined(models) + ".";
+                message += " It holds: " + comma_joined(models) + ".";
             }
             refuse(message);
         }

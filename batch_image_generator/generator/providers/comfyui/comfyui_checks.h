@@ -41,8 +41,9 @@ void check_comfyui_server(std::string_view server_url, const Json& workflow,
                           const RunSettings& settings, std::chrono::milliseconds timeout,
                           const PromptItems& items = {});
 
-// Why `value` does not fit an input whose /object_info spec is `spec` ("wants a whole number",
-// "wants one of: euler, heun"), or empty when it fits or the spec gives no kind to check.
-std::string comfyui_input_kind_problem(const Json& spec, const Json& value);
+// Why `value` does not fit an input whose /object_info definition is `definition` ("wants a
+// whole number", "wants one of: euler, heun"), or empty when it fits or the definition gives no
+// kind to check.
+std::string comfyui_input_kind_problem(const Json& definition, const Json& value);
 
 }  // namespace tk

@@ -30,18 +30,6 @@ std::optional<std::chrono::sys_days> parse_date(const Json& value) {
     return std::chrono::sys_days{date};
 }
 
-std::string in_quotes(std::string_view text) {
-    return "'" + std::string(text) + "'";
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& name : names) {
-        out += (out.empty() ? "" : ", ") + name;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<OpenAIModel> read_openai_models(const Json& answer) {
@@ -150,7 +138,7 @@ void check_openai_model(OpenAIClient& client, std::string_view model, Generation
             notice(text);
         }
     };
-    const std::string unchecked = "; the model " + in_quotes(model) + " is not checked.";
+    const std::string unchecked = "; the model " + single_quoted(model) + " is not checked.";
     Json answer;
     try {
         answer = client.list_models();
@@ -201,24 +189,25 @@ void check_openai_model(OpenAIClient& client, std::string_view model, Generation
         }
         return std::string(video ? " The account's video models: "
                                  : " The account's image models: ") +
-               joined(usable) + ". Choose one of them (as a custom model if the menu lacks it).";
+               comma_joined(usable) +
+               ". Choose one of them (as a custom model if the menu lacks it).";
     };
     if (chosen == nullptr) {
         std::string message =
-            "The model " + in_quotes(model) + " is not available to this OpenAI account.";
+            "The model " + single_quoted(model) + " is not available to this OpenAI account.";
         if (const auto nearest = nearest_choice(model, usable)) {
-            message += " Did you mean " + in_quotes(*nearest) + "?";
+            message += " Did you mean " + single_quoted(*nearest) + "?";
         }
         throw StartRefusedError(message + account_models());
     }
     if (chosen->shutdown_date && *chosen->shutdown_date < today) {
-        throw StartRefusedError("The model " + in_quotes(model) + " was shut down on " +
+        throw StartRefusedError("The model " + single_quoted(model) + " was shut down on " +
                                 date_text(*chosen->shutdown_date) + "." + account_models());
     }
     if (chosen->shutdown_date &&
         *chosen->shutdown_date - today <= std::chrono::days{OPENAI_SHUTDOWN_WARNING_DAYS}) {
         const auto days = (*chosen->shutdown_date - today).count();
-        say("Warning: the model " + in_quotes(model) + " shuts down on " +
+        say("Warning: the model " + single_quoted(model) + " shuts down on " +
             date_text(*chosen->shutdown_date) + " (" +
             (days == 0 ? std::string("today") : "in " + std::to_string(days) + " day(s)") +
             "); move to another model before then.");
