@@ -14,6 +14,13 @@ Json PromptItem::as_dict() const {
     d["seconds"] = seconds;
     d["source"] = source;
     d["row_number"] = row_number;
+    if (!workflow_inputs.empty()) {
+        Json inputs = Json::object();
+        for (const auto& [key, value] : workflow_inputs) {
+            inputs[key] = value;
+        }
+        d["inputs"] = std::move(inputs);
+    }
     return d;
 }
 
@@ -47,6 +54,12 @@ Json RunSettings::as_dict() const {
     d["local_negative_prompt_input"] = local_negative_prompt_input;
     d["max_retries"] = max_retries;
     d["output_compression"] = output_compression;
+    if (!seed.empty() && seed != "workflow") {
+        d["seed"] = seed;
+    }
+    if (!workflow_inputs.empty()) {
+        d["workflow_inputs"] = workflow_inputs;
+    }
     return d;
 }
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch_image_generator/support/json.h"
@@ -22,8 +23,12 @@ struct PromptItem {
     std::string seconds = {};
     std::string source = {};
     int row_number = 0;
+    // Workflow inputs the row sets, from its `node:<node>.<input>` columns or keys, in column
+    // order: "<node>.<input>" and the value as written. An empty value sets nothing.
+    std::vector<std::pair<std::string, std::string>> workflow_inputs = {};
 
-    // All fields in declaration order, values unchanged.
+    // All fields in declaration order, values unchanged; `workflow_inputs` only when the row
+    // has any, as the object "inputs".
     Json as_dict() const;
 };
 
@@ -62,8 +67,16 @@ struct RunSettings {
     std::string local_negative_prompt_input{};
     int max_retries = 2;
     int output_compression = 90;
+    // ComfyUI seeds: "" or "workflow" (the workflow's own), "random" (a new one for every
+    // item), or a whole number N (N for the first item, one more for each next item).
+    std::string seed{};
+    // Workflow inputs set for the whole batch, each "<node>.<input>=<value>"; a row's own value
+    // for the same input wins.
+    std::vector<std::string> workflow_inputs{};
 
     // All fields in declaration order, values unchanged; stored as a run record's `settings`.
+    // `seed` and `workflow_inputs` only when they change anything, so that the records of runs
+    // without them keep their form.
     Json as_dict() const;
 };
 

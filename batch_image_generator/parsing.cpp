@@ -40,6 +40,31 @@ int column_index(std::string_view name) {
     return -1;
 }
 
+// A column or key that sets a workflow input: "node:KSampler.steps" gives "KSampler.steps"
+// (the prefix in any case, the rest trimmed and as written); nullopt for any other name.
+std::optional<std::string> workflow_input_column(std::string_view name) {
+    const std::string trimmed = trim(name);
+    constexpr std::string_view prefix = "node:";
+    if (trimmed.size() <= prefix.size() || to_lower(trimmed.substr(0, prefix.size())) != prefix) {
+        return std::nullopt;
+    }
+    return trim(std::string_view(trimmed).substr(prefix.size()));
+}
+
+// The workflow inputs of one row, in column order ("<node>.<input>", value).
+using RowInputs = std::vector<std::pair<std::string, std::string>>;
+
+// Sets `key` to `value`, a later column for the same key replacing an earlier one in place.
+void put_row_input(RowInputs& inputs, std::string key, std::string value) {
+    for (auto& [existing, old] : inputs) {
+        if (existing == key) {
+            old = std::move(value);
+            return;
+        }
+    }
+    inputs.emplace_back(std::move(key), std::move(value));
+}
+
 void require_utf8(std::string_view bytes) {
     if (std::string fault = describe_utf8_error(bytes); !fault.empty()) {
         throw InvalidContentError(fault);
@@ -52,7 +77,8 @@ PromptItemPtr prompt_only_item(std::string_view prompt, std::string_view source,
 }
 
 // The item of a row of cleaned values, or nullptr when its prompt is empty.
-PromptItemPtr row_item(RowValues& values, std::string_view source, int row_number) {
+PromptItemPtr row_item(RowValues& values, std::string_view source, int row_number,
+                       RowInputs inputs = {}) {
     if (values[PROMPT].empty()) {
         return nullptr;
     }
@@ -66,7 +92,8 @@ PromptItemPtr row_item(RowValues& values, std::string_view source, int row_numbe
                    .quality = normalize_choice_value(values[QUALITY]),
                    .seconds = normalize_seconds_value(values[SECONDS]),
                    .source = std::string(source),
-                   .row_number = row_number});
+                   .row_number = row_number,
+                   .workflow_inputs = std::move(inputs)});
 }
 
 // ---- Files ---------------------------------------------------------------------------------
@@ -138,14 +165,80 @@ std::string_view extension_of(std::string_view name) {
 
 // The row of a JSON object entry: the text of every member whose trimmed, lower-cased key is a
 // supported name; when two keys become equal, the member that comes later wins.
-RowValues object_row(const Json& entry) {
+// `inputs` takes the members that set workflow inputs.
+RowValues object_row(const Json& entry, RowInputs& inputs) {
     RowValues values;
     for (const auto& [key, value] : entry.items()) {
         if (const int column = column_index(key); column >= 0) {
             values[static_cast<std::size_t>(column)] = clean_optional_value(value);
+        } else if (auto input = workflow_input_column(key)) {
+            put_row_input(inputs, std::move(*input), clean_optional_value(value));
         }
     }
     return values;
+}
+
+// A file with nothing but white space in it (or only a byte-order mark, for CSV) is named as
+// empty, rather than with the message for a list whose lines are all skipped.
+void require_not_empty(std::string_view text, std::string_view source) {
+    if (trim_view(text).empty()) {
+        throw InvalidContentError("The prompt file " + std::string(source) + " is empty.");
+    }
+}
+
+[[noreturn]] void throw_no_prompts_in(std::string_view source) {
+    throw InvalidContentError("No prompts were found in " + std::string(source) + ".");
+}
+
+// The header names of a CSV file that has no prompt column, for its message: trimmed, quoted,
+// empty ones left out; a very wide header is cut short.
+std::string found_columns(const std::vector<std::string>& header) {
+    constexpr std::size_t SHOWN = 20;
+    std::string list;
+    std::size_t named = 0;
+    for (const auto& field : header) {
+        const std::string_view name = trim_view(field);
+        if (name.empty()) {
+            continue;
+        }
+        if (named < SHOWN) {
+            list += (named > 0 ? ", '" : "'") + std::string(name) + "'";
+        }
+        ++named;
+    }
+    if (named == 0) {
+        return "its header row names no column";
+    }
+    if (named > SHOWN) {
+        list += " and " + std::to_string(named - SHOWN) + " more";
+    }
+    return "its columns are: " + list;
+}
+
+// Items of JSON values numbered from 1; values that give nothing keep their numbers.
+PromptItems json_entry_items(const std::vector<Json>& entries, std::string_view source) {
+    PromptItems items;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (PromptItemPtr item = parse_json_entry(entries[i], source, static_cast<int>(i + 1))) {
+            items.push_back(std::move(item));
+        }
+    }
+    return items;
+}
+
+// The items of plain text lines, none when every line is blank or a comment.
+PromptItems text_items(std::string_view text, std::string_view source) {
+    require_utf8(text);
+    PromptItems items;
+    LineReader lines(text);
+    std::string_view line;
+    for (int number = 1; lines.next(line); ++number) {
+        line = trim_view(line);
+        if (!line.empty() && line.front() != '#') {
+            items.push_back(prompt_only_item(line, source, number));
+        }
+    }
+    return items;
 }
 
 [[noreturn]] void throw_invalid_json_line(std::size_t line_number, const std::string& reason) {
@@ -221,16 +314,7 @@ bool looks_like_utf16(std::string_view bytes) {
 // ---- Plain text ----------------------------------------------------------------------------
 
 PromptItems parse_text_prompts(std::string_view text, std::string_view source) {
-    require_utf8(text);
-    PromptItems items;
-    LineReader lines(text);
-    std::string_view line;
-    for (int number = 1; lines.next(line); ++number) {
-        line = trim_view(line);
-        if (!line.empty() && line.front() != '#') {
-            items.push_back(prompt_only_item(line, source, number));
-        }
-    }
+    PromptItems items = text_items(text, source);
     if (items.empty()) {
         throw InvalidContentError("No prompts were found in the pasted text.");
     }
@@ -244,13 +328,22 @@ PromptItems parse_prompt_file(const std::filesystem::path& file_path) {
     const std::string_view extension = extension_of(name);
     const std::string kind = to_lower(extension);
     if (kind == ".txt") {
-        return parse_text_prompts(read_prompt_file_bytes(file_path), name);
+        const std::string bytes = read_prompt_file_bytes(file_path);
+        PromptItems items = text_items(bytes, name);
+        if (items.empty()) {
+            require_not_empty(bytes, name);
+            throw_no_prompts_in(name);
+        }
+        return items;
     }
     if (kind == ".csv") {
         return parse_csv_prompts(file_path);
     }
     if (kind == ".json") {
         return parse_json_prompts(file_path);
+    }
+    if (kind == ".jsonl") {
+        return parse_json_lines_prompts(file_path);
     }
     throw InvalidContentError("Unsupported file type: " + std::string(extension));
 }
@@ -266,10 +359,12 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
     if (bytes.starts_with(BYTE_ORDER_MARK)) {
         bytes.remove_prefix(BYTE_ORDER_MARK.size());
     }
+    require_not_empty(bytes, source);
     CsvReader reader(bytes);
     std::vector<std::string> fields;
     if (!reader.next(fields) || fields.empty()) {
-        throw InvalidContentError("CSV file is missing a header row.");
+        throw InvalidContentError("CSV file " + std::string(source) +
+                                  " is missing a header row: its first line is empty.");
     }
     // For each supported name, the right-most column whose header normalises to it.
     std::array<std::optional<std::size_t>, COLUMN_COUNT> columns;
@@ -278,8 +373,16 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
             columns[static_cast<std::size_t>(column)] = i;
         }
     }
+    std::vector<std::pair<std::size_t, std::string>> input_columns;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (auto input = workflow_input_column(fields[i])) {
+            input_columns.emplace_back(i, std::move(*input));
+        }
+    }
     if (!columns[PROMPT]) {
-        throw InvalidContentError("CSV file must include a 'prompt' column.");
+        throw InvalidContentError("CSV file " + std::string(source) +
+                                  " must include a 'prompt' column; " + found_columns(fields) +
+                                  ".");
     }
 
     PromptItems items;
@@ -295,13 +398,19 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
                 values[column] = clean_optional_value(fields[*index]);
             }
         }
+        RowInputs inputs;
+        for (const auto& [index, key] : input_columns) {
+            if (index < fields.size()) {
+                put_row_input(inputs, key, clean_optional_value(fields[index]));
+            }
+        }
         const int row_number = static_cast<int>(reader.record_number());
-        if (PromptItemPtr item = row_item(values, source, row_number)) {
+        if (PromptItemPtr item = row_item(values, source, row_number, std::move(inputs))) {
             items.push_back(std::move(item));
         }
     }
     if (items.empty()) {
-        throw InvalidContentError("No prompts were found in the CSV file.");
+        throw_no_prompts_in(source);
     }
     return items;
 }
@@ -314,6 +423,7 @@ PromptItems parse_json_prompts(const std::filesystem::path& path) {
 
 PromptItems parse_json_text(std::string_view bytes, std::string_view source) {
     require_utf8(bytes);
+    require_not_empty(bytes, source);
     std::vector<Json> entries;
     Json document;
     if (read_json_value(bytes, document)) {
@@ -324,14 +434,23 @@ PromptItems parse_json_text(std::string_view bytes, std::string_view source) {
     } else {
         entries = parse_json_lines(bytes);
     }
-    PromptItems items;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (PromptItemPtr item = parse_json_entry(entries[i], source, static_cast<int>(i + 1))) {
-            items.push_back(std::move(item));
-        }
-    }
+    PromptItems items = json_entry_items(entries, source);
     if (items.empty()) {
-        throw InvalidContentError("No prompts were found in the JSON file.");
+        throw_no_prompts_in(source);
+    }
+    return items;
+}
+
+PromptItems parse_json_lines_prompts(const std::filesystem::path& path) {
+    return parse_json_lines_text(read_prompt_file_bytes(path), file_name_of(path));
+}
+
+PromptItems parse_json_lines_text(std::string_view bytes, std::string_view source) {
+    require_utf8(bytes);
+    require_not_empty(bytes, source);
+    PromptItems items = json_entry_items(parse_json_lines(bytes), source);
+    if (items.empty()) {
+        throw_no_prompts_in(source);
     }
     return items;
 }
@@ -366,8 +485,9 @@ PromptItemPtr parse_json_entry(const Json& entry, std::string_view source, int r
     if (!entry.is_object()) {
         throw InvalidContentError(WRONG_ENTRY_KIND);
     }
-    RowValues values = object_row(entry);
-    return row_item(values, source, row_number);
+    RowInputs inputs;
+    RowValues values = object_row(entry, inputs);
+    return row_item(values, source, row_number, std::move(inputs));
 }
 
 }  // namespace tk

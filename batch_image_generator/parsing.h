@@ -1,6 +1,10 @@
 #pragma once
-// Prompt lists: pasted text and .txt, .csv and .json files (a JSON array or JSON Lines) turned
-// into PromptItem records that carry their source name and row number.
+// Prompt lists: pasted text and .txt, .csv, .json (a JSON array or JSON Lines) and .jsonl (JSON
+// Lines) files turned into PromptItem records that carry their source name and row number.
+//
+// A file without a prompt is named in the message: "The prompt file {name} is empty." when it
+// holds nothing but white space, otherwise "No prompts were found in {name}."; a CSV file without
+// a prompt column lists the columns it has.
 //
 // Errors: every content fault (no prompt, wrong file type, malformed CSV or JSON, bytes that
 // are not UTF-8, a file saved as UTF-16) throws tk::InvalidContentError whose what() is the
@@ -32,9 +36,9 @@ inline constexpr std::array<std::string_view, 8> SUPPORTED_COLUMNS = {
 // Text that is not valid UTF-8 fails with the decoder's description.
 PromptItems parse_text_prompts(std::string_view text, std::string_view source = "pasted text");
 
-// Chooses the reader by the file name's extension (lower-cased): .txt, .csv or .json; any other
-// fails with "Unsupported file type: {extension}". Items carry the file's name as source.
-// The file readers (this one, parse_csv_prompts and parse_json_prompts) refuse a file that
+// Chooses the reader by the file name's extension (lower-cased): .txt, .csv, .json or .jsonl; any
+// other fails with "Unsupported file type: {extension}". Items carry the file's name as source.
+// The file readers (this one and the parse_*_prompts readers below) refuse a file that
 // looks_like_utf16 with "{name} is UTF-16 text. Save it as UTF-8 and load it again."
 PromptItems parse_prompt_file(const std::filesystem::path& file_path);
 
@@ -52,6 +56,12 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source);
 PromptItems parse_json_prompts(const std::filesystem::path& path);
 // The same from the file's bytes (a byte-order mark is not skipped and makes them invalid).
 PromptItems parse_json_text(std::string_view bytes, std::string_view source);
+
+// A .jsonl file: JSON Lines only, one value per non-blank line, so a file of one object line is
+// one prompt; entries numbered from 1 among the non-blank lines.
+PromptItems parse_json_lines_prompts(const std::filesystem::path& path);
+// The same from the file's bytes.
+PromptItems parse_json_lines_text(std::string_view bytes, std::string_view source);
 
 // The JSON values of the non-blank lines of `raw_text`, in order. The first line that is not
 // one JSON value fails with "Invalid JSON on line {line}: {reason}" (physical line number).

@@ -2,18 +2,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "batch_image_generator/generator/planning/planning.h"
 #include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
+#include "batch_image_generator/generator/providers/openai/openai_models.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/run/batch_runner.h"
 #include "batch_image_generator/generator/run/error_rules.h"
@@ -22,6 +27,7 @@
 #include "batch_image_generator/support/event_queue.h"
 #include "batch_image_generator/support/files.h"
 #include "cli/exit_codes.h"
+#include "cli/preview_table.h"
 #include "cli/terminal_text.h"
 
 namespace tk::cli {
@@ -74,14 +80,30 @@ class ProgressDisplay {
 
     void set_total(int total) { total_ = total; }
     void set_current(const std::string& text) { current_ = terminal_text(text); }
-    void item_started(int index) { running_.insert(index); }
-    void item_done(int index, bool failed) {
-        running_.erase(index);
+    // An item started: it has a request in flight.
+    void item_started(int index) {
+        in_progress_.insert(index);
+        waiting_.erase(index);
+    }
+    // An item waits `seconds` before its next attempt: meanwhile nothing of it is in flight.
+    void item_waiting(int index, double seconds) {
+        waiting_[index] = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    }
+    // An item completed; Current, when it showed this item, shows `current_text`.
+    void item_done(int index, bool failed, const std::string& current_text) {
+        in_progress_.erase(index);
+        waiting_.erase(index);
         ++completed_;
         if (failed) {
             ++failures_;
         }
+        if (index == current_index_) {
+            current_ = terminal_text(current_text);
+        }
     }
+    void set_current_index(int index) { current_index_ = index; }
 
     void redraw() {
         if (!live_) {
@@ -94,7 +116,14 @@ class ProgressDisplay {
                            std::to_string(failures_) + " failed, " + std::to_string(percent) +
                            "% | " + current_ + " | ";
         if (show_running_) {
-            line += std::to_string(running_.size()) + " running | ";
+            const auto now = steady_clock::now();
+            std::size_t in_flight = in_progress_.size();
+            for (const auto& [index, until] : waiting_) {
+                if (until > now && in_flight > 0) {
+                    --in_flight;
+                }
+            }
+            line += std::to_string(in_flight) + " in flight | ";
         }
         line += duration_text(elapsed) + " elapsed";
         if (completed_ > 0 && completed_ < total_) {
@@ -121,8 +150,11 @@ class ProgressDisplay {
     int completed_ = 0;
     int failures_ = 0;
     std::string current_ = "-";
-    // The items started and not yet completed.
-    std::set<int> running_;
+    int current_index_ = 0;
+    // The items started and not completed, and among them those waiting before a retry (until
+    // when): the others have a request in flight.
+    std::set<int> in_progress_;
+    std::map<int, std::chrono::steady_clock::time_point> waiting_;
 };
 
 }  // namespace
@@ -141,44 +173,111 @@ int list_comfyui_models_command(const std::string& server_url, const std::string
     }
 }
 
-int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bool json_events,
-                      bool skip_done, int parallel_requests,
-                      const std::vector<std::string>& extra_servers) {
-    const bool several_servers =
-        !extra_servers.empty() && normalize_provider(settings.provider) == Provider::comfyui;
-    ProgressDisplay display(isatty(STDERR_FILENO) == 1, parallel_requests > 1 || several_servers);
+int list_openai_models_command() {
+    try {
+        OpenAIClient client(openai_options_from_environment());
+        const std::vector<OpenAIModel> models = fetch_openai_models(client);
+        const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+        bool any = false;
+        for (const auto of_mode : {&is_openai_image_model, &is_openai_video_model}) {
+            for (const OpenAIModel& model : models) {
+                if ((*of_mode)(model.id)) {
+                    std::cout << terminal_text(openai_model_line(model, today)) << '\n';
+                    any = true;
+                }
+            }
+        }
+        if (!any) {
+            std::cerr << "The OpenAI account lists no image or video model.\n";
+        }
+        return EXIT_OK;
+    } catch (const std::exception& e) {
+        std::cerr << "Could not list OpenAI models: " << terminal_text(e.what()) << '\n';
+        return EXIT_USAGE;
+    }
+}
+
+int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
+                      const BatchCommandOptions& options) {
+    const bool several_servers = !options.extra_servers.empty() &&
+                                 normalize_provider(settings.provider) == Provider::comfyui;
+    ProgressDisplay display(isatty(STDERR_FILENO) == 1 && !options.check_only,
+                            options.parallel_requests > 1 || several_servers);
     PromptItems items = runnable_items(loaded);
     if (items.size() < loaded.size()) {
         display.log(skipped_blank_rows_message(loaded.size() - items.size()));
     }
-    std::size_t skipped_done = 0;
-    if (skip_done) {
-        const std::vector<bool> covered = DoneResults::load(path_from_utf8(settings.output_folder))
-                                              .covered_items(items, plan_values(items, settings));
-        PromptItems remaining = items_not_done(items, covered);
-        skipped_done = items.size() - remaining.size();
-        items = std::move(remaining);
-        if (items.empty()) {
-            display.log("Every prompt has already been generated in this output folder.");
-            return EXIT_OK;
-        }
-    }
-
     EventQueue<Event> queue;
     auto cancel = std::make_shared<CancelFlag>();
     std::unique_ptr<BatchGenerator> runner;
     try {
-        BatchGeneratorOptions options;
-        options.parallel_requests = parallel_requests;
-        options.comfyui_extra_servers = extra_servers;
+        BatchGeneratorOptions runner_options;
+        runner_options.parallel_requests = options.parallel_requests;
+        runner_options.comfyui_extra_servers = options.extra_servers;
+        // What is done comes from the run's own reading of the records: left out with
+        // --skip-done, named on the start line otherwise.
+        runner_options.read_done_results = true;
         runner = std::make_unique<BatchGenerator>(
-            settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel, options);
+            settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel,
+            runner_options);
     } catch (const std::exception& e) {
         display.clear_line();
         std::cerr << "Could not start batch: " << terminal_text(e.what()) << '\n';
         return EXIT_USAGE;
     }
-    display.log(batch_start_message(settings, items.size(), skipped_done));
+    const std::vector<bool> done =
+        runner->manifest_store().done_results().covered_items(items, plan_values(items, settings));
+    const auto done_count = static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
+    std::size_t skipped_done = 0;
+    std::vector<int> name_positions;
+    std::string already_here;
+    if (options.skip_done && done_count > 0) {
+        PromptItems remaining = items_not_done(items, done);
+        name_positions = positions_not_done(items.size(), done);
+        skipped_done = done_count;
+        items = std::move(remaining);
+        if (items.empty()) {
+            if (!runner->manifest_store().set_aside_message().empty()) {
+                display.log(runner->manifest_store().set_aside_message());
+            }
+            display.log("Every prompt has already been generated in this output folder.");
+            return EXIT_OK;
+        }
+    } else if (done_count > 0) {
+        already_here = " " + std::to_string(done_count) + " of " + std::to_string(items.size()) +
+                       " prompts already have results here; --skip-done leaves them out.";
+    }
+
+    const auto log_queued_notices = [&queue, &display] {
+        while (std::optional<Event> event = queue.try_take()) {
+            if (const auto* notice = std::get_if<RunNoticeEvent>(&*event)) {
+                display.log(notice->message);
+            }
+        }
+    };
+
+    if (options.check_only) {
+        try {
+            runner->check_before_run(items);
+        } catch (const std::exception& e) {
+            log_queued_notices();
+            std::cerr << "Could not start batch: " << terminal_text(e.what()) << '\n';
+            return EXIT_USAGE;
+        }
+        log_queued_notices();
+        try {
+            const auto rows = build_preview_rows(items, settings, name_positions);
+            print_preview_table(std::cout, rows);
+            std::cout << preview_summary(settings, rows.size()) << '\n';
+        } catch (const std::exception& e) {
+            std::cerr << "Preview warning: " << terminal_text(e.what()) << '\n';
+            return EXIT_USAGE;
+        }
+        display.log("Every check passed; nothing was queued or paid." + already_here);
+        return EXIT_OK;
+    }
+
+    display.set_total(static_cast<int>(items.size()));
     if (!runner->manifest_store().set_aside_message().empty()) {
         display.log(runner->manifest_store().set_aside_message());
     }
@@ -193,13 +292,15 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
         sigaction(signal_number, &action, nullptr);
     }
 
-    std::thread worker([&runner, &items] { runner->run(items); });
+    std::thread worker([&runner, &items, &name_positions] { runner->run(items, name_positions); });
 
     bool finished = false;
     bool stop_logged = false;
     bool any_failure = false;
+    bool json_events = options.json_events;
     bool cancelled = false;
     std::string records_error;
+    std::string refused;
     std::string last_status_line;
     int latest_started = 0;
     while (!finished) {
@@ -230,9 +331,12 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
             }
         }
         if (const auto* e = std::get_if<RunStartedEvent>(&event)) {
+            // The checks before the run passed.
             display.set_total(e->total);
+            display.log(batch_start_message(settings, items.size(), skipped_done) + already_here);
         } else if (const auto* e = std::get_if<ItemStartedEvent>(&event)) {
             display.item_started(e->index);
+            display.set_current_index(e->index);
             latest_started = e->index;
             display.set_current(item_started_current_text(e->filename, e->prompt));
             display.log(item_started_log_line(e->generation_mode, e->prompt));
@@ -248,15 +352,17 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
                 display.log(texts.log_line);
             }
         } else if (const auto* e = std::get_if<RetryingItemEvent>(&event)) {
+            display.item_waiting(e->index, retry_pause_seconds(e->attempt));
             display.log(retrying_log_line(e->attempt, e->prompt));
         } else if (const auto* e = std::get_if<RunNoticeEvent>(&event)) {
             display.log(e->message);
         } else if (const auto* e = std::get_if<ItemCompletedEvent>(&event)) {
             const bool failed = e->entry.status == EntryStatus::failure;
             any_failure = any_failure || failed;
-            display.item_done(e->index, failed);
+            display.item_done(e->index, failed,
+                              (failed ? "Failed " : "Saved ") + e->entry.filename);
             display.log(item_completed_log_line(e->entry.status, e->entry.filename, e->entry.prompt,
-                                                e->entry.error));
+                                                e->entry.error, e->entry.seed));
             // The runner ends the batch itself when the account cannot pay; say why.
             if (failed && is_account_blocking_error_message(e->entry.error)) {
                 display.log(
@@ -267,15 +373,28 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings, bo
             finished = true;
             cancelled = e->cancelled;
             records_error = e->error;
+            refused = e->refused;
+            if (!refused.empty()) {
+                break;
+            }
             display.set_current(e->cancelled ? "Stopped" : "Done");
             if (!records_error.empty()) {
                 display.log("Could not write the run records: " + records_error);
             }
             display.log(run_finished_log_line(e->cancelled, e->successes, e->failures));
+            std::error_code error;
+            const std::filesystem::path folder =
+                std::filesystem::absolute(path_from_utf8(settings.output_folder), error);
+            display.log("Output folder: " +
+                        (error ? settings.output_folder : path_to_utf8(folder.lexically_normal())));
         }
     }
     worker.join();
     display.clear_line();
+    if (!refused.empty()) {
+        std::cerr << "Could not start batch: " << terminal_text(refused) << '\n';
+        return EXIT_USAGE;
+    }
     if (!records_error.empty()) {
         return EXIT_RECORDS;
     }

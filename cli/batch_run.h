@@ -16,11 +16,29 @@ namespace tk::cli {
 // prompts the output folder already holds a result for are left out first. `parallel_requests`
 // OpenAI requests are kept in flight at once; the live line then also tells how many items are
 // running. `extra_servers` are more ComfyUI servers that share the batch with the settings' one.
-int run_batch_command(const PromptItems& items, const RunSettings& settings, bool json_events,
-                      bool skip_done = false, int parallel_requests = 1,
-                      const std::vector<std::string>& extra_servers = {});
+struct BatchCommandOptions {
+    bool json_events = false;
+    bool skip_done = false;
+    int parallel_requests = 1;
+    std::vector<std::string> extra_servers;
+    // Only the checks before the run and the preview: nothing is queued or paid.
+    bool check_only = false;
+};
+
+// Before the first request the batch is checked against the service (the account's models, the
+// workflow's nodes and inputs, the servers): a failed check exits 2 with "Could not start
+// batch: ..." and nothing is sent. Without `skip_done`, the start line says how many prompts
+// already have results in the output folder. With `check_only`, the checks and the preview
+// are all that is done: 0 when they pass, 2 otherwise.
+int run_batch_command(const PromptItems& items, const RunSettings& settings,
+                      const BatchCommandOptions& options);
 
 // Prints the model folders (folder empty) or the models of one folder, one per line.
 int list_comfyui_models_command(const std::string& server_url, const std::string& folder);
+
+// Prints the OpenAI account's image models, then its video models, one per line in the listed
+// order, each with its shutdown date when the list names one. The key and address come from the
+// environment as for a run.
+int list_openai_models_command();
 
 }  // namespace tk::cli

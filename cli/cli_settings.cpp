@@ -28,55 +28,6 @@ std::string option_name(std::string key) {
     return "--" + key;
 }
 
-// Edits that turn `a` into `b`: a code point inserted, deleted or changed, or two neighbours
-// swapped, each count one (optimal string alignment).
-std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) {
-        d[i][0] = i;
-    }
-    for (std::size_t j = 0; j <= b.size(); ++j) {
-        d[0][j] = j;
-    }
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
-// The one choice nearest to `value` (letter case ignored) when it is near enough to be what was
-// meant: a few edits away (one per three letters of the choice, at least one), or the start of
-// the choice. Nothing when no choice is near or two are equally near.
-std::optional<std::string> closest_choice(std::string_view value,
-                                          const std::vector<std::string>& choices) {
-    const std::u32string wanted = to_code_points(to_lower(value));
-    std::optional<std::string> best;
-    std::size_t best_distance = 0;
-    bool tied = false;
-    for (const auto& choice : choices) {
-        const std::u32string candidate = to_code_points(to_lower(choice));
-        const std::size_t distance = edit_distance(wanted, candidate);
-        const bool starts_it = !wanted.empty() && candidate.starts_with(wanted);
-        if (distance > std::max<std::size_t>(1, candidate.size() / 3) && !starts_it) {
-            continue;
-        }
-        if (!best || distance < best_distance) {
-            best = choice;
-            best_distance = distance;
-            tied = false;
-        } else if (distance == best_distance) {
-            tied = true;
-        }
-    }
-    return tied ? std::nullopt : best;
-}
-
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
@@ -96,7 +47,7 @@ std::string quoted(const std::string& text) {
         message += (i > 0 ? ", " : "") + (quote ? quoted(choices[i]) : choices[i]);
     }
     message += ".";
-    if (const auto nearest = closest_choice(plain, choices)) {
+    if (const auto nearest = nearest_choice(plain, choices)) {
         message += " Did you mean " + quoted(*nearest) + "?";
     }
     throw OptionValueError(message);
@@ -153,7 +104,11 @@ RunSettings settings_from_options(const GivenOptions& given, std::vector<std::st
 
     s.model = get("model", video && !comfy ? "sora-2" : "gpt-image-1.5");
     s.custom_model = get("custom_model", "");
-    s.size = get("size", video && !comfy ? "1280x720" : "1024x1024");
+    s.size = trim_lower(get("size", video && !comfy ? "1280x720" : "1024x1024"));
+    if (!comfy) {
+        check("size", s.size, listed(video ? VIDEO_SIZES : IMAGE_SIZES, s.size),
+              video ? VIDEO_SIZES : IMAGE_SIZES, video ? " in video mode" : " in image mode");
+    }
     s.quality = trim_lower(get("quality", "medium"));
     check("quality", s.quality, IMAGE_VALID_QUALITIES.contains(s.quality), IMAGE_QUALITIES);
     s.output_format = trim_lower(get("output_format", "png"));
@@ -222,21 +177,12 @@ RunSettings settings_from_options(const GivenOptions& given, std::vector<std::st
                     video ? "for ComfyUI video" : "for ComfyUI images");
         }
     } else if (video) {
-        if (!listed(VIDEO_MODELS, s.model)) {
-            replace(s.model, "model", "sora-2", "in video mode");
-        }
-        if (!listed(VIDEO_SIZES, s.size)) {
-            replace(s.size, "size", "1280x720", "in video mode");
-        }
+        check("model", s.model, listed(VIDEO_MODELS, s.model), VIDEO_MODELS, " in video mode");
         s.output_format = "mp4";
         s.transparent_background = false;
     } else {
-        if (!listed(IMAGE_MODELS, s.model)) {
-            replace(s.model, "model", "gpt-image-1.5", "in image mode (use --custom-model)");
-        }
-        if (!listed(IMAGE_SIZES, s.size)) {
-            replace(s.size, "size", "1024x1024", "in image mode");
-        }
+        // Any other image model is sent as given; the check before the run holds it against
+        // the account's list and names the nearest listed one.
         if (!listed(IMAGE_QUALITIES, s.quality)) {
             replace(s.quality, "quality", "medium", "in image mode");
         }

@@ -13,6 +13,9 @@
 
 namespace tk::cli {
 
+// The most retries --max-retries accepts; fewer than 0 is refused as well.
+inline constexpr int MAX_RETRIES_LIMIT = 10;
+
 // Options as given on the command line: field name -> value, only for options that were set.
 using GivenOptions = std::map<std::string, std::string>;
 
@@ -30,8 +33,11 @@ class OptionValueError : public std::runtime_error {
 // seconds, local preset, local output format) take the spellings the engine's normalizers
 // accept (any letter case, "8s" for seconds, ".JPG" for an expected output) and are stored in
 // their plain form; any other value throws OptionValueError before anything is decided.
-// Values the window would replace (a size that is not offered in the chosen mode, ...) are
-// replaced the same way, and a note for each replacement is appended to `notes` when given.
+// The size must be one the chosen OpenAI mode offers (any letter case); otherwise it is refused
+// the same way, listing that mode's sizes. Under ComfyUI the workflow decides the size and a
+// given one is not read. Other values the window would replace (a model that is not offered in
+// the chosen mode, ...) are replaced the same way, and a note for each replacement is appended
+// to `notes` when given.
 RunSettings settings_from_options(const GivenOptions& given,
                                   std::vector<std::string>* notes = nullptr);
 

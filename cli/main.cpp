@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
 #include "batch_image_generator/generator/providers/openai/openai_client.h"
 #include "batch_image_generator/generator/records/skip_done.h"
@@ -20,6 +22,7 @@
 #include "cli/batch_run.h"
 #include "cli/cli_settings.h"
 #include "cli/exit_codes.h"
+#include "cli/help_text.h"
 #include "cli/preview_table.h"
 #include "cli/terminal_text.h"
 
@@ -38,13 +41,14 @@ struct OptionSpec {
 const std::vector<OptionSpec> TEXT_OPTIONS = {
     {"provider", "Engine", "engine: openai or comfyui (default openai)"},
     {"generation_mode", "Engine", "image or video (default image; a ComfyUI preset picks it)"},
-    {"model", "OpenAI", "model from the menu (default gpt-image-1.5, or sora-2 for video)"},
+    {"model", "OpenAI", "model (default gpt-image-1.5, or sora-2 for video; see Accepted values)"},
     {"custom_model", "OpenAI", "any model name; replaces --model when not blank"},
-    {"size", "OpenAI", "image or video size (default 1024x1024, or 1280x720 for video)"},
+    {"size", "OpenAI", "size (default 1024x1024, or 1280x720 for video; see Accepted values)"},
     {"quality", "OpenAI", "low, medium or high (default medium)"},
     {"output_format", "OpenAI", "png, webp or jpeg (default png; video is always mp4)"},
     {"video_seconds", "OpenAI", "clip length: 4, 8, 12, 16 or 20 (default 8)"},
-    {"local_preset", "ComfyUI", "preset label (default \"Manual / Custom Workflow\")"},
+    {"local_preset", "ComfyUI",
+     "preset label (default \"Manual / Custom Workflow\"; see Accepted values)"},
     {"local_server_url", "ComfyUI", "server address (default http://127.0.0.1:8188)"},
     {"local_workflow_path", "ComfyUI", "workflow JSON saved in API format"},
     {"local_output_format", "ComfyUI", "expected output: png/webp/jpeg or mp4/webm/gif"},
@@ -69,10 +73,13 @@ std::string option_name(const std::string& field) {
     return "--" + name;
 }
 
-// The environment variables and exit codes, after the options in --help.
+// The accepted values, examples, environment variables and exit codes, after the options in
+// --help.
 std::string help_footer() {
     std::ostringstream text;
-    text << "Environment:\n"
+    text << accepted_values_help() << "\n"
+         << examples_help() << "\n"
+         << "Environment:\n"
             "  OPENAI_API_KEY     the OpenAI API key (needed by the openai engine; never given as\n"
             "                     an option)\n"
             "  OPENAI_BASE_URL    another OpenAI-compatible address (default "
@@ -92,6 +99,67 @@ std::string help_footer() {
          << "  stopped by the user (Ctrl-C, SIGTERM or SIGHUP; a second one quits at once\n"
             "       with 128 + the signal's number)";
     return text.str();
+}
+
+// A ComfyUI option given while the engine is OpenAI would be ignored and the batch sent to the
+// paid service: the refusal, naming the first such option. --local-server-url goes with
+// --list-models of a ComfyUI server (`list_comfyui`).
+std::optional<std::string> comfyui_options_without_engine(const GivenOptions& given,
+                                                          bool extra_servers, bool list_comfyui) {
+    const auto provider = given.find("provider");
+    if (provider != given.end() &&
+        parse_provider(trim_lower(provider->second)) == Provider::comfyui) {
+        return std::nullopt;
+    }
+    std::string option;
+    for (const auto& spec : TEXT_OPTIONS) {
+        if (std::string_view(spec.group) == "ComfyUI" && given.contains(spec.field) &&
+            !(list_comfyui && std::string_view(spec.field) == "local_server_url")) {
+            option = option_name(spec.field);
+            break;
+        }
+    }
+    if (option.empty() && extra_servers) {
+        option = "--extra-server";
+    }
+    if (option.empty()) {
+        return std::nullopt;
+    }
+    return option +
+           " needs --provider comfyui; without it the batch would go to OpenAI. Add "
+           "--provider comfyui, or leave out " +
+           option + ".";
+}
+
+// The start check's failure in the command line's words: what to pass.
+std::string start_check_text(const StartCheckFailure& failure) {
+    switch (failure.check) {
+        case 1:
+            return "No prompts loaded: give a prompt file, or - to read prompts from standard "
+                   "input.";
+        case 2:
+            return "No usable prompts: every loaded row is blank. Add prompt text to the file.";
+        case 3:
+            return "Missing OPENAI_API_KEY: set it in the environment (export OPENAI_API_KEY=...) "
+                   "before running; it is never given as an option.";
+        case 4:
+            return "Missing workflow: pass --local-workflow-path FILE (a ComfyUI workflow saved "
+                   "in API format).";
+        case 5:
+            return "Missing server URL: pass --local-server-url URL.";
+        case 6:
+            return "Missing model node: pass --local-model-node NODE with --local-model-name.";
+        case 7:
+            return "Missing prompt node: pass --local-prompt-node NODE (the id or title of the "
+                   "node that receives the prompt).";
+        case 8:
+            return "Missing output folder: pass --output-folder DIR.";
+        case 9:
+            return "Invalid format/background combination: transparent backgrounds need "
+                   "--output-format png or webp.";
+        default:
+            return failure.title + ": " + failure.text;
+    }
 }
 
 // Reads every input in order: "-" is pasted-style text from standard input.
@@ -152,13 +220,33 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 100));
     int max_retries = 2;
     app.add_option("--max-retries", max_retries,
-                   "retries after the first attempt for transient failures (default 2)")
-        ->group("Engine");
+                   "retries after the first attempt for transient failures, 0-10 (default 2)")
+        ->group("Engine")
+        ->check(CLI::Range(0, MAX_RETRIES_LIMIT));
     int parallel_requests = 1;
     app.add_option("--parallel-requests", parallel_requests,
                    "OpenAI requests kept in flight at once, 1-16 (default 1)")
         ->group("Engine")
         ->check(CLI::Range(1, MAX_PARALLEL_REQUESTS));
+
+    std::string seed;
+    app.add_option("--seed", seed,
+                   "seed of every item: workflow (the workflow's own, default), random (new for "
+                   "every item) or N (N for the first item, one more for each next)")
+        ->type_name("workflow|random|N")
+        ->group("ComfyUI");
+    std::vector<std::string> set_inputs;
+    app.add_option("--set", set_inputs,
+                   "set a workflow input for every item, e.g. KSampler.steps=30 (repeatable; a "
+                   "row's node:<node>.<input> column wins)")
+        ->type_name("NODE.INPUT=VALUE")
+        ->allow_extra_args(false)
+        ->group("ComfyUI");
+    int per_prompt = 1;
+    app.add_option("--per-prompt", per_prompt,
+                   "results per prompt, 1-16 (default 1): each prompt becomes that many items")
+        ->group("Engine")
+        ->check(CLI::Range(MIN_RESULTS_PER_PROMPT, MAX_RESULTS_PER_PROMPT));
 
     std::vector<std::string> extra_servers;
     app.add_option("--extra-server", extra_servers,
@@ -168,6 +256,7 @@ int main(int argc, char** argv) {
         ->group("ComfyUI");
 
     bool preview = false;
+    bool check = false;
     bool json = false;
     bool json_events = false;
     bool skip_done = false;
@@ -178,6 +267,11 @@ int main(int argc, char** argv) {
     app.add_flag("--json", json, "with --preview: one JSON object per row")
         ->needs(preview_flag)
         ->group("Output");
+    app.add_flag("--check", check,
+                 "check the batch against the service (key, model, workflow nodes and inputs, "
+                 "servers) and print the preview; nothing is queued or paid")
+        ->excludes(preview_flag)
+        ->group("Output");
     app.add_flag("--json-events", json_events,
                  "write every event of the run to stdout as one JSON object per line")
         ->group("Output");
@@ -186,10 +280,13 @@ int main(int argc, char** argv) {
         ->group("Output");
     auto* list_models =
         app.add_option("--list-models", list_models_folder,
-                       "list the ComfyUI server's model folders, or the models of FOLDER")
+                       "list the engine's models: the OpenAI account's image and video models "
+                       "with their shutdown dates, or the ComfyUI server's model folders, or "
+                       "the models of FOLDER (a FOLDER or --local-server-url without "
+                       "--provider means ComfyUI)")
             ->expected(0, 1)
             ->type_name("[FOLDER]")
-            ->group("ComfyUI");
+            ->group("Output");
 
     try {
         app.parse(argc, argv);
@@ -226,14 +323,65 @@ int main(int argc, char** argv) {
     for (const auto& note : notes) {
         std::cerr << "note: " << terminal_text(note) << '\n';
     }
+    // --list-models asks the engine given with --provider. Without it, a FOLDER or a
+    // --local-server-url means a ComfyUI server (as before the OpenAI listing existed), and
+    // anything else the default engine, OpenAI.
+    const bool listing = list_models->count() > 0;
+    const bool provider_given = given.contains("provider");
+    const bool list_comfyui =
+        listing &&
+        (provider_given ? normalize_provider(settings.provider) == Provider::comfyui
+                        : !list_models_folder.empty() || given.contains("local_server_url"));
+    if (const std::optional<std::string> refused =
+            comfyui_options_without_engine(given, !extra_servers.empty(), list_comfyui)) {
+        std::cerr << *refused << '\n';
+        return EXIT_USAGE;
+    }
 
-    if (list_models->count() > 0) {
+    if (app.count("--seed") > 0 || !set_inputs.empty()) {
+        const std::string option = app.count("--seed") > 0 ? "--seed" : "--set";
+        if (normalize_provider(settings.provider) != Provider::comfyui) {
+            std::cerr << option
+                      << " needs --provider comfyui; OpenAI takes no seed and no workflow "
+                         "inputs. Add --provider comfyui, or leave out "
+                      << option << ".\n";
+            return EXIT_USAGE;
+        }
+    }
+    if (app.count("--seed") > 0) {
+        if (!parse_seed_choice(seed)) {
+            std::cerr << "--seed " << terminal_text(seed)
+                      << " is none of: workflow, random, or a whole number from 0 on.\n";
+            return EXIT_USAGE;
+        }
+        settings.seed = trim_lower(seed) == "workflow" ? std::string() : trim(seed);
+    }
+    for (const std::string& value : set_inputs) {
+        if (!parse_workflow_input_setting(value)) {
+            std::cerr << "--set " << terminal_text(value)
+                      << " is not written as <node>.<input>=<value>, e.g. KSampler.steps=30.\n";
+            return EXIT_USAGE;
+        }
+    }
+    settings.workflow_inputs = set_inputs;
+
+    if (list_comfyui) {
         return list_comfyui_models_command(settings.local_server_url, list_models_folder);
+    }
+    if (listing) {
+        if (!list_models_folder.empty()) {
+            std::cerr << "--list-models " << terminal_text(list_models_folder)
+                      << " names a ComfyUI model folder, but the engine is OpenAI. Give "
+                         "--provider comfyui, or leave out the folder to list the OpenAI "
+                         "account's models.\n";
+            return EXIT_USAGE;
+        }
+        return list_openai_models_command();
     }
 
     PromptItems items;
     try {
-        items = load_inputs(inputs);
+        items = repeat_items(load_inputs(inputs), per_prompt);
     } catch (const std::exception& e) {
         std::cerr << "Could not load prompts: " << terminal_text(e.what()) << '\n';
         return EXIT_USAGE;
@@ -241,22 +389,26 @@ int main(int argc, char** argv) {
 
     if (preview) {
         try {
+            std::vector<int> positions;
             if (skip_done) {
                 const PromptItems runnable = runnable_items(items);
-                const PromptItems remaining = items_not_done(
-                    runnable, DoneResults::load(path_from_utf8(settings.output_folder))
-                                  .covered_items(runnable, plan_values(runnable, settings)));
+                const std::vector<bool> covered =
+                    DoneResults::load(path_from_utf8(settings.output_folder))
+                        .covered_items(runnable, plan_values(runnable, settings));
+                const PromptItems remaining = items_not_done(runnable, covered);
                 if (remaining.size() < runnable.size()) {
                     std::cerr << "note: " << runnable.size() - remaining.size()
                               << " prompt(s) already generated here are left out.\n";
                 }
+                positions = positions_not_done(runnable.size(), covered);
                 items = remaining;
             }
-            const auto rows = build_preview_rows(items, settings);
+            const auto rows = build_preview_rows(items, settings, positions);
             if (json) {
                 print_preview_json(std::cout, rows);
             } else {
                 print_preview_table(std::cout, rows);
+                std::cout << preview_summary(settings, rows.size()) << '\n';
             }
         } catch (const std::exception& e) {
             std::cerr << "Preview warning: " << terminal_text(e.what()) << '\n';
@@ -266,7 +418,7 @@ int main(int argc, char** argv) {
     }
 
     if (const auto failure = check_start_preconditions(items, settings, openai_api_key_present())) {
-        std::cerr << terminal_text(failure->title + ": " + failure->text) << '\n';
+        std::cerr << terminal_text(start_check_text(*failure)) << '\n';
         return EXIT_USAGE;
     }
     for (std::string& url : extra_servers) {
@@ -277,6 +429,11 @@ int main(int argc, char** argv) {
         }
         url = normalize_local_server_url(url);
     }
-    return run_batch_command(items, settings, json_events, skip_done, parallel_requests,
-                             extra_servers);
+    BatchCommandOptions command;
+    command.json_events = json_events;
+    command.skip_done = skip_done;
+    command.parallel_requests = parallel_requests;
+    command.extra_servers = extra_servers;
+    command.check_only = check;
+    return run_batch_command(items, settings, command);
 }

@@ -1,16 +1,21 @@
 #include "cli/preview_table.h"
 
-#include <array>
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/text.h"
 #include "cli/terminal_text.h"
 
 namespace tk::cli {
 namespace {
 
-constexpr std::array<const char*, 9> HEADINGS = {
-    "Row", "Mode", "Prompt", "Category", "Filename", "Size", "Seconds", "Quality", "Background"};
+// The column "Inputs" follows when some row sets workflow inputs.
+const std::vector<std::string> HEADINGS = {"Row",  "Mode",    "Prompt",  "Category",  "Filename",
+                                           "Size", "Seconds", "Quality", "Background"};
 // Long prompts are shortened in the text table so that one row stays one line.
 constexpr size_t PROMPT_WIDTH = 60;
 
@@ -31,22 +36,33 @@ std::string shorten(const std::string& text, size_t width) {
     return out;
 }
 
-std::array<std::string, 9> cells(const PreviewRow& row) {
-    return {row.row,  row.mode,    row.prompt,  row.category,  row.filename,
-            row.size, row.seconds, row.quality, row.background};
+std::vector<std::string> cells(const PreviewRow& row, bool with_inputs) {
+    std::vector<std::string> line = {row.row,      row.mode,     row.prompt,
+                                     row.category, row.filename, row.size,
+                                     row.seconds,  row.quality,  row.background};
+    if (with_inputs) {
+        line.push_back(row.inputs.empty() ? "-" : row.inputs);
+    }
+    return line;
 }
 
 }  // namespace
 
 void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows) {
-    std::vector<std::array<std::string, 9>> table;
+    const bool with_inputs = std::any_of(rows.begin(), rows.end(),
+                                         [](const PreviewRow& row) { return !row.inputs.empty(); });
+    std::vector<std::string> headings = HEADINGS;
+    if (with_inputs) {
+        headings.emplace_back("Inputs");
+    }
+    std::vector<std::vector<std::string>> table;
     table.reserve(rows.size());
-    std::array<size_t, 9> widths{};
-    for (size_t c = 0; c < HEADINGS.size(); ++c) {
-        widths[c] = display_width(HEADINGS[c]);
+    std::vector<size_t> widths(headings.size());
+    for (size_t c = 0; c < headings.size(); ++c) {
+        widths[c] = display_width(headings[c]);
     }
     for (const auto& row : rows) {
-        auto line = cells(row);
+        auto line = cells(row, with_inputs);
         // Line breaks inside a prompt would break the table's rows.
         for (char& ch : line[2]) {
             if (ch == '\n' || ch == '\r' || ch == '\t') {
@@ -76,7 +92,7 @@ void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows)
         }
         out << text << '\n';
     };
-    print_line(HEADINGS);
+    print_line(headings);
     for (const auto& line : table) {
         print_line(line);
     }
@@ -84,8 +100,40 @@ void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows)
 
 void print_preview_json(std::ostream& out, const std::vector<PreviewRow>& rows) {
     for (const auto& row : rows) {
-        out << row.to_json().dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+        Json line = row.to_json();
+        line["provider"] = row.provider;
+        line["model"] = row.model;
+        line["output_format"] = row.output_format;
+        std::error_code error;
+        const std::filesystem::path full =
+            std::filesystem::absolute(path_from_utf8(row.output_path), error);
+        line["output_path"] = error ? row.output_path : path_to_utf8(full.lexically_normal());
+        out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
     }
+}
+
+std::string preview_summary(const RunSettings& settings, std::size_t requests) {
+    const bool comfyui = normalize_provider(settings.provider) == Provider::comfyui;
+    const GenerationMode mode = normalize_generation_mode(settings.generation_mode);
+    std::string model;
+    std::string format;
+    if (comfyui) {
+        model = trim(settings.local_model_name).empty() ? "as in the workflow"
+                                                        : trim(settings.local_model_name);
+        format = normalize_local_output_format(settings.local_output_format, mode);
+    } else {
+        model = normalize_model_for_mode(settings.model, mode, settings.custom_model);
+        format = normalize_output_format(settings.output_format, mode);
+    }
+    const std::string folder =
+        trim(settings.output_folder).empty() ? "." : trim(settings.output_folder);
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(path_from_utf8(folder), error);
+    return terminal_text(std::string(comfyui ? "ComfyUI" : "OpenAI") + " " +
+                         std::string(to_text(mode)) + " batch: model " + model + ", output " +
+                         format + ", folder " +
+                         (error ? folder : path_to_utf8(full.lexically_normal())) + ", " +
+                         std::to_string(requests) + (requests == 1 ? " request." : " requests."));
 }
 
 }  // namespace tk::cli

@@ -1,7 +1,10 @@
 #pragma once
-// The preview rows as text: an aligned table like the window's, or one JSON object per line.
+// The preview rows as text: an aligned table like the window's, or one JSON object per line,
+// and the summary line of what a run would do.
 
+#include <cstddef>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "batch_image_generator/generator/planning/planning.h"
@@ -9,6 +12,9 @@
 namespace tk::cli {
 
 void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows);
+// Each row's nine columns, then provider, model, output_format and the full output_path.
 void print_preview_json(std::ostream& out, const std::vector<PreviewRow>& rows);
+// "OpenAI image batch: model gpt-image-2, output png, folder /abs/out, 20 requests."
+std::string preview_summary(const RunSettings& settings, std::size_t requests);
 
 }  // namespace tk::cli

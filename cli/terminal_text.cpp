@@ -23,6 +23,24 @@ std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
     return length;
 }
 
+// The code point of a well-formed sequence of two or three bytes.
+char32_t code_point_of(std::string_view sequence) {
+    const auto byte = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(sequence[i]));
+    };
+    if (sequence.size() == 2) {
+        return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    }
+    return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+}
+
+// The C1 controls, and the marks, embeddings, overrides and isolates that change the direction
+// in which a terminal lays out the text around them (a name can then show reversed).
+bool is_escaped_code_point(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string terminal_text(std::string_view text, bool keep_line_breaks) {
@@ -57,11 +75,11 @@ std::string terminal_text(std::string_view text, bool keep_line_breaks) {
             ++pos;
             continue;
         }
-        // U+0080..U+009F are C2 80..C2 9F; U+009B alone starts a control sequence on some
-        // terminals, as ESC [ does.
-        const auto second = static_cast<unsigned char>(text[pos + 1]);
-        if (byte == 0xC2 && second < 0xA0) {
-            append_escape(out, "\\u%04x", second);
+        // U+009B alone starts a control sequence on some terminals, as ESC [ does.
+        const std::string_view sequence = text.substr(pos, length);
+        const char32_t code_point = length < 4 ? code_point_of(sequence) : 0;
+        if (is_escaped_code_point(code_point)) {
+            append_escape(out, "\\u%04x", static_cast<unsigned>(code_point));
         } else {
             out.append(text, pos, length);
         }

@@ -1,5 +1,5 @@
-// JSON file bytes through the JSON prompt reader, and through the JSON reader alone. An
-// InvalidContentError is an accepted outcome; anything else is a finding.
+// JSON file bytes through the JSON and JSON Lines prompt readers, and through the JSON reader
+// alone. An InvalidContentError is an accepted outcome; anything else is a finding.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,22 +29,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
 
-    // Every item: a non-empty trimmed prompt, UTF-8 fields, rising row numbers.
-    try {
-        const tk::PromptItems items = tk::parse_json_text(bytes, "fuzz.json");
-        int last_row = 0;
-        for (const auto& item : items) {
-            if (item->prompt.empty() || tk::trim_view(item->prompt) != item->prompt ||
-                !tk::is_valid_utf8(item->as_dict().dump()) || item->row_number <= last_row ||
-                item->source != "fuzz.json") {
+    // Every item: a non-empty trimmed prompt, UTF-8 fields, rising row numbers; the same bytes
+    // read as a .json file and as a .jsonl file.
+    const auto check = [bytes](auto parse, const char* source) {
+        try {
+            const tk::PromptItems items = parse(bytes, source);
+            int last_row = 0;
+            for (const auto& item : items) {
+                if (item->prompt.empty() || tk::trim_view(item->prompt) != item->prompt ||
+                    !tk::is_valid_utf8(item->as_dict().dump()) || item->row_number <= last_row ||
+                    item->source != source) {
+                    std::abort();
+                }
+                last_row = item->row_number;
+            }
+        } catch (const tk::InvalidContentError& error) {
+            if (!tk::is_valid_utf8(error.what())) {
                 std::abort();
             }
-            last_row = item->row_number;
         }
-    } catch (const tk::InvalidContentError& error) {
-        if (!tk::is_valid_utf8(error.what())) {
-            std::abort();
-        }
-    }
+    };
+    check(tk::parse_json_text, "fuzz.json");
+    check(tk::parse_json_lines_text, "fuzz.jsonl");
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -262,6 +264,44 @@ TEST(TempFiles, WriteUsesARecognisableTemporaryName) {
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"clip.mp4"});
 }
 
+// Every temporary file is held by its writer until it has its final name; a sweep, from this
+// process or another, removes only those whose writer is gone.
+TEST(TempFiles, ASweepRemovesOnlyTheFilesOfWritersThatAreGone) {
+    TempDir dir;
+    // A writer killed in the middle of its file.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        NewFileWriter killed(dir.path() / "killed.png");
+        killed.write("half a picture");
+        (void)!write(ready[1], "y", 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    // Writers still at work: one in this process, one in the child until it is killed.
+    NewFileWriter live(dir.path() / "live.mp4");
+    live.write("the first half, ");
+    ASSERT_EQ(folder_names(dir.path()).size(), 2u);
+    EXPECT_EQ(remove_stale_temp_files(dir.path()), 0u);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    EXPECT_EQ(remove_stale_temp_files(dir.path()), 1u);
+    const auto left = folder_names(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(is_atomic_temp_name(left[0], "live.mp4")) << left[0];
+    live.write("the second half");
+    EXPECT_EQ(live.claim({}), dir.path() / "live.mp4");
+    EXPECT_EQ(read_file(dir.path() / "live.mp4"), "the first half, the second half");
+    EXPECT_EQ(remove_stale_temp_files(dir.path()), 0u);
+}
+
 TEST(WriteNewFile, NeverReplacesAnEntryThatHoldsTheName) {
     TempDir dir;
     const fs::path planned = dir.path() / "beta.png";
@@ -358,6 +398,62 @@ TEST(NewFileWriter, AnAbandonedOrFailedWriteLeavesNothingBehind) {
         }
     }
     EXPECT_TRUE(folder_names(dir.path()).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Patches in place through a redo record
+
+TEST(PatchFile, ChangesRangesRenamesFirstAndLeavesNoRecord) {
+    TempDir dir;
+    const fs::path target = dir.path() / "records.txt";
+    const fs::path redo = dir.path() / ".records.redo";
+    write_plain(target, "stamp=AAAA; items: one.");
+    write_plain(dir.path() / ".picture.tmp", "picture");
+    const FilePatch patches[] = {{6, "BBBB"}, {22, ", two."}};
+    const FileRename renames[] = {{dir.path() / ".picture.tmp", dir.path() / "picture.png"}};
+    patch_file(target, redo, patches, 28, renames);
+    EXPECT_EQ(read_file(target), "stamp=BBBB; items: one, two.");
+    EXPECT_EQ(read_file(dir.path() / "picture.png"), "picture");
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"picture.png", "records.txt"}));
+
+    // A name taken in the meantime: nothing changes.
+    write_plain(dir.path() / ".next.tmp", "next");
+    write_plain(dir.path() / "next.png", "someone else's");
+    const FileRename taken[] = {{dir.path() / ".next.tmp", dir.path() / "next.png"}};
+    const FilePatch more[] = {{27, ", three."}};
+    EXPECT_THROW(patch_file(target, redo, more, 35, taken), NameTakenError);
+    EXPECT_EQ(read_file(target), "stamp=BBBB; items: one, two.");
+    EXPECT_EQ(read_file(dir.path() / "next.png"), "someone else's");
+    EXPECT_EQ(read_file(dir.path() / ".next.tmp"), "next");
+    EXPECT_FALSE(fs::exists(redo));
+
+    // A disk that fills up in the middle of the change (the record fits, the longer file does
+    // not): the old bytes are put back.
+    const std::string long_text(200, 'x');
+    write_plain(target, long_text);
+    const FilePatch grow[] = {{0, "y"}, {199, std::string_view("-and twenty bytes more")}};
+    {
+        FileSizeLimit limit(210);
+        EXPECT_THROW(patch_file(target, redo, grow, 221), FileWriteError);
+    }
+    EXPECT_EQ(read_file(target), long_text);
+    EXPECT_FALSE(fs::exists(redo));
+}
+
+TEST(PatchFile, ARecordThatIsCutOffOrForeignIsDropped) {
+    TempDir dir;
+    const fs::path target = dir.path() / "records.txt";
+    const fs::path redo = dir.path() / ".records.redo";
+    write_plain(target, "untouched");
+    EXPECT_FALSE(finish_interrupted_patch(target, redo)) << "no record";
+    for (const std::string& record :
+         {std::string("tk-redo1"), std::string("tk-redo1") + std::string(40, '\xff'),
+          std::string("something else entirely")}) {
+        write_plain(redo, record);
+        EXPECT_FALSE(finish_interrupted_patch(target, redo));
+        EXPECT_EQ(read_file(target), "untouched");
+        EXPECT_FALSE(fs::exists(redo));
+    }
 }
 
 }  // namespace

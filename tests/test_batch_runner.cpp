@@ -1368,6 +1368,28 @@ TEST_F(BatchRunnerTest, AStopLeavesNoEmptyFolderThisRunMade) {
     EXPECT_TRUE(fs::is_directory(folder_.path() / "Existing")) << "it was there before";
 }
 
+// Another run's output folder can be one of this run's category folders: the sweep of
+// leftovers there removes what killed writers left, never a file another run is writing.
+TEST_F(BatchRunnerTest, TheSweepOfACategoryFolderSparesAnotherRunsFileInProgress) {
+    const fs::path enemies = folder_.path() / "Enemies";
+    fs::create_directories(enemies);
+    NewFileWriter downloading(enemies / "clip.mp4");
+    downloading.write("the first half, ");
+    const fs::path leftover = enemies / ".old.png.00000000deadbeef.tk-tmp";
+    std::ofstream(leftover) << "a killed writer's";
+    server_.push_image_reply(OpenAIReply::image(testing::small_png_bytes()));
+    auto in_enemies = std::make_shared<PromptItem>();
+    in_enemies->prompt = "a goblin";
+    in_enemies->category = "Enemies";
+    runner(openai_settings(folder_.path()))->run({in_enemies});
+
+    EXPECT_EQ(read_file(enemies / "a_goblin.png"), testing::small_png_bytes());
+    EXPECT_FALSE(fs::exists(leftover));
+    downloading.write("the second half");
+    ASSERT_EQ(downloading.claim({}), enemies / "clip.mp4");
+    EXPECT_EQ(read_file(enemies / "clip.mp4"), "the first half, the second half");
+}
+
 TEST_F(BatchRunnerTest, ParallelVideoJobsArePolledSideBySide) {
     parallel_ = 3;
     const PromptItems items = {item("a wave"), item("a storm"), item("a calm sea")};
@@ -1440,9 +1462,12 @@ TEST(EventJson, EveryEventHasItsKeysInProtocolOrder) {
          R"({"type":"item_status","index":1,"filename":"a.mp4","generation_mode":"video","status":"in_progress","progress":40,"remote_job_id":"video_1"})"},
         {RetryingItemEvent{1, 1, 2, "a fox", "busy"},
          R"({"type":"retrying_item","index":1,"attempt":1,"max_retries":2,"prompt":"a fox","error":"busy"})"},
-        {RunFinishedEvent{"run-1", true, 1, 1, {prompt}, ""},
+        {RunFinishedEvent{"run-1", true, 1, 1, {prompt}, "", ""},
          R"({"type":"run_finished","run_id":"run-1","cancelled":true,"successes":1,"failures":1,"failed_items":[)" +
              prompt->as_dict().dump() + R"(],"error":""})"},
+        // A run the checks before it refused says why; nothing else of it happened.
+        {RunFinishedEvent{"run-2", false, 0, 0, {}, "", "The model 'x' is not available."},
+         R"({"type":"run_finished","run_id":"run-2","cancelled":false,"successes":0,"failures":0,"failed_items":[],"error":"","refused":"The model 'x' is not available."})"},
     };
     for (const auto& [event, expected] : cases) {
         EXPECT_EQ(event_to_json(event).dump(), expected);

@@ -9,10 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "batch_image_generator/generator/planning/option_lists.h"
 #include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/local_presets.h"
+#include "batch_image_generator/parsing.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/json.h"
 #include "tests/support/child_process.h"
@@ -60,10 +66,26 @@ std::string utf16(const std::string& ascii, bool little_endian) {
 // A control character other than the line feed: what text from outside must never bring to
 // the terminal.
 bool has_raw_control(const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
+    const bool c0 = std::any_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return (byte < 0x20 && byte != '\n') || byte == 0x7F;
     });
+    // The C1 controls (C2 80..C2 9F) and the characters that turn the direction of the text
+    // around them: U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
+    const auto follows = [&text](std::string_view lead, unsigned char low, unsigned char high) {
+        for (auto at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+            const auto next = at + lead.size() < text.size()
+                                  ? static_cast<unsigned char>(text[at + lead.size()])
+                                  : 0;
+            if (next >= low && next <= high) {
+                return true;
+            }
+        }
+        return false;
+    };
+    return c0 || follows("\xC2", 0x80, 0x9F) || follows("\xD8", 0x9C, 0x9C) ||
+           follows("\xE2\x80", 0x8E, 0x8F) || follows("\xE2\x80", 0xAA, 0xAE) ||
+           follows("\xE2\x81", 0xA6, 0xA9);
 }
 
 class CliTest : public ::testing::Test {
@@ -93,8 +115,9 @@ TEST_F(CliTest, PreviewJsonShowsPerRowOverridesAndGeneratesNothing) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto rows = json_lines(r.out);
     ASSERT_EQ(rows.size(), 2u) << r.out;
-    const std::vector<std::string> keys = {"row",  "mode",    "prompt",  "category",  "filename",
-                                           "size", "seconds", "quality", "background"};
+    const std::vector<std::string> keys = {
+        "row",     "mode",       "prompt",   "category", "filename",      "size",       "seconds",
+        "quality", "background", "provider", "model",    "output_format", "output_path"};
     std::vector<std::string> got;
     for (const auto& [key, value] : rows[0].items()) {
         got.push_back(key);
@@ -106,8 +129,55 @@ TEST_F(CliTest, PreviewJsonShowsPerRowOverridesAndGeneratesNothing) {
     EXPECT_EQ(rows[0]["background"], "transparent");
     EXPECT_EQ(rows[0]["category"], "Enemies/Bosses");
     EXPECT_EQ(rows[1]["filename"], "enemy-002.png");
+    EXPECT_EQ(rows[0]["provider"], "openai");
+    EXPECT_EQ(rows[0]["model"], "gpt-image-1.5");
+    EXPECT_EQ(rows[0]["output_format"], "png");
+    EXPECT_EQ(rows[0]["output_path"],
+              (std::filesystem::absolute(out()) / "Enemies" / "Bosses" / "dragon_01.png").string());
     EXPECT_FALSE(std::filesystem::exists(out()));
     EXPECT_TRUE(openai_.requests().empty());
+}
+
+// Several results per prompt are planned as copies of the row; the values a row and --set
+// give the workflow show as a column, the row's own value winning.
+TEST_F(CliTest, PreviewShowsEveryResultOfAPromptAndTheWorkflowInputs) {
+    const auto csv = dir_.path() / "prompts.csv";
+    write_file(csv,
+               "prompt,node:KSampler.steps,node:KSampler.sampler_name\r\n"
+               "a fox,30,heun\r\n"
+               "a hare,,\r\n");
+    const std::vector<std::string> args = {CLI,
+                                           csv.string(),
+                                           "--preview",
+                                           "--output-folder",
+                                           out().string(),
+                                           "--provider",
+                                           "comfyui",
+                                           "--per-prompt",
+                                           "2",
+                                           "--set",
+                                           "KSampler.steps=12",
+                                           "--set",
+                                           "KSampler.cfg=6.5"};
+    std::vector<std::string> json_args = args;
+    json_args.emplace_back("--json");
+    const ProcessResult r = testing::run_process(json_args, openai_env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto rows = json_lines(r.out);
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    std::vector<std::string> names;
+    for (const Json& row : rows) {
+        names.push_back(row["filename"].get<std::string>());
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"a_fox.png", "a_fox-2.png", "a_hare.png", "a_hare-2.png"}));
+    EXPECT_EQ(rows[0]["inputs"], "KSampler.steps=30; KSampler.cfg=6.5; KSampler.sampler_name=heun");
+    EXPECT_EQ(rows[3]["inputs"], "KSampler.steps=12; KSampler.cfg=6.5");
+
+    const ProcessResult table = testing::run_process(args, openai_env());
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_NE(table.out.find("Inputs"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("4 requests."), std::string::npos) << table.out;
 }
 
 TEST_F(CliTest, StartCheckFailuresExitWithUsageCode) {
@@ -121,23 +191,35 @@ TEST_F(CliTest, StartCheckFailuresExitWithUsageCode) {
     const std::vector<Case> cases = {
         {{CLI, txt.string(), "--output-folder", out().string()},
          {{"OPENAI_API_KEY", std::nullopt}},
-         "Missing OPENAI_API_KEY: Set OPENAI_API_KEY in your environment before running the app."},
-        {{CLI, txt.string()},
-         openai_env(),
-         "Missing output folder: Choose an output folder before generating."},
+         "Missing OPENAI_API_KEY: set it in the environment (export OPENAI_API_KEY=...) before "
+         "running; it is never given as an option."},
+        {{CLI, txt.string()}, openai_env(), "Missing output folder: pass --output-folder DIR."},
         {{CLI, txt.string(), "--output-folder", out().string(), "--output-format", "jpeg",
           "--transparent-background"},
          openai_env(),
-         "Invalid format/background combination: Transparent background is only supported with "
-         "PNG or WebP output."},
+         "Invalid format/background combination: transparent backgrounds need --output-format "
+         "png or webp."},
         {{CLI, "--output-folder", out().string()},
          openai_env(),
-         "No prompts loaded: Load prompts from text or a file before generating."},
+         "No prompts loaded: give a prompt file, or - to read prompts from standard input."},
         {{CLI, "--provider", "comfyui", txt.string(), "--output-folder", out().string(),
           "--local-workflow-path", "w.json", "--local-model-name", "m.safetensors"},
          {},
-         "Missing model node: Choose a ComfyUI model node id or title when using a model "
-         "override."},
+         "Missing model node: pass --local-model-node NODE with --local-model-name."},
+        {{CLI, "--provider", "comfyui", txt.string(), "--output-folder", out().string()},
+         {},
+         "Missing workflow: pass --local-workflow-path FILE (a ComfyUI workflow saved in API "
+         "format)."},
+        // ComfyUI's options without its engine would send the batch to the paid service.
+        {{CLI, txt.string(), "--output-folder", out().string(), "--local-workflow-path", "w.json",
+          "--local-prompt-node", "6"},
+         openai_env(),
+         "--local-workflow-path needs --provider comfyui; without it the batch would go to "
+         "OpenAI. Add --provider comfyui, or leave out --local-workflow-path."},
+        {{CLI, txt.string(), "--output-folder", out().string(), "--extra-server",
+          "http://127.0.0.1:8189"},
+         openai_env(),
+         "--extra-server needs --provider comfyui"},
     };
     for (const auto& c : cases) {
         const ProcessResult r = testing::run_process(c.args, c.env);
@@ -193,7 +275,30 @@ TEST_F(CliTest, ValuesOutsideAFixedSetAreRefusedBeforeAnyRequest) {
         {{"--local-output-format", "mov"},
          R"(--local-output-format "mov" is not accepted; use one of: png, webp, jpeg, mp4, webm, )"
          R"(gif.)"},
+        // Sizes are the mode's, like the window's menus.
+        {{"--size", "1000x1000"},
+         R"(--size "1000x1000" is not accepted in image mode; use one of: 1024x1024, 1536x1024, )"
+         R"(1024x1536.)"},
+        {{"--generation-mode", "video", "--size", "1536x1024"},
+         R"(--size "1536x1024" is not accepted in video mode; use one of: 1280x720, 720x1280, )"
+         R"(1792x1024, 1024x1792, 1920x1080, 1080x1920. Did you mean "1792x1024"?)"},
+        {{"--max-retries", "-1"}, "--max-retries: Value -1 not in range 0 to 10"},
+        {{"--max-retries", "1000000"}, "--max-retries: Value 1000000 not in range 0 to 10"},
         {{"--json"}, "--json requires --preview"},
+        // OpenAI has no seed and no workflow.
+        {{"--seed", "random"},
+         "--seed needs --provider comfyui; OpenAI takes no seed and no workflow inputs. Add "
+         "--provider comfyui, or leave out --seed."},
+        {{"--set", "KSampler.steps=30"},
+         "--set needs --provider comfyui; OpenAI takes no seed and no workflow inputs. Add "
+         "--provider comfyui, or leave out --set."},
+        {{"--provider", "comfyui", "--seed", "-3"},
+         "--seed -3 is none of: workflow, random, or a whole number from 0 on."},
+        {{"--provider", "comfyui", "--seed", "lucky"},
+         "--seed lucky is none of: workflow, random, or a whole number from 0 on."},
+        {{"--provider", "comfyui", "--set", "steps=30"},
+         "--set steps=30 is not written as <node>.<input>=<value>, e.g. KSampler.steps=30."},
+        {{"--per-prompt", "17"}, "--per-prompt: Value 17 not in range 1 to 16"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {CLI, txt.string(), "--output-folder", out().string()};
@@ -209,7 +314,8 @@ TEST_F(CliTest, ValuesOutsideAFixedSetAreRefusedBeforeAnyRequest) {
 TEST_F(CliTest, SpellingsTheEngineReadsAreTakenInTheirPlainForm) {
     const ProcessResult r = testing::run_process(
         {CLI, "-", "--output-folder", out().string(), "--provider", " OpenAI ", "--generation-mode",
-         "IMAGE", "--quality", "HIGH", "--output-format", "WebP", "--video-seconds", "12s"},
+         "IMAGE", "--quality", "HIGH", "--output-format", "WebP", "--video-seconds", "12s",
+         "--size", " 1536X1024 ", "--max-retries", "10"},
         openai_env(), "a fox\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
@@ -220,11 +326,14 @@ TEST_F(CliTest, SpellingsTheEngineReadsAreTakenInTheirPlainForm) {
     EXPECT_EQ(settings["quality"], "high");
     EXPECT_EQ(settings["output_format"], "webp");
     EXPECT_EQ(settings["video_seconds"], "12");
+    EXPECT_EQ(settings["size"], "1536x1024");
+    EXPECT_EQ(settings["max_retries"], 10);
     const auto sent = openai_.requests_to("POST", "/v1/images/generations");
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(sent[0].json);
     EXPECT_EQ((*sent[0].json)["quality"], "high");
     EXPECT_EQ((*sent[0].json)["output_format"], "webp");
+    EXPECT_EQ((*sent[0].json)["size"], "1536x1024");
     EXPECT_TRUE(std::filesystem::exists(out() / "a_fox.webp"));
 
     // The same for the video and ComfyUI choices, seen in the preview.
@@ -272,11 +381,95 @@ TEST(CliHelp, NamesTheEnvironmentAndExitCodesAndPrintsTheVersion) {
         << version.out;
 }
 
+// The words of a shell command line of --help: blanks separate them, double quotes group them.
+std::vector<std::string> shell_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    bool started = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            started = true;
+        } else if (c == ' ' && !quoted) {
+            if (started) {
+                words.push_back(word);
+            }
+            word.clear();
+            started = false;
+        } else {
+            word += c;
+            started = true;
+        }
+    }
+    if (started) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// --help lists the accepted values from the lists the options are checked against, and its
+// examples run as written from the repository root (here with --preview, into a fresh folder).
+TEST(CliHelp, ListsTheAcceptedValuesAndExamplesThatRun) {
+    const ProcessResult help = testing::run_process({CLI, "--help"});
+    ASSERT_EQ(help.exit_code, 0) << help.err;
+    const std::size_t accepted = help.out.find("\nAccepted values:\n");
+    const std::size_t examples = help.out.find("\nExamples (from the repository root):\n");
+    ASSERT_NE(accepted, std::string::npos) << help.out;
+    ASSERT_NE(examples, std::string::npos) << help.out;
+    const std::string values = help.out.substr(accepted, examples - accepted);
+    for (const auto* list : {&IMAGE_SIZES, &VIDEO_SIZES, &IMAGE_MODELS, &VIDEO_MODELS}) {
+        for (const auto& value : *list) {
+            EXPECT_TRUE(values.find(" " + value + ",") != std::string::npos ||
+                        values.find(" " + value + "\n") != std::string::npos)
+                << value << values;
+        }
+    }
+    for (const auto& label : LOCAL_PRESET_OPTIONS) {
+        EXPECT_NE(values.find("\"" + label + "\""), std::string::npos) << label << values;
+    }
+
+    // Each example, its continuation lines joined.
+    std::vector<std::string> commands;
+    std::istringstream lines(help.out.substr(examples + 1));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty()) {
+        const bool continued = line.ends_with(" \\");
+        line = line.substr(0, continued ? line.size() - 2 : line.size());
+        if (line.starts_with("  tessaline-korvanta-batch ")) {
+            commands.push_back(line);
+        } else {
+            ASSERT_FALSE(commands.empty()) << line;
+            commands.back() += line;
+        }
+    }
+    ASSERT_GE(commands.size(), 2u) << help.out;
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command);
+        TempDir dir;
+        std::vector<std::string> args = shell_words(command);
+        args.front() = CLI;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i - 1] == "--output-folder") {
+                args[i] = (dir.path() / args[i]).string();
+            }
+        }
+        args.push_back("--preview");
+        const ProcessResult r = testing::run_process(args, {}, "", TK_SOURCE_DIR);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out, "");
+    }
+}
+
 TEST_F(CliTest, PromptFileProblemsReadAsSentences) {
     std::filesystem::create_directory(dir_.path() / "folder.txt");
     write_file(dir_.path() / "le.txt", "\xFF\xFE" + utf16("a cat\r\n", true));
     write_file(dir_.path() / "be.csv", "\xFE\xFF" + utf16("prompt\r\na cat\r\n", false));
     write_file(dir_.path() / "unmarked.json", utf16("[\"a cat\"]", true));
+    write_file(dir_.path() / "empty.csv", "");
+    write_file(dir_.path() / "header.csv", "prompt,category\n");
     struct Case {
         std::string input;
         std::string message;
@@ -288,6 +481,8 @@ TEST_F(CliTest, PromptFileProblemsReadAsSentences) {
         {"le.txt", "le.txt is UTF-16 text. Save it as UTF-8 and load it again."},
         {"be.csv", "be.csv is UTF-16 text. Save it as UTF-8 and load it again."},
         {"unmarked.json", "unmarked.json is UTF-16 text. Save it as UTF-8 and load it again."},
+        {"empty.csv", "The prompt file empty.csv is empty."},
+        {"header.csv", "No prompts were found in header.csv."},
         {"-", "standard input is UTF-16 text. Send it as UTF-8 and try again.",
          "\xFF\xFE" + utf16("a cat\n", true)},
     };
@@ -309,13 +504,16 @@ TEST_F(CliTest, PromptFileProblemsReadAsSentences) {
 TEST_F(CliTest, ControlCharactersFromOutsideAreShownEscaped) {
     const std::string hostile =
         "\x1b[2J\x07"
-        "Bad\tprompt \u00e9\u2713";
+        "Bad\tprompt \u00e9\u2713 \u202Egnp.exe\u202C \u2067x\u2069\u200F\u061C";
     openai_.push_image_reply(testing::OpenAIReply::invalid_request(hostile));
     const ProcessResult run = testing::run_process(
         {CLI, "-", "--output-folder", out().string(), "--json-events"}, openai_env(), "a cat\n");
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_FALSE(has_raw_control(run.err)) << run.err;
-    EXPECT_NE(run.err.find("\\x1b[2J\\x07Bad\\tprompt \u00e9\u2713"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\\x1b[2J\\x07Bad\\tprompt \u00e9\u2713 \\u202egnp.exe\\u202c "
+                           "\\u2067x\\u2069\\u200f\\u061c"),
+              std::string::npos)
+        << run.err;
     // The events (JSON) and the records keep the text as it came.
     const auto events = json_lines(run.out);
     ASSERT_EQ(events.size(), 4u) << run.out;
@@ -327,7 +525,8 @@ TEST_F(CliTest, ControlCharactersFromOutsideAreShownEscaped) {
     const auto csv = dir_.path() / "p.csv";
     write_file(csv,
                "prompt,category\r\n\"a \x1b[31mred\x1b[0m fox\",\"caf\u00e9\x07\xc2\x9b\"\r\n"
-               "\"two\x1b]0;title\x07\",\r\n");
+               "\"two\x1b]0;title\x07\",\r\n"
+               "\"\u202Agnp.\u202Dexe\u200E\u2066\u2068\",\r\n");
     const ProcessResult table =
         testing::run_process({CLI, csv.string(), "--preview", "--output-folder", out().string()});
     EXPECT_EQ(table.exit_code, 0) << table.err;
@@ -335,6 +534,8 @@ TEST_F(CliTest, ControlCharactersFromOutsideAreShownEscaped) {
     EXPECT_NE(table.out.find("a \\x1b[31mred\\x1b[0m fox"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("caf\u00e9\\x07\\u009b"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("two\\x1b]0;title\\x07"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\\u202agnp.\\u202dexe\\u200e\\u2066\\u2068"), std::string::npos)
+        << table.out;
 }
 
 TEST_F(CliTest, RunWritesFilesRecordsAndEventsInOrder) {
@@ -417,6 +618,22 @@ TEST_F(CliTest, ASecondRunIntoTheSameFolderDoesNotStart) {
                          std::filesystem::weakly_canonical(out()).string()),
               std::string::npos)
         << r.err;
+    // Whatever happens to the lock file's name, the folder stays taken.
+    const std::filesystem::path lock_file = out() / std::string(LOCK_FILENAME);
+    for (const bool replaced : {false, true}) {
+        std::filesystem::remove(lock_file);
+        if (replaced) {
+            write_file(dir_.path() / "other", "not a lock");
+            std::filesystem::rename(dir_.path() / "other", lock_file);
+        }
+        const ProcessResult again = testing::run_process(
+            {CLI, "-", "--output-folder", out().string()}, openai_env(), "one\n");
+        EXPECT_EQ(again.exit_code, 2) << again.err;
+        EXPECT_NE(again.err.find("Could not start batch: Another run is writing to the output "
+                                 "folder "),
+                  std::string::npos)
+            << again.err;
+    }
     EXPECT_TRUE(openai_.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(out() / "manifest.json"));
 
@@ -424,6 +641,7 @@ TEST_F(CliTest, ASecondRunIntoTheSameFolderDoesNotStart) {
     running->start_run(
         RunRecord{"run-dead", "2026-01-01T00:00:00+00:00", RunStatus::running, {}, 3});
     running.reset();
+    EXPECT_EQ(read_file(lock_file), "not a lock") << "the holder removes only its own file";
     const ProcessResult next =
         testing::run_process({CLI, "-", "--output-folder", out().string()}, openai_env(), "one\n");
     EXPECT_EQ(next.exit_code, 0) << next.err;
@@ -610,6 +828,53 @@ TEST_F(CliTest, ParallelRequestsAreCheckedLikeTheOtherNumbersAndSentSideBySide) 
     EXPECT_EQ(Json::parse(read_file(out() / "manifest.json"))["entries"].size(), 4u);
 }
 
+// Killed at random instants with eight requests in flight: once the next run into the folder
+// has read its records, every picture there has its entry and every recorded success its
+// picture, so a skip-done rerun pays for nothing twice.
+TEST_F(CliTest, KilledWithParallelRequestsLeavesNoPictureWithoutARecord) {
+    constexpr int KILLS = 10;
+    std::mt19937 random(2027);
+    std::string prompts;
+    for (int i = 0; i < 24; ++i) {
+        prompts += "prompt number " + std::to_string(i) + "\n";
+    }
+    const std::filesystem::path manifest_path = out() / "manifest.json";
+    for (int round = 0; round < KILLS; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round));
+        ChildProcess child(
+            {CLI, "-", "--output-folder", out().string(), "--parallel-requests", "8"}, openai_env(),
+            prompts);
+        // Once requests go out, at a random instant of the run.
+        const std::size_t before = openai_.requests().size();
+        const auto started = std::chrono::steady_clock::now();
+        while (openai_.requests().size() == before &&
+               std::chrono::steady_clock::now() - started < 20s) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 100'000));
+        child.send_signal(SIGKILL);
+        child.wait();
+
+        { ManifestStore next(out()); }
+        std::set<std::filesystem::path> recorded;
+        const Json manifest = Json::parse(read_file(manifest_path));
+        for (const Json& entry : manifest["entries"]) {
+            if (entry["status"] == "success") {
+                const std::filesystem::path path = entry["output_path"].get<std::string>();
+                EXPECT_TRUE(std::filesystem::exists(path)) << "recorded but missing: " << path;
+                recorded.insert(path);
+            }
+        }
+        for (const auto& file : std::filesystem::recursive_directory_iterator(out())) {
+            const std::string name = file.path().filename().string();
+            if (file.path().extension() == ".png") {
+                EXPECT_TRUE(recorded.contains(std::filesystem::weakly_canonical(file.path())))
+                    << "a picture without a record: " << name;
+            }
+        }
+    }
+}
+
 TEST(CliComfyUI, RunsAWorkflowAndListsModels) {
     testing::ComfyUITestServer comfy;
     TempDir dir;
@@ -775,6 +1040,277 @@ TEST(CliComfyUI, KilledMidBatchWithAPromptQueuedAheadLeavesOnlyWholeFiles) {
         const auto rows = static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')) - 1;
         EXPECT_LE(rows, recorded.size());
         EXPECT_GE(rows + 1, recorded.size());
+    }
+}
+
+// The preview ends with a line that says what a run would do.
+TEST_F(CliTest, PreviewSaysWhatTheRunWouldDo) {
+    const ProcessResult r = testing::run_process(
+        {CLI, "-", "--preview", "--output-folder", out().string(), "--output-format", "webp"},
+        openai_env(), "one\ntwo\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nOpenAI image batch: model gpt-image-1.5, output webp, folder " +
+                         std::filesystem::absolute(out()).string() + ", 2 requests.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// --list-models with the OpenAI engine (the default when neither --provider, a FOLDER nor
+// --local-server-url says ComfyUI) prints the account's image models, then its video models,
+// with their shutdown dates; other models are left out.
+TEST_F(CliTest, ListModelsPrintsTheOpenAIAccountsModelsWithShutdownDates) {
+    openai_.set_models(testing::todays_openai_models());
+    const std::string expected =
+        "gpt-image-2\n"
+        "gpt-image-2-mini\n"
+        "gpt-image-1.5  (shut down 2026-12-01)\n"
+        "gpt-image-1-mini  (shut down 2026-12-01)\n"
+        "chatgpt-image-latest  (shut down 2026-12-01)\n"
+        "gpt-image-1  (shut down 2026-10-23)\n"
+        "sora-2  (shut down 2026-09-24)\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{CLI, "--list-models"},
+          std::vector<std::string>{CLI, "--list-models", "--provider", "openai"}}) {
+        const ProcessResult r = testing::run_process(args, openai_env());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, expected);
+    }
+    EXPECT_EQ(openai_.requests_to("GET", "/v1/models").size(), 2u);
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string error;
+    };
+    auto wrong_key = openai_env();
+    wrong_key["OPENAI_API_KEY"] = "sk-wrong-key-1234567890";
+    auto no_key = openai_env();
+    no_key["OPENAI_API_KEY"] = std::nullopt;
+    const std::vector<Refusal> refusals = {
+        {{CLI, "--list-models", "checkpoints", "--provider", "openai"},
+         openai_env(),
+         "--list-models checkpoints names a ComfyUI model folder, but the engine is OpenAI. Give "
+         "--provider comfyui, or leave out the folder to list the OpenAI account's models.\n"},
+        {{CLI, "--list-models", "--provider", "openai", "--local-server-url", "http://127.0.0.1:1"},
+         openai_env(),
+         "--local-server-url needs --provider comfyui; without it the batch would go to OpenAI. "
+         "Add --provider comfyui, or leave out --local-server-url.\n"},
+        {{CLI, "--list-models"},
+         wrong_key,
+         "Could not list OpenAI models: The OpenAI API did not accept the API key (HTTP 401). Set "
+         "OPENAI_API_KEY to a valid key for this account and try again.\n"},
+        {{CLI, "--list-models"},
+         no_key,
+         "Could not list OpenAI models: The OpenAI API key is missing. Set the OPENAI_API_KEY "
+         "environment variable to your API key.\n"},
+    };
+    for (const Refusal& refusal : refusals) {
+        const ProcessResult r = testing::run_process(refusal.args, refusal.env);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_EQ(r.err, refusal.error);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// --check asks the service everything a run would ask before its first request and prints the
+// preview; nothing is queued or paid, and the exit code says whether the run could start.
+TEST_F(CliTest, CheckAsksTheServiceAndSpendsNothing) {
+    openai_.set_models(testing::todays_openai_models());
+    const auto txt = dir_.path() / "p.txt";
+    write_file(txt, "a cat\na dog\n");
+    const std::vector<std::string> base = {CLI, txt.string(), "--output-folder", out().string()};
+
+    ProcessResult r = testing::run_process(
+        [&] {
+            auto args = base;
+            args.push_back("--check");
+            return args;
+        }(),
+        openai_env());
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("Could not start batch: The model 'gpt-image-1.5' was shut down on "
+                         "2026-12-01. The account's image models: gpt-image-2, gpt-image-2-mini."),
+              std::string::npos)
+        << r.err;
+
+    r = testing::run_process(
+        [&] {
+            auto args = base;
+            args.insert(args.end(), {"--check", "--custom-model", "gpt-image-2"});
+            return args;
+        }(),
+        openai_env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("OpenAI image batch: model gpt-image-2, output png"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("Every check passed; nothing was queued or paid."), std::string::npos)
+        << r.err;
+
+    // A slip in --model is refused by the same check, with the nearest listed name.
+    r = testing::run_process(
+        [&] {
+            auto args = base;
+            args.insert(args.end(), {"--model", "gpt-imag-2"});
+            return args;
+        }(),
+        openai_env());
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("The model 'gpt-imag-2' is not available to this OpenAI account. Did "
+                         "you mean 'gpt-image-2'?"),
+              std::string::npos)
+        << r.err;
+
+    EXPECT_TRUE(openai_.requests().empty());
+    EXPECT_EQ(openai_.requests_to("GET", "/v1/models").size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(out() / "manifest.json"));
+}
+
+// A run that meets results already in the folder says so; with --skip-done the prompts left
+// keep their place in the list, so their names are those of one run of the whole list.
+TEST_F(CliTest, ResultsAlreadyHereAreNamedAndSkipDoneKeepsEachPromptsPlace) {
+    const auto first = dir_.path() / "first.txt";
+    const auto all = dir_.path() / "all.txt";
+    write_file(first, "p1\np2\np3\n");
+    write_file(all, "p1\np2\np3\np4\np5\n");
+    const std::vector<std::string> options = {"--output-folder", out().string(),
+                                              "--filename-prefix", "sprite"};
+    const auto args = [&](const std::filesystem::path& file, std::vector<std::string> more) {
+        std::vector<std::string> out_args = {CLI, file.string()};
+        out_args.insert(out_args.end(), options.begin(), options.end());
+        out_args.insert(out_args.end(), more.begin(), more.end());
+        return out_args;
+    };
+    ProcessResult r = testing::run_process(args(first, {}), openai_env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    r = testing::run_process(args(all, {"--skip-done", "--preview", "--json"}), openai_env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto rows = json_lines(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    EXPECT_EQ(rows[0]["row"], "4");
+    EXPECT_EQ(rows[0]["filename"], "sprite-004.png");
+    EXPECT_EQ(rows[1]["filename"], "sprite-005.png");
+
+    r = testing::run_process(args(all, {"--check"}), openai_env());
+    EXPECT_NE(r.err.find("3 of 5 prompts already have results here; --skip-done leaves them out."),
+              std::string::npos)
+        << r.err;
+
+    r = testing::run_process(args(all, {"--skip-done"}), openai_env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out())) {
+        if (entry.path().extension() == ".png") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"sprite-001.png", "sprite-002.png", "sprite-003.png",
+                                               "sprite-004.png", "sprite-005.png"}));
+    EXPECT_NE(r.err.find("Output folder: " + std::filesystem::absolute(out()).string()),
+              std::string::npos)
+        << r.err;
+}
+
+// The README's ComfyUI command: each shipped example workflow with the preset it is titled for,
+// and a model override, queued as a whole batch against the loopback server.
+TEST(CliComfyUI, TheShippedExampleWorkflowsRunWithTheirPresets) {
+    struct Case {
+        const char* workflow;
+        const char* preset;
+        const char* prompt_node;
+        const char* negative_node;
+        const char* model_node;
+        const char* model_input;
+        const char* model_folder;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"sdxl_text_to_image_api.json", "SDXL Base 1.0", "6", "7", "4", "ckpt_name", "checkpoints",
+         "a_lighthouse_at_dusk.png"},
+        {"wan_text_to_video_api.json", "Wan 2.1 T2V 1.3B", "6", "7", "37", "unet_name",
+         "diffusion_models", "a_lighthouse_at_dusk.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.workflow);
+        testing::ComfyUITestServer comfy;
+        // The override model is installed: the check before the run asks the preset's folder.
+        comfy.set_models(c.model_folder, Json::array({"mine.safetensors"}));
+        TempDir dir;
+        const auto out = dir.path() / "out";
+        const auto workflow = std::filesystem::path(TK_SOURCE_DIR) / "examples" / c.workflow;
+        const ProcessResult r =
+            testing::run_process({CLI,
+                                  "-",
+                                  "--provider",
+                                  "comfyui",
+                                  "--local-server-url",
+                                  comfy.base_url(),
+                                  "--local-preset",
+                                  c.preset,
+                                  "--local-workflow-path",
+                                  workflow.string(),
+                                  "--local-prompt-node",
+                                  "Positive Prompt",
+                                  "--local-negative-prompt",
+                                  "blurry",
+                                  "--local-negative-prompt-node",
+                                  "Negative Prompt",
+                                  "--local-model-node",
+                                  "Model Loader",
+                                  "--local-model-name",
+                                  "mine.safetensors",
+                                  "--output-folder",
+                                  out.string()},
+                                 {{"OPENAI_API_KEY", std::nullopt}}, "a lighthouse at dusk\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto queued = comfy.queued_bodies();
+        ASSERT_EQ(queued.size(), 1u);
+        const Json& graph = queued[0]["prompt"];
+        EXPECT_EQ(graph[c.prompt_node]["inputs"]["text"], "a lighthouse at dusk");
+        EXPECT_EQ(graph[c.negative_node]["inputs"]["text"], "blurry");
+        EXPECT_EQ(graph[c.model_node]["inputs"][c.model_input], "mine.safetensors");
+        const Json saved = Json::parse(read_file(workflow));
+        EXPECT_EQ(graph[c.model_node]["inputs"].size(), saved[c.model_node]["inputs"].size())
+            << "the override replaced the loader's file and added no input";
+        EXPECT_TRUE(std::filesystem::exists(out / c.saved)) << r.err;
+    }
+}
+
+// The shipped prompt lists are made as they are written: every size, length, quality and
+// background a row gives is the one planned in the mode the list is for, not replaced by a
+// default of another mode.
+TEST(CliExamples, EveryValueOfTheShippedPromptListsIsPlannedAsWritten) {
+    struct Case {
+        const char* file;
+        const char* mode;
+    };
+    for (const Case& c : {Case{"prompts.csv", "image"}, Case{"prompts.jsonl.json", "image"},
+                          Case{"video_prompts.csv", "video"}}) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const auto file = std::filesystem::path(TK_SOURCE_DIR) / "examples" / c.file;
+        const ProcessResult r =
+            testing::run_process({CLI, file.string(), "--generation-mode", c.mode, "--preview",
+                                  "--json", "--output-folder", (dir.path() / "out").string()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const PromptItems items = parse_prompt_file(file);
+        const auto rows = json_lines(r.out);
+        ASSERT_EQ(rows.size(), items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const PromptItem& item = *items[i];
+            const Json& row = rows[i];
+            EXPECT_EQ(row["mode"], c.mode);
+            for (const auto& [value, planned] :
+                 {std::pair{item.size, row["size"]}, std::pair{item.seconds, row["seconds"]},
+                  std::pair{item.quality, row["quality"]},
+                  std::pair{item.background, row["background"]}}) {
+                if (!value.empty()) {
+                    EXPECT_EQ(planned, value) << "row " << item.row_number;
+                }
+            }
+        }
     }
 }
 

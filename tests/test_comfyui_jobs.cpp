@@ -253,18 +253,53 @@ TEST_F(ComfyUIJobTest, VideoOutputsUnderGifs) {
     EXPECT_EQ(targets().back(), "GET /view?filename=fox_00001.mp4&subfolder=clips&type=output");
 }
 
-TEST_F(ComfyUIJobTest, ProducedFormatOnlyFromPlainFileExtensions) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"x.JPG", "jpeg"}, {"x.webp", "webp"}, {"x", ""},
-        {".png", ""},      {"x.pn g", ""},     {"x.\xC3\xBCng", ""},
-        {"x.we_bm", ""},   {"x.", ""},         {"sub\\clip.webm", "webm"},
+// The produced extension names the saved file, which the Results tab opens with the system's
+// default application: only image and video extensions are taken, and a file with any other
+// is not even downloaded.
+TEST_F(ComfyUIJobTest, ProducedFormatOnlyFromKnownImageAndVideoExtensions) {
+    struct Case {
+        std::string filename;
+        std::string format;   // the produced format, or
+        std::string refused;  // the extension named by the failure
     };
-    for (const auto& [filename, format] : cases) {
-        server_.set_next_outputs(
-            Json{{"9", {{"images", Json::array({{{"filename", filename}, {"type", "output"}}})}}}});
-        const ComfyUIMediaResult result = run();
-        EXPECT_EQ(result.output_format, format) << filename;
-        EXPECT_FALSE(result.bytes.empty()) << filename;
+    const std::vector<Case> cases = {
+        {"x.JPG", "jpeg", ""},
+        {"x.webp", "webp", ""},
+        {"x.BMP", "bmp", ""},
+        {"x.tiff", "tiff", ""},
+        {"x.mov", "mov", ""},
+        {"x.mkv", "mkv", ""},
+        {"sub\\clip.webm", "webm", ""},
+        // No extension: the planned one stays.
+        {"x", "", ""},
+        {".png", "", ""},
+        {"x.", "", ""},
+        {"evil.desktop", "", ".desktop"},
+        {"setup.EXE", "", ".exe"},
+        {"x.png.sh", "", ".sh"},
+        {"voice.flac", "", ".flac"},
+        {"x.pn g", "", ".pn g"},
+        {"x.we_bm", "", ".we_bm"},
+        {"x.\xC3\xBCng", "", ".\xC3\xBCng"},
+    };
+    for (const auto& c : cases) {
+        server_.set_next_outputs(Json{
+            {"9", {{"images", Json::array({{{"filename", c.filename}, {"type", "output"}}})}}}});
+        const std::size_t earlier = targets().size();
+        if (c.refused.empty()) {
+            const ComfyUIMediaResult result = run();
+            EXPECT_EQ(result.output_format, c.format) << c.filename;
+            EXPECT_FALSE(result.bytes.empty()) << c.filename;
+            continue;
+        }
+        EXPECT_EQ(run_error(), "ComfyUI saved the output as \"" + c.filename +
+                                   "\": the extension \"" + c.refused +
+                                   "\" is not an image or video format, so the file was not "
+                                   "taken.");
+        const auto sent = targets();
+        for (std::size_t i = earlier; i < sent.size(); ++i) {
+            EXPECT_FALSE(sent[i].starts_with("GET /view")) << c.filename;
+        }
     }
 }
 
@@ -863,30 +898,42 @@ class ComfyUIBatchTest : public ::testing::Test {
 
 TEST_F(ComfyUIBatchTest, ServerFileNamesNeverPlaceFilesOutsideThePlannedFolder) {
     // What the server reports as the saved file's name decides only the extension, and only
-    // when that is plain letters and digits.
+    // when that is an image or video one; any other fails the item, without a retry.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"fox_00001_.WEBP", "out/one.webp"}, {"fox.we bp", "out/two.png"},
-        {"fox.p%2Fng", "out/three.png"},     {"fox.png\\x", "out/four.png"},
-        {"fox.\xC3\xA9", "out/five.png"},
+        {"fox_00001_.WEBP", "out/one.webp"},
+        {"fox.png\\x", "out/two.png"},
+        {"evil.desktop", ""},
+        {"fox.p%2Fng", ""},
+        {"fox.we bp", ""},
+        {"fox.\xC3\xA9", ""},
     };
-    std::vector<std::string> prompts;
+    const std::vector<std::string> prompts = {"one", "two", "three", "four", "five", "six"};
     std::vector<std::string> expected = {"out/generation_log.csv", "out/manifest.json"};
     for (const auto& [filename, path] : cases) {
-        const std::string base = path.substr(4, path.find('.') - 4);
-        prompts.push_back(base);
-        expected.push_back(path);
-    }
-    std::sort(expected.begin(), expected.end());
-
-    for (const auto& [filename, path] : cases) {
+        if (!path.empty()) {
+            expected.push_back(path);
+        }
         server_.set_next_outputs(
             Json{{"9", {{"images", Json::array({{{"filename", filename}}})}}}});
     }
+    std::sort(expected.begin(), expected.end());
     run(prompts);
 
-    for (const auto& completed : events_of<ItemCompletedEvent>()) {
-        EXPECT_EQ(completed.entry.status, EntryStatus::success) << completed.entry.error;
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const ResultEntry& entry = completed[i].entry;
+        if (cases[i].second.empty()) {
+            EXPECT_EQ(entry.status, EntryStatus::failure) << cases[i].first;
+            EXPECT_EQ(entry.attempts, 1) << cases[i].first;
+            EXPECT_NE(entry.error.find("is not an image or video format"), std::string::npos)
+                << entry.error;
+        } else {
+            EXPECT_EQ(entry.status, EntryStatus::success) << entry.error;
+        }
     }
+    EXPECT_NE(completed[2].entry.error.find("\".desktop\""), std::string::npos)
+        << completed[2].entry.error;
     EXPECT_EQ(files_in_sandbox(), expected);
 }
 
@@ -1305,8 +1352,8 @@ TEST_F(ComfyUIServersTest, ItemsSpreadOverThreeServersKeepTheNamesOfARunOverOne)
     EXPECT_EQ(rows, prompts.size() + 1);
 }
 
-// A server with no listener is set aside once, with one notice; what it took runs elsewhere
-// and counts no failed try. Only when no other server is left do the items fail on it.
+// A server with no listener is set aside before the run, with one notice; the others share the
+// batch and no try fails. When no server answers, the run does not start.
 TEST_F(ComfyUIServersTest, ServerThatCannotBeReachedIsSetAside) {
     const std::string refused = refused_url();
     const std::string aside = "ComfyUI server " + refused +
@@ -1322,7 +1369,7 @@ TEST_F(ComfyUIServersTest, ServerThatCannotBeReachedIsSetAside) {
                                                    aside}));
     EXPECT_EQ(server_.count("POST", "/prompt") + second_.count("POST", "/prompt"), 6u);
 
-    // Every server refused: the last one is kept and the items fail as on one server.
+    // Every server refused: nothing starts, and the message names the first address.
     events_.clear();
     std::string other = refused_url();
     while (other == refused) {
@@ -1330,14 +1377,12 @@ TEST_F(ComfyUIServersTest, ServerThatCannotBeReachedIsSetAside) {
     }
     settings_.local_server_url = refused;
     run({"a", "b"}, over({other}));
-    const auto entries = entries_by_index();
-    ASSERT_EQ(entries.size(), 2u);
-    for (const std::string& entry : entries) {
-        EXPECT_NE(entry.find(" failure "), std::string::npos) << entry;
-        EXPECT_NE(entry.find("Could not reach your local ComfyUI server."), std::string::npos)
-            << entry;
-    }
-    EXPECT_EQ(notices().size(), 2u) << "the server list and one server set aside";
+    EXPECT_TRUE(entries_by_index().empty());
+    const auto finished = events_of<RunFinishedEvent>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_TRUE(finished[0].refused.starts_with("Could not reach ComfyUI at " + refused + "."))
+        << finished[0].refused;
+    EXPECT_TRUE(events_of<RunStartedEvent>().empty());
 }
 
 // A server that fails every prompt with a server error, or whose connection breaks in the

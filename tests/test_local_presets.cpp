@@ -11,7 +11,7 @@ TEST(LocalPresets, LookupIsExactAndFallsBackToManual) {
     const LocalPreset& flux = get_local_preset("FLUX.1-schnell");
     EXPECT_EQ(flux.label, "FLUX.1-schnell");
     EXPECT_EQ(flux.model_folder, "diffusion_models");
-    EXPECT_EQ(flux.model_input, "model_name");
+    EXPECT_EQ(flux.model_input, "unet_name");
 
     for (const char* other : {"", "sdxl base 1.0", " SDXL Base 1.0", "Unknown"}) {
         EXPECT_EQ(get_local_preset(other).label, LOCAL_PRESET_MANUAL) << "'" << other << "'";
@@ -37,9 +37,10 @@ TEST(LocalPresets, EveryPresetIsConsistent) {
         // The saved format is one the local engine accepts for the preset's mode.
         EXPECT_EQ(normalize_local_output_format(preset.output_format, preset.generation_mode),
                   preset.output_format);
-        // Folder and loader input agree with the folder-to-input rule.
+        // The input is the one ComfyUI's loader for the folder takes: Load Checkpoint
+        // (CheckpointLoaderSimple) reads ckpt_name, Load Diffusion Model (UNETLoader) unet_name.
         EXPECT_EQ(preset.model_input,
-                  preset.model_folder == "checkpoints" ? "ckpt_name" : "model_name");
+                  preset.model_folder == "checkpoints" ? "ckpt_name" : "unet_name");
         EXPECT_FALSE(preset.help_filename.empty());
         EXPECT_FALSE(preset.workflow_hint.empty());
         EXPECT_FALSE(preset.note.empty());

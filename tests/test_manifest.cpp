@@ -716,6 +716,8 @@ TEST(ManifestStore, LeftoverTemporaryFileOfACrashDoesNotDisturbTheNextSave) {
         (std::vector<std::string>{".manifest.json.lock", "generation_log.csv", "manifest.json"}));
 }
 
+// Killed at any moment of its saves, the writer leaves a whole manifest.json, or one whose
+// entry patch its redo record finishes when the next store takes the folder.
 TEST(ManifestStore, KillingTheWriterAtAnyMomentLeavesAWholeManifest) {
     TempDir dir;
     size_t previous_entries = 0;
@@ -745,9 +747,17 @@ TEST(ManifestStore, KillingTheWriterAtAnyMomentLeavesAWholeManifest) {
         ASSERT_TRUE(WIFSIGNALED(status));
 
         ASSERT_TRUE(fs::exists(manifest)) << "round " << round;
-        const std::string text = read_file(manifest);
-        Json parsed;
-        ASSERT_NO_THROW(parsed = Json::parse(text)) << "round " << round;
+        std::string text = read_file(manifest);
+        Json parsed = Json::parse(text, nullptr, false);
+        if (parsed.is_discarded()) {
+            // Killed in the middle of patching an entry in: only with the change's redo record
+            // beside it, which the next store to take the folder finishes first.
+            EXPECT_TRUE(fs::exists(dir.path() / REDO_FILENAME)) << "round " << round;
+            { ManifestStore next(dir.path()); }
+            text = read_file(manifest);
+            parsed = Json::parse(text, nullptr, false);
+        }
+        ASSERT_FALSE(parsed.is_discarded()) << "round " << round;
         EXPECT_EQ(text, indented_json(parsed));
         const size_t entries = parsed["entries"].size();
         EXPECT_GE(entries, previous_entries);
@@ -757,6 +767,72 @@ TEST(ManifestStore, KillingTheWriterAtAnyMomentLeavesAWholeManifest) {
         EXPECT_TRUE(csv.empty() || csv.ends_with("\r\n"));
     }
     EXPECT_GT(previous_entries, 0u);
+}
+
+// A child adds entries one after another and reports each one added; it is killed at random
+// instants, most of them in the middle of adding one. The next store's load must find a whole
+// manifest.json holding every entry that was reported.
+TEST(ManifestStore, KillingAnAppendAtRandomInstantsLosesNoReportedEntry) {
+    TempDir dir;
+    std::mt19937 random(4242);
+    std::size_t reported_total = 0;
+    std::size_t recovered = 0;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        const std::string run_id = "run-kill-" + std::to_string(round);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(pipe_fds[0]);
+            ManifestStore store(dir.path());
+            for (int i = 1;; ++i) {
+                store.append_entry(sample_entry(run_id, i, "prompt " + std::to_string(i)));
+                if (write(pipe_fds[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) {
+                    _exit(1);
+                }
+            }
+        }
+        close(pipe_fds[1]);
+        // The first report tells the child is adding entries; then a random instant.
+        int reported = 0;
+        ASSERT_EQ(read(pipe_fds[0], &reported, sizeof reported),
+                  static_cast<ssize_t>(sizeof reported));
+        std::this_thread::sleep_for(microseconds(random() % 4'000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        for (int index = 0;
+             read(pipe_fds[0], &index, sizeof index) == static_cast<ssize_t>(sizeof index);) {
+            reported = index;
+        }
+        close(pipe_fds[0]);
+
+        // The next run's load finishes or drops the append that was cut short.
+        if (fs::exists(dir.path() / std::string(REDO_FILENAME))) {
+            ++recovered;
+        }
+        { ManifestStore next(dir.path()); }
+        const std::string text = read_file(dir.path() / "manifest.json");
+        Json manifest;
+        ASSERT_TRUE(read_json_value(text, manifest)) << text.substr(text.size() - 200);
+        EXPECT_EQ(text, indented_json(manifest));
+        int found = 0;
+        for (const Json& entry : manifest["entries"]) {
+            if (entry["run_id"] == run_id) {
+                ++found;
+                EXPECT_EQ(entry["index"], found) << "entries in order, none twice";
+            }
+        }
+        EXPECT_GE(found, reported) << "an entry reported saved is missing";
+        EXPECT_LE(found, reported + 1) << "at most the entry being added when killed";
+        reported_total += static_cast<std::size_t>(reported);
+    }
+    EXPECT_GE(reported_total, 100u);
+    // Most kills land while an entry is being added (its redo record exists).
+    EXPECT_GT(recovered, 0u);
 }
 
 TEST(ManifestStore, WriteFailuresReachTheCaller) {

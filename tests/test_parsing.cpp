@@ -81,8 +81,8 @@ std::string invalid_content_message(Action&& action) {
 }
 
 constexpr const char* NO_TEXT_PROMPTS = "No prompts were found in the pasted text.";
-constexpr const char* NO_CSV_PROMPTS = "No prompts were found in the CSV file.";
-constexpr const char* NO_JSON_PROMPTS = "No prompts were found in the JSON file.";
+constexpr const char* NO_CSV_PROMPTS = "No prompts were found in t.csv.";
+constexpr const char* NO_JSON_PROMPTS = "No prompts were found in t.json.";
 constexpr const char* NOT_ARRAY =
     "JSON prompt files must contain an array or newline-delimited JSON objects.";
 constexpr const char* WRONG_ENTRY = "Each JSON item must be either a string or an object.";
@@ -174,11 +174,15 @@ TEST(PromptFile, OtherExtensionsAreUnsupported) {
 
 TEST(PromptFile, TextFileContentRules) {
     TempDir dir;
+    // A file without prompts is named, and an empty one is called empty.
     EXPECT_EQ(invalid_content_message(
                   [&] { parse_prompt_file(dir.write("comments.txt", "# a\n\n  # b\n")); }),
-              NO_TEXT_PROMPTS);
+              "No prompts were found in comments.txt.");
     EXPECT_EQ(invalid_content_message([&] { parse_prompt_file(dir.write("empty.txt", "")); }),
-              NO_TEXT_PROMPTS);
+              "The prompt file empty.txt is empty.");
+    EXPECT_EQ(invalid_content_message(
+                  [&] { parse_prompt_file(dir.write("blank.TXT", " \r\n\t\u3000\n")); }),
+              "The prompt file blank.TXT is empty.");
     // A byte-order mark stays the first character, so the comment becomes a prompt.
     EXPECT_EQ(rows_of(parse_prompt_file(dir.write("bom.txt", "\xEF\xBB\xBF# title\nb\n"))),
               (Rows{{"\ufeff# title", 1}, {"b", 2}}));
@@ -203,7 +207,7 @@ TEST(PromptFile, ByteOrderMarkDependsOnTheFileType) {
             << body;
     }
     EXPECT_EQ(invalid_content_message([&] { parse_prompt_file(dir.write("b.json", " \n\n")); }),
-              NO_JSON_PROMPTS);
+              "The prompt file b.json is empty.");
 }
 
 TEST(PromptFile, UnreadableFilesAreNotInvalidContentAndSaySoPlainly) {
@@ -298,13 +302,18 @@ TEST(CsvPrompts, RowNumbersFollowRecords) {
 
 TEST(CsvPrompts, HeaderRules) {
     const std::vector<std::pair<std::string, std::string>> failures = {
-        {"", "CSV file is missing a header row."},
-        {"\xEF\xBB\xBF", "CSV file is missing a header row."},
-        {"\nprompt\na\n", "CSV file is missing a header row."},
-        {"\r\nprompt\r\na\r\n", "CSV file is missing a header row."},
-        {"text,category\na,b\n", "CSV file must include a 'prompt' column."},
-        {"   \na\n", "CSV file must include a 'prompt' column."},
-        {"prompts,\"pro mpt\"\na,b\n", "CSV file must include a 'prompt' column."},
+        {"", "The prompt file t.csv is empty."},
+        {"\xEF\xBB\xBF", "The prompt file t.csv is empty."},
+        {"\xEF\xBB\xBF\r\n \n", "The prompt file t.csv is empty."},
+        {"\nprompt\na\n", "CSV file t.csv is missing a header row: its first line is empty."},
+        {"\r\nprompt\r\na\r\n", "CSV file t.csv is missing a header row: its first line is empty."},
+        // The columns found are listed as written, trimmed, without the empty ones.
+        {"text, Category ,\na,b\n",
+         "CSV file t.csv must include a 'prompt' column; its columns are: 'text', 'Category'."},
+        {"   \na\n",
+         "CSV file t.csv must include a 'prompt' column; its header row names no column."},
+        {"prompts,\"pro mpt\"\na,b\n",
+         "CSV file t.csv must include a 'prompt' column; its columns are: 'prompts', 'pro mpt'."},
         {"prompt,category\n", NO_CSV_PROMPTS},
         {"prompt,category\n,a\n \t,b\n\n", NO_CSV_PROMPTS},
         {"category,prompt\nonly a category\n", NO_CSV_PROMPTS},
@@ -313,6 +322,13 @@ TEST(CsvPrompts, HeaderRules) {
         EXPECT_EQ(invalid_content_message([&] { parse_csv_text(text, "t.csv"); }), message)
             << testing::PrintToString(text);
     }
+    // A very wide header is listed up to its twentieth name.
+    std::string wide;
+    for (int i = 1; i <= 23; ++i) {
+        wide += (i > 1 ? ",c" : "c") + std::to_string(i);
+    }
+    EXPECT_THAT(invalid_content_message([&] { parse_csv_text(wide + "\na\n", "t.csv"); }),
+                testing::EndsWith("'c19', 'c20' and 3 more."));
     // Header names are trimmed and lower-cased; empty ones are ignored.
     const PromptItems items = parse_csv_text(" Prompt ,,\u00a0CATEGORY\u3000\na,skip,c\n", "t.csv");
     EXPECT_EQ(rows_of(items), (Rows{{"a", 2}}));
@@ -481,6 +497,37 @@ TEST(JsonPrompts, JsonLinesAreNumberedAmongNonBlankLines) {
     EXPECT_EQ(rows_of(parse_json_text(text, "t.json")), (Rows{{"a", 1}, {"b", 2}, {"c", 3}}));
 }
 
+// A .jsonl file is JSON Lines only: every non-blank line is one entry, never one whole document.
+TEST(JsonPrompts, JsonlFilesAreReadLineByLine) {
+    TempDir dir;
+    const PromptItems one = parse_prompt_file(dir.write("one.jsonl", "{\"prompt\": \"a\"}\n"));
+    EXPECT_EQ(rows_of(one), (Rows{{"a", 1}}));
+    EXPECT_EQ(one[0]->source, "one.jsonl");
+    // The same line in a .json file is one object, not a list.
+    EXPECT_EQ(invalid_content_message(
+                  [&] { parse_prompt_file(dir.write("one.json", "{\"prompt\": \"a\"}\n")); }),
+              NOT_ARRAY);
+    const PromptItems items = parse_prompt_file(dir.write(
+        "LIST.JSONL", "\"a\"\n\n{\"prompt\": \" \"}\r\n{\"Prompt\": \"b\", \"seconds\": 8}\n"));
+    EXPECT_EQ(rows_of(items), (Rows{{"a", 1}, {"b", 3}}));
+    EXPECT_EQ(items[1]->seconds, "8");
+
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"", "The prompt file t.jsonl is empty."},
+        {"\n \n", "The prompt file t.jsonl is empty."},
+        {"{}\nnull\n", "No prompts were found in t.jsonl."},
+        {"[\"a\", \"b\"]\n", WRONG_ENTRY},
+        {"{\"prompt\": \"a\"}\n\n{\"prompt\": \n", "Invalid JSON on line 3: "},
+        {"[\n\"a\"\n]\n", "Invalid JSON on line 1: "},
+        {"\xEF\xBB\xBF\"a\"\n", "Invalid JSON on line 1: "},
+    };
+    for (const auto& [text, message] : failures) {
+        EXPECT_THAT(invalid_content_message([&] { parse_json_lines_text(text, "t.jsonl"); }),
+                    StartsWith(message))
+            << testing::PrintToString(text);
+    }
+}
+
 TEST(JsonPrompts, DocumentShapeFaults) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[\"a\", 3]", WRONG_ENTRY},
@@ -493,8 +540,8 @@ TEST(JsonPrompts, DocumentShapeFaults) {
         {"\"a\"", NOT_ARRAY},
         {"42", NOT_ARRAY},
         {"null", NOT_ARRAY},
-        {"", NO_JSON_PROMPTS},
-        {" \n\t\n\u3000\n", NO_JSON_PROMPTS},
+        {"", "The prompt file t.json is empty."},
+        {" \n\t\n\u3000\n", "The prompt file t.json is empty."},
         {"[]", NO_JSON_PROMPTS},
         {"[null, {}, \"  \", {\"prompt\": \" \"}, {\"category\": \"x\"}]", NO_JSON_PROMPTS},
         {"{}\n{}\n", NO_JSON_PROMPTS},

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/support/json.h"
 #include "tests/support/temp_dir.h"
 
@@ -137,6 +139,69 @@ TEST(SkipDone, AMissingOrBrokenManifestMeansNothingIsDone) {
         EXPECT_EQ(done.covered_items({item("a fox")},
                                      plan_values({item("a fox")}, image_settings(dir.path()))),
                   std::vector<bool>{false});
+    }
+}
+
+// A run's own load of the records tells what is done, also when manifest.json was unreadable
+// and had to be set aside: then the entries of the set-aside file that can still be read, or the
+// success rows of the CSV log, whichever tell more.
+TEST(SkipDone, TheRunsLoadTellsWhatIsDoneEvenFromAManifestSetAside) {
+    struct Case {
+        const char* name;
+        const char* manifest;  // "whole", "cut" (inside its last entry) or "garbage"
+        bool keep_log;
+        std::size_t covered;
+    };
+    const Case cases[] = {
+        {"manifest whole", "whole", false, 3},
+        {"manifest cut off, no log", "cut", false, 2},
+        {"manifest garbage, log whole", "garbage", true, 3},
+        {"manifest cut off, log whole", "cut", true, 3},
+        {"manifest garbage, no log", "garbage", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path f = dir.path();
+        const RunSettings settings = image_settings(f);
+        const PromptItems items = {item("a fox"), item("a cat"), item("an owl")};
+        {
+            ManifestStore store(f);
+            store.start_run(
+                RunRecord{"run-a", "2026-12-15T10:15:00+00:00", RunStatus::running, settings, 3});
+            UsedPaths used;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const int index = static_cast<int>(i) + 1;
+                const GenerationPlan plan =
+                    build_generation_plan(*items[i], index, settings, f, used);
+                used.insert(plan.output_path);
+                std::ofstream(plan.output_path) << "picture";
+                store.append_entry(build_result_entry("run-a", *items[i], index, plan,
+                                                      plan.output_path, EntryStatus::success, 1,
+                                                      ""));
+            }
+        }
+        const fs::path manifest = f / "manifest.json";
+        std::ifstream in(manifest, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        in.close();
+        if (std::string_view(c.manifest) == "cut") {
+            std::ofstream(manifest, std::ios::binary) << text.substr(0, text.rfind("\"settings\""));
+        } else if (std::string_view(c.manifest) == "garbage") {
+            std::ofstream(manifest, std::ios::binary) << "{\"runs\": [oops";
+        }
+        if (!c.keep_log) {
+            fs::remove(f / "generation_log.csv");
+        }
+        const ManifestStore store(f, {}, true);
+        EXPECT_EQ(store.set_aside_path().has_value(), std::string_view(c.manifest) != "whole");
+        const std::vector<bool> covered =
+            store.done_results().covered_items(items, plan_values(items, settings));
+        EXPECT_EQ(static_cast<std::size_t>(std::count(covered.begin(), covered.end(), true)),
+                  c.covered);
+        if (std::string_view(c.manifest) == "whole") {
+            EXPECT_EQ(DoneResults::load(f).size(), store.done_results().size());
+        }
     }
 }
 

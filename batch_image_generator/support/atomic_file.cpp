@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "batch_image_generator/support/errors.h"
+#include "batch_image_generator/support/files.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -96,6 +99,23 @@ void close_quietly(int fd) {
     _close(fd);
 }
 
+// Flushes the file to the disk before it is renamed. An open file cannot be renamed here, so it
+// is closed as well and `fd` set to -1.
+int flush_for_rename(int& fd) {
+    return flush_and_close(std::exchange(fd, -1));
+}
+
+// The file is open without sharing, so nobody else can open or remove it while it is written.
+int hold_temp_file(int, const fs::path&) {
+    return 0;
+}
+
+// Removes a temporary file unless its writer still has it open (then the removal fails).
+bool remove_if_abandoned(const fs::path& file) {
+    std::error_code ignored;
+    return fs::remove(file, ignored);
+}
+
 void start_writeback(int, std::uint64_t, std::uint64_t) {}
 
 // Renames `temp` to `path`, replacing what is there or, with `replace` false, only when the
@@ -150,6 +170,103 @@ bool append_whole(const fs::path& path, std::string_view record, std::string_vie
         fail(path, err);
     }
     return with_prefix;
+}
+
+// Opens an existing file for writing in place; returns 0 or an errno value.
+int open_existing(const fs::path& path, int& fd) {
+    const errno_t err =
+        _wsopen_s(&fd, path.c_str(), _O_RDWR | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    if (err != 0) {
+        fd = -1;
+    }
+    return err;
+}
+
+// Creates or empties `path` for writing; returns 0 or an errno value.
+int open_truncated(const fs::path& path, int& fd) {
+    const errno_t err = _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+                                  _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    if (err != 0) {
+        fd = -1;
+    }
+    return err;
+}
+
+int size_of(int fd, std::uint64_t& size) {
+    const __int64 end = _lseeki64(fd, 0, SEEK_END);
+    if (end < 0) {
+        return errno;
+    }
+    size = static_cast<std::uint64_t>(end);
+    return 0;
+}
+
+int write_at(int fd, std::uint64_t offset, std::string_view bytes) {
+    if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) {
+        return errno;
+    }
+    const std::string_view one[] = {bytes};
+    return write_pieces(fd, one, false);
+}
+
+int read_at(int fd, std::uint64_t offset, char* buffer, size_t size, size_t& got) {
+    if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) {
+        return errno;
+    }
+    const int n = _read(fd, buffer, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+    if (n < 0) {
+        return errno;
+    }
+    got = static_cast<size_t>(n);
+    return 0;
+}
+
+int set_size(int fd, std::uint64_t size) {
+    return _chsize_s(fd, static_cast<__int64>(size));
+}
+
+// Reads up to `length` bytes at `offset` (fewer at the end of the file) into `out`.
+int read_range(int fd, std::uint64_t offset, size_t length, std::string& out) {
+    out.resize(length);
+    size_t got = 0;
+    if (const int err = read_at(fd, offset, out.data(), length, got); err != 0) {
+        return err;
+    }
+    out.resize(got);
+    return 0;
+}
+
+int open_for_reading(const fs::path& path, int& fd) {
+    const errno_t err = _wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0);
+    if (err != 0) {
+        fd = -1;
+    }
+    return err;
+}
+
+// Copies `length` bytes of `source_fd` from `offset` to the end of `fd`.
+int copy_range(int fd, int source_fd, std::uint64_t offset, std::uint64_t length) {
+    std::vector<char> buffer(std::min<std::uint64_t>(length, WRITE_SEGMENT));
+    while (length > 0) {
+        size_t got = 0;
+        if (const int err = read_at(source_fd, offset, buffer.data(),
+                                    std::min<std::uint64_t>(length, buffer.size()), got);
+            err != 0 || got == 0) {
+            return err != 0 ? err : EIO;
+        }
+        const std::string_view one[] = {std::string_view(buffer.data(), got)};
+        if (const int err = write_pieces(fd, one, false); err != 0) {
+            return err;
+        }
+        offset += got;
+        length -= got;
+    }
+    return 0;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
 }
 
 #else
@@ -243,6 +360,55 @@ int flush_and_close(int fd) {
 
 void close_quietly(int fd) {
     ::close(fd);
+}
+
+// Flushes the file to the disk before it is renamed; `fd` stays open, and so its lock held,
+// until the file has its final name.
+int flush_for_rename(int& fd) {
+    return ::fsync(fd) != 0 ? errno : 0;
+}
+
+// Takes `fd`'s lock without waiting; returns 0 or an errno value (EWOULDBLOCK: held elsewhere).
+int lock_now(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Whether the entry named `path` is the file open as `fd`.
+bool names_the_file(const fs::path& path, int fd) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A temporary file is locked by its writer from its creation until it has its final name or is
+// removed; the operating system drops the lock when the writer dies. A sweep removes only the
+// files whose lock it can take. Returns 0 when the new file `temp` open as `fd` is held (or the
+// file system has no locks), EAGAIN when a sweep took it between its creation and the lock.
+int hold_temp_file(int fd, const fs::path& temp) {
+    const int err = lock_now(fd);
+    if (err == EWOULDBLOCK) {
+        return EAGAIN;
+    }
+    return names_the_file(temp, fd) ? 0 : EAGAIN;
+}
+
+// Removes a temporary file whose writer is gone: its lock is free. A file whose lock cannot be
+// asked about (no locks on this file system, no access) is left alone.
+bool remove_if_abandoned(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    const bool removed =
+        lock_now(fd) == 0 && names_the_file(file, fd) && ::unlink(file.c_str()) == 0;
+    ::close(fd);
+    return removed;
 }
 
 // Asks the kernel to start writing these bytes of the file back; only a hint (fsync reports any
@@ -353,56 +519,303 @@ bool append_whole(const fs::path& path, std::string_view record, std::string_vie
     return with_prefix;
 }
 
+// Opens an existing file for writing in place; returns 0 or an errno value.
+int open_existing(const fs::path& path, int& fd) {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    return fd < 0 ? errno : 0;
+}
+
+// Creates or empties `path` for writing; returns 0 or an errno value.
+int open_truncated(const fs::path& path, int& fd) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    return fd < 0 ? errno : 0;
+}
+
+int size_of(int fd, std::uint64_t& size) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return errno;
+    }
+    size = static_cast<std::uint64_t>(info.st_size);
+    return 0;
+}
+
+// Writes `bytes` at `offset` with one call where the system takes them whole.
+int write_at(int fd, std::uint64_t offset, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            return EIO;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+int set_size(int fd, std::uint64_t size) {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+// Reads up to `length` bytes at `offset` (fewer at the end of the file) into `out`.
+int read_range(int fd, std::uint64_t offset, size_t length, std::string& out) {
+    out.resize(length);
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n =
+            ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return 0;
+}
+
+int open_for_reading(const fs::path& path, int& fd) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    return fd < 0 ? errno : 0;
+}
+
+// Copies `length` bytes of `source_fd` from `offset` to the end of `fd`: inside the kernel where
+// it can (on some file systems without copying data at all), else through a buffer.
+int copy_range(int fd, int source_fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+    auto from = static_cast<off_t>(offset);
+    while (length > 0) {
+        const ssize_t n = ::copy_file_range(source_fd, &from, fd, nullptr,
+                                            std::min<std::uint64_t>(length, WRITE_SEGMENT), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        length -= static_cast<std::uint64_t>(n);
+    }
+    offset = static_cast<std::uint64_t>(from);
+#endif
+    std::vector<char> buffer(std::min<std::uint64_t>(length, WRITE_SEGMENT));
+    while (length > 0) {
+        const ssize_t n =
+            ::pread(source_fd, buffer.data(), std::min<std::uint64_t>(length, buffer.size()),
+                    static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        const std::string_view one[] = {std::string_view(buffer.data(), static_cast<size_t>(n))};
+        if (const int err = write_pieces(fd, one, false); err != 0) {
+            return err;
+        }
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+void remove_quietly(const fs::path& path) {
+    ::unlink(path.c_str());
+}
+
 #endif
 
 fs::path folder_of(const fs::path& path) {
     return path.parent_path().empty() ? fs::path(".") : path.parent_path();
 }
 
-// Creates a new temporary file beside `path`; returns its descriptor and sets `temp`.
+// Creates a new temporary file beside `path`, held by this writer (see hold_temp_file); returns
+// its descriptor and sets `temp`.
 int create_temp_file(const fs::path& path, fs::path& temp) {
     const fs::path folder = folder_of(path);
     for (int tries = 0;; ++tries) {
         const fs::path candidate = folder / temp_name_for(path);
         int fd = -1;
-        const int err = open_exclusive(candidate, fd);
+        int err = open_exclusive(candidate, fd);
         if (err == 0) {
-            temp = candidate;
-            return fd;
+            err = hold_temp_file(fd, candidate);
+            if (err == 0) {
+                temp = candidate;
+                return fd;
+            }
+            close_quietly(fd);
         }
-        if (err != EEXIST || tries > 100) {
+        if ((err != EEXIST && err != EAGAIN) || tries > 100) {
             fail(path, err);
         }
     }
 }
 
-// Writes the pieces to a new temporary file beside `path` and flushes it; returns its path.
-fs::path write_temp_file(const fs::path& path, std::span<const std::string_view> pieces) {
-    fs::path temp;
-    const int fd = create_temp_file(path, temp);
-    int err = write_pieces(fd, pieces, true);
-    if (err == 0) {
-        err = flush_and_close(fd);
-    } else {
+// Closes `fd` (when open) and removes the temporary file `temp` (when made). Closed first: on
+// Windows a file open here cannot be removed.
+void remove_temp_file(const fs::path& temp, int fd) {
+    if (fd >= 0) {
         close_quietly(fd);
     }
-    if (err != 0) {
+    if (!temp.empty()) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        fail(path, err);
     }
-    return temp;
 }
 
 void write_atomically(const fs::path& path, std::span<const std::string_view> pieces) {
-    const fs::path temp = write_temp_file(path, pieces);
-    const int err = claim_name(temp, path, true);
+    fs::path temp;
+    int fd = create_temp_file(path, temp);
+    int err = write_pieces(fd, pieces, true);
+    if (err == 0) {
+        err = flush_for_rename(fd);
+    }
+    if (err == 0) {
+        err = claim_name(temp, path, true);
+    }
     if (err != 0) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+        remove_temp_file(temp, fd);
         fail(path, err);
     }
+    if (fd >= 0) {
+        close_quietly(fd);
+    }
     sync_folder(folder_of(path));
+}
+
+// A redo record: a tag, the file's sizes before and after, the patches (offset, length, bytes),
+// and a checksum of all that, so that a record cut off by a crash is told apart from a whole
+// one. Numbers are 8 bytes, least significant first.
+constexpr std::string_view REDO_TAG = "tk-redo1";
+
+void put_number(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+std::uint64_t checksum(std::string_view data) {
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (const char c : data) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    return hash;
+}
+
+void put_text(std::string& out, std::string_view text) {
+    put_number(out, text.size());
+    out.append(text);
+}
+
+std::string redo_record(std::span<const FilePatch> patches, std::uint64_t old_size,
+                        std::uint64_t new_size, std::span<const FileRename> renames) {
+    std::string out(REDO_TAG);
+    put_number(out, old_size);
+    put_number(out, new_size);
+    put_number(out, renames.size());
+    for (const FileRename& rename : renames) {
+        put_text(out, path_to_utf8(rename.from));
+        put_text(out, path_to_utf8(rename.to));
+    }
+    put_number(out, patches.size());
+    for (const FilePatch& patch : patches) {
+        put_number(out, patch.offset);
+        put_number(out, patch.bytes.size());
+        out.append(patch.bytes);
+    }
+    put_number(out, checksum(out));
+    return out;
+}
+
+struct RedoRecord {
+    std::uint64_t old_size = 0;
+    std::uint64_t new_size = 0;
+    std::vector<FileRename> renames;
+    std::vector<FilePatch> patches;
+};
+
+// The record in `data` when it is whole.
+std::optional<RedoRecord> read_redo_record(std::string_view data) {
+    size_t at = REDO_TAG.size();
+    auto number = [&](std::uint64_t& value) {
+        if (data.size() - at < 8) {
+            return false;
+        }
+        value = 0;
+        for (int i = 7; i >= 0; --i) {
+            value = (value << 8) | static_cast<unsigned char>(data[at + static_cast<size_t>(i)]);
+        }
+        at += 8;
+        return true;
+    };
+    auto text = [&](std::string_view& value) {
+        std::uint64_t length = 0;
+        if (!number(length) || data.size() - at < length) {
+            return false;
+        }
+        value = data.substr(at, static_cast<size_t>(length));
+        at += static_cast<size_t>(length);
+        return true;
+    };
+    RedoRecord record;
+    std::uint64_t count = 0;
+    if (!data.starts_with(REDO_TAG) || !number(record.old_size) || !number(record.new_size) ||
+        !number(count)) {
+        return std::nullopt;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string_view from;
+        std::string_view to;
+        if (!text(from) || !text(to)) {
+            return std::nullopt;
+        }
+        record.renames.push_back({path_from_utf8(from), path_from_utf8(to)});
+    }
+    if (!number(count)) {
+        return std::nullopt;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        FilePatch patch;
+        std::uint64_t length = 0;
+        if (!number(patch.offset) || !number(length) || data.size() - at < length) {
+            return std::nullopt;
+        }
+        patch.bytes = data.substr(at, static_cast<size_t>(length));
+        at += static_cast<size_t>(length);
+        record.patches.push_back(patch);
+    }
+    const size_t body = at;
+    std::uint64_t sum = 0;
+    if (!number(sum) || sum != checksum(data.substr(0, body))) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+// Writes the patches and the size into the open file and flushes it; returns 0 or an errno
+// value.
+int apply_patches(int fd, std::span<const FilePatch> patches, std::uint64_t new_size) {
+    for (const FilePatch& patch : patches) {
+        if (const int err = write_at(fd, patch.offset, patch.bytes); err != 0) {
+            return err;
+        }
+    }
+    std::uint64_t size = 0;
+    if (int err = size_of(fd, size);
+        err != 0 || (size != new_size && (err = set_size(fd, new_size)) != 0)) {
+        return err;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -416,8 +829,8 @@ NewFileWriter::~NewFileWriter() {
 }
 
 void NewFileWriter::open_if_needed() {
-    if (finished_) {
-        throw std::logic_error("NewFileWriter used after it was claimed or failed");
+    if (finished_ || flushed_) {
+        throw std::logic_error("NewFileWriter used after it was flushed, claimed or failed");
     }
     if (fd_ < 0) {
         fd_ = create_temp_file(path_, temp_);
@@ -425,15 +838,8 @@ void NewFileWriter::open_if_needed() {
 }
 
 void NewFileWriter::discard() {
-    if (fd_ >= 0) {
-        close_quietly(fd_);
-        fd_ = -1;
-    }
-    if (!temp_.empty()) {
-        std::error_code ignored;
-        fs::remove(temp_, ignored);
-        temp_.clear();
-    }
+    remove_temp_file(temp_, std::exchange(fd_, -1));
+    temp_.clear();
 }
 
 void NewFileWriter::abandon(const fs::path& named, int error_number) {
@@ -460,10 +866,17 @@ void NewFileWriter::write(std::string_view piece) {
     }
 }
 
-fs::path NewFileWriter::claim(const NextFreePath& next_path) {
+void NewFileWriter::flush() {
     open_if_needed();
-    if (const int err = flush_and_close(std::exchange(fd_, -1)); err != 0) {
+    if (const int err = flush_for_rename(fd_); err != 0) {
         abandon(path_, err);
+    }
+    flushed_ = true;
+}
+
+fs::path NewFileWriter::claim(const NextFreePath& next_path) {
+    if (!flushed_) {
+        flush();
     }
     fs::path candidate = path_;
     for (;;) {
@@ -477,6 +890,9 @@ fs::path NewFileWriter::claim(const NextFreePath& next_path) {
         candidate = next_path();
     }
     temp_.clear();
+    if (fd_ >= 0) {
+        close_quietly(std::exchange(fd_, -1));
+    }
     finished_ = true;
     sync_folder(folder_of(path_));
     return candidate;
@@ -500,6 +916,166 @@ void write_file_atomically(const fs::path& path, std::span<const std::string_vie
 
 void write_file_atomically(const fs::path& path, std::initializer_list<std::string_view> pieces) {
     write_atomically(path, std::span<const std::string_view>(pieces.begin(), pieces.size()));
+}
+
+void write_file_atomically(const fs::path& path, std::span<const std::string_view> head,
+                           const fs::path& source, std::uint64_t offset, std::uint64_t length,
+                           std::span<const std::string_view> tail) {
+    int source_fd = -1;
+    if (const int err = open_for_reading(source, source_fd); err != 0) {
+        fail(source, err);
+    }
+    fs::path temp;
+    const int fd = create_temp_file(path, temp);
+    int err = write_pieces(fd, head, false);
+    if (err == 0) {
+        err = copy_range(fd, source_fd, offset, length);
+    }
+    if (err == 0) {
+        err = write_pieces(fd, tail, false);
+    }
+    close_quietly(source_fd);
+    if (err == 0) {
+        err = flush_and_close(fd);
+    } else {
+        close_quietly(fd);
+    }
+    if (err == 0) {
+        err = claim_name(temp, path, true);
+    }
+    if (err != 0) {
+        remove_quietly(temp);
+        fail(path, err);
+    }
+    sync_folder(folder_of(path));
+}
+
+void rename_without_replacing(const FileRename& rename) {
+    if (const int err = claim_name(rename.from, rename.to, false); err != 0) {
+        if (err == EEXIST) {
+            throw NameTakenError("Could not write " + rename.to.string() +
+                                 ": the name was taken in the meantime");
+        }
+        fail(rename.to, err);
+    }
+    sync_folder(folder_of(rename.to));
+}
+
+void patch_file(const fs::path& path, const fs::path& redo_path, std::span<const FilePatch> patches,
+                std::uint64_t new_size, std::span<const FileRename> renames) {
+    int fd = -1;
+    if (const int err = open_existing(path, fd); err != 0) {
+        fail(path, err);
+    }
+    std::uint64_t old_size = 0;
+    if (const int err = size_of(fd, old_size); err != 0) {
+        close_quietly(fd);
+        fail(path, err);
+    }
+    // The record reaches the disk, under its name, before the file is touched.
+    const std::string record = redo_record(patches, old_size, new_size, renames);
+    int redo_fd = -1;
+    int err = open_truncated(redo_path, redo_fd);
+    if (err == 0) {
+        const std::string_view one[] = {record};
+        err = write_pieces(redo_fd, one, false);
+        const int flushed = flush_and_close(redo_fd);
+        err = err != 0 ? err : flushed;
+    }
+    if (err != 0) {
+        close_quietly(fd);
+        remove_quietly(redo_path);
+        fail(redo_path, err);
+    }
+    sync_folder(folder_of(redo_path));
+    for (size_t i = 0; i < renames.size(); ++i) {
+        if (const int rename_err = claim_name(renames[i].from, renames[i].to, false);
+            rename_err != 0) {
+            // Nothing is recorded for a file that did not get its name: the renames done so far
+            // are undone and the record dropped.
+            for (size_t j = i; j-- > 0;) {
+                (void)claim_name(renames[j].to, renames[j].from, false);
+            }
+            close_quietly(fd);
+            remove_quietly(redo_path);
+            if (rename_err == EEXIST) {
+                throw NameTakenError("Could not write " + renames[i].to.string() +
+                                     ": the name was taken in the meantime");
+            }
+            fail(renames[i].to, rename_err);
+        }
+        sync_folder(folder_of(renames[i].to));
+    }
+    // What the patches replace, to put back should writing them fail (a full disk).
+    std::vector<std::string> before(patches.size());
+    std::vector<FilePatch> undo;
+    for (size_t i = 0; i < patches.size(); ++i) {
+        if (err = read_range(fd, patches[i].offset, patches[i].bytes.size(), before[i]); err != 0) {
+            close_quietly(fd);
+            remove_quietly(redo_path);
+            fail(path, err);
+        }
+        undo.push_back({patches[i].offset, before[i]});
+    }
+    err = apply_patches(fd, patches, new_size);
+    if (err != 0) {
+        const bool undone = apply_patches(fd, undo, old_size) == 0;
+        if (flush_and_close(fd) == 0 && undone) {
+            // Put back as it was: nothing is left to finish. (Files renamed keep their names.)
+            remove_quietly(redo_path);
+        }
+        // Otherwise the record stays: the next finish_interrupted_patch completes the change.
+        fail(path, err);
+    }
+    if (err = flush_and_close(fd); err != 0) {
+        fail(path, err);
+    }
+    remove_quietly(redo_path);
+}
+
+bool finish_interrupted_patch(const fs::path& path, const fs::path& redo_path) {
+    std::error_code read_error;
+    const std::optional<std::string> data = read_whole_file(redo_path, read_error);
+    if (!data) {
+        return false;
+    }
+    bool applied = false;
+    std::optional<RedoRecord> record = read_redo_record(*data);
+    if (record) {
+        // Files the patch records get their names first; one that is gone voids the record.
+        for (const FileRename& rename : record->renames) {
+            std::error_code ec;
+            if (fs::exists(rename.from, ec) && claim_name(rename.from, rename.to, false) == 0) {
+                sync_folder(folder_of(rename.to));
+            }
+            if (!fs::exists(rename.to, ec)) {
+                record.reset();
+                break;
+            }
+        }
+    }
+    if (record) {
+        int fd = -1;
+        std::uint64_t size = 0;
+        if (open_existing(path, fd) == 0) {
+            // A file of another size was changed by someone else since: the record is stale.
+            if (size_of(fd, size) == 0 && size >= std::min(record->old_size, record->new_size) &&
+                size <= std::max(record->old_size, record->new_size)) {
+                int err = apply_patches(fd, record->patches, record->new_size);
+                const int flushed = flush_and_close(fd);
+                err = err != 0 ? err : flushed;
+                if (err != 0) {
+                    fail(path, err);
+                }
+                applied = true;
+            } else {
+                close_quietly(fd);
+            }
+        }
+    }
+    remove_quietly(redo_path);
+    sync_folder(folder_of(redo_path));
+    return applied;
 }
 
 bool append_record(const fs::path& path, std::string_view record,
@@ -538,8 +1114,7 @@ std::size_t remove_stale_temp_files(const fs::path& folder) {
     }
     std::size_t removed = 0;
     for (const fs::path& file : stale) {
-        std::error_code remove_error;
-        if (fs::remove(file, remove_error)) {
+        if (remove_if_abandoned(file)) {
             ++removed;
         }
     }

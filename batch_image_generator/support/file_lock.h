@@ -1,8 +1,15 @@
 #pragma once
-// An advisory lock on a lock file, held for the life of the object. The operating system
-// releases it when the process ends, also when it is killed, so a crashed writer never leaves
-// a folder locked. The holder removes the lock file when it lets go (where the system allows);
-// a file left by a killed holder is simply taken by the next one.
+// An advisory lock on a folder, held for the life of the object. The operating system releases
+// it when the process ends, also when it is killed, so a crashed writer never leaves a folder
+// locked.
+//
+// A lock on a lock file alone would end where the file's name does: whoever removes the name,
+// or moves another file onto it, lets the next one lock a new file while the first holder goes
+// on. So the folder itself is locked as well, where the file system allows locks on folders
+// (local file systems do; some network ones do not, and there the lock file alone counts). On
+// Windows the lock file is held open without delete sharing, so its name can be neither
+// removed nor replaced while it is held. The holder removes the lock file when it lets go
+// (where the system allows); a file left by a killed holder is simply taken by the next one.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +19,10 @@ namespace tk {
 
 class FileLock {
   public:
-    // Opens (creating when missing) the lock file at `path` and takes its lock without waiting.
-    // Returns nothing when another holder has it. Throws FileWriteError when the file cannot be
-    // opened (a symbolic link is refused, not followed).
+    // Locks the folder that holds `path`, then opens (creating when missing) the lock file at
+    // `path` and takes its lock, both without waiting. Returns nothing when another holder has
+    // either. Throws FileWriteError when the file cannot be opened (a symbolic link at `path` is
+    // refused, not followed).
     static std::optional<FileLock> try_lock(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept;
@@ -24,11 +32,12 @@ class FileLock {
     ~FileLock();
 
   private:
-    FileLock(std::intptr_t handle, std::filesystem::path path)
-        : handle_(handle), path_(std::move(path)) {}
+    FileLock(std::intptr_t handle, std::intptr_t folder_handle, std::filesystem::path path)
+        : handle_(handle), folder_handle_(folder_handle), path_(std::move(path)) {}
     void release() noexcept;
 
-    std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
+    std::intptr_t handle_ = -1;         // a file descriptor, or a HANDLE on Windows
+    std::intptr_t folder_handle_ = -1;  // the locked folder's descriptor, or -1 (always on Windows)
     std::filesystem::path path_;
 };
 

@@ -359,4 +359,62 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+// Edits that turn `a` into `b`: a code point inserted, deleted or changed, or two neighbours
+// swapped, each count one (optimal string alignment).
+static std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+std::optional<std::string> nearest_choice(std::string_view value,
+                                          const std::vector<std::string>& choices) {
+    const std::u32string wanted = to_code_points(to_lower(value));
+    std::optional<std::string> best;
+    std::size_t best_distance = 0;
+    bool tied = false;
+    for (const auto& choice : choices) {
+        const std::u32string candidate = to_code_points(to_lower(choice));
+        const std::size_t distance = edit_distance(wanted, candidate);
+        const bool starts_it = !wanted.empty() && candidate.starts_with(wanted);
+        if (distance > std::max<std::size_t>(1, candidate.size() / 3) && !starts_it) {
+            continue;
+        }
+        if (!best || distance < best_distance) {
+            best = choice;
+            best_distance = distance;
+            tied = false;
+        } else if (distance == best_distance) {
+            tied = true;
+        }
+    }
+    return tied ? std::nullopt : best;
+}
+
+std::string single_quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+std::string comma_joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        out += (out.empty() ? "" : ", ") + name;
+    }
+    return out;
+}
+
 }  // namespace tk

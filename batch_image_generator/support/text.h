@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,5 +96,16 @@ std::u32string to_code_points(std::string_view text);
 
 // Encodes one code point as UTF-8 and appends it to `out`.
 void append_utf8(std::string& out, char32_t c);
+
+// `text` in single quotes, as messages name a value: 'gpt-image-2'.
+std::string single_quoted(std::string_view text);
+// The names separated by ", ".
+std::string comma_joined(const std::vector<std::string>& names);
+
+// The one choice nearest to `value` (letter case ignored) when it is near enough to be what was
+// meant: a few edits away (one per three letters of the choice, at least one), or the start of
+// the choice. Nothing when no choice is near or two are equally near.
+std::optional<std::string> nearest_choice(std::string_view value,
+                                          const std::vector<std::string>& choices);
 
 }  // namespace tk

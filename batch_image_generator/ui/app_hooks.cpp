@@ -13,6 +13,10 @@
 namespace tk::ui {
 
 void AppHooks::apply_before_show(BatchImageGeneratorApp& window) const {
+    if (ask_answer) {
+        window.dialogs.ask = [answer = *ask_answer](const QString&, const QString&,
+                                                    const QStringList&) { return answer; };
+    }
     if (!screenshot.isEmpty()) {
         if (window_size) {
             window.resize(*window_size);

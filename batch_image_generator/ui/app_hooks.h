@@ -23,6 +23,9 @@ struct AppHooks {
     std::optional<int> parallel_requests;
     // Presses Generate once the window is shown.
     bool autostart = false;
+    // Answers every question with this button (0 the first) instead of showing it: a run that
+    // meets results already in the folder goes on unattended.
+    std::optional<int> ask_answer;
     // The screenshot's file; empty for none. The window grabs itself `screenshot_delay_ms` after
     // it is shown, saves the picture and quits, mid-batch too. The other screenshot fields apply
     // only with it.

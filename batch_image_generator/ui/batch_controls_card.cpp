@@ -4,8 +4,10 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/run/request_gate.h"
 #include "batch_image_generator/ui/bindings.h"
 #include "batch_image_generator/ui/buttons.h"
@@ -14,7 +16,9 @@
 
 namespace tk::ui {
 
-BatchControlsCard::BatchControlsCard(BoundFlag& skip_done, QWidget* parent) : QFrame(parent) {
+BatchControlsCard::BatchControlsCard(BoundFlag& skip_done, BoundValue<int>& results_per_prompt,
+                                     QWidget* parent)
+    : QFrame(parent) {
     QGridLayout* grid = setup_card(this, "plain", QStringLiteral("batch_controls_card"));
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
@@ -55,6 +59,25 @@ BatchControlsCard::BatchControlsCard(BoundFlag& skip_done, QWidget* parent) : QF
                        "always run one at a time."));
     parallel_label->setBuddy(parallel_requests_spin_);
     place(grid, parallel_requests_spin_, 5, 1, {7, 14, 0, 14});
+    QLabel* per_prompt_label = make_label(QStringLiteral("Results per prompt"));
+    place(grid, per_prompt_label, 6, 0, {14, 7, 8, 14}, Qt::AlignLeft | Qt::AlignVCenter);
+    auto* per_prompt_spin = new QSpinBox(this);
+    per_prompt_spin->setObjectName(QStringLiteral("results_per_prompt_spin"));
+    per_prompt_spin->setRange(MIN_RESULTS_PER_PROMPT, MAX_RESULTS_PER_PROMPT);
+    per_prompt_spin->setToolTip(
+        QStringLiteral("Each prompt runs this many times, each result under its own file name "
+                       "(with a ComfyUI seed choice, each with its own seed)."));
+    per_prompt_label->setBuddy(per_prompt_spin);
+    results_per_prompt.add_view([per_prompt_spin](const int& value) {
+        const QSignalBlocker hold(per_prompt_spin);
+        per_prompt_spin->setValue(value);
+    });
+    connect(per_prompt_spin, &QSpinBox::valueChanged, this, [&results_per_prompt](int value) {
+        if (value != results_per_prompt.get()) {
+            results_per_prompt.set(value);
+        }
+    });
+    place(grid, per_prompt_spin, 6, 1, {7, 14, 8, 14});
 }
 
 void BatchControlsCard::set_allowed(bool can_start, bool can_retry, bool can_stop, bool can_clear) {
@@ -66,6 +89,11 @@ void BatchControlsCard::set_allowed(bool can_start, bool can_retry, bool can_sto
 
 int BatchControlsCard::parallel_requests() const {
     return parallel_requests_spin_->value();
+}
+
+void BatchControlsCard::set_checking(bool checking) {
+    generate_button_->setText(checking ? QStringLiteral("Checking\u2026")
+                                       : QStringLiteral("Run / Generate"));
 }
 
 }  // namespace tk::ui

@@ -15,9 +15,12 @@ class BatchControlsCard : public QFrame {
     Q_OBJECT
   public:
     // The check box shows and edits `skip_done`.
-    explicit BatchControlsCard(BoundFlag& skip_done, QWidget* parent = nullptr);
+    BatchControlsCard(BoundFlag& skip_done, BoundValue<int>& results_per_prompt,
+                      QWidget* parent = nullptr);
 
     void set_allowed(bool can_start, bool can_retry, bool can_stop, bool can_clear);
+    // While the batch is checked against the service before it starts, Run says so.
+    void set_checking(bool checking);
     // How many OpenAI requests a batch keeps in flight; read when a batch starts.
     int parallel_requests() const;
 

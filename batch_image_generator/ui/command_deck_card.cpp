@@ -32,4 +32,9 @@ void CommandDeckCard::set_allowed(bool can_start, bool can_stop) {
     stop_button_->setEnabled(can_stop);
 }
 
+void CommandDeckCard::set_checking(bool checking) {
+    generate_button_->setText(checking ? QStringLiteral("Checking\u2026")
+                                       : QStringLiteral("Run / Generate"));
+}
+
 }  // namespace tk::ui

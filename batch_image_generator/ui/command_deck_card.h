@@ -14,6 +14,8 @@ class CommandDeckCard : public QFrame {
 
     // Enables Run / Generate and Stop.
     void set_allowed(bool can_start, bool can_stop);
+    // While the batch is checked against the service before it starts, Run says so.
+    void set_checking(bool checking);
 
   signals:
     void run_requested();

@@ -15,6 +15,7 @@
 #include "batch_image_generator/ui/card_layout.h"
 #include "batch_image_generator/ui/form_rows.h"
 #include "batch_image_generator/ui/labels.h"
+#include "batch_image_generator/ui/window_settings.h"
 
 namespace tk::ui {
 namespace {
@@ -135,6 +136,21 @@ LocalWorkflowDockCard::LocalWorkflowDockCard(const LocalWorkflowDockValues& valu
                            QString::fromLatin1(entry_def.placeholder));
         name(entry.entry, entry_def.object_name);
     }
+    OptionRow seed =
+        _add_option_row(grid, row++, QStringLiteral("Seed"), values_.seed_choice,
+                        {std::string(SEED_CHOICE_WORKFLOW), std::string(SEED_CHOICE_RANDOM),
+                         std::string(SEED_CHOICE_FIXED)});
+    name(seed.menu, "local_seed_menu");
+    seed.menu->setToolTip(QStringLiteral(
+        "The seed of the workflow's sampler and noise nodes: the workflow's own, a new random "
+        "one for every item, or the start below plus the item number (first item: the start)."));
+    EntryRow start = _add_entry_row(grid, row++, QStringLiteral("Seed Start"), values_.seed_start,
+                                    QStringLiteral("0"));
+    name(start.entry, "local_seed_start_entry");
+    QLineEdit* start_entry = start.entry;
+    values_.seed_choice.add_view([start_entry](const std::string& choice) {
+        start_entry->setEnabled(choice == SEED_CHOICE_FIXED);
+    });
     // Room below the last row, inside the rounded frame.
     grid->setRowMinimumHeight(row, 6);
 }

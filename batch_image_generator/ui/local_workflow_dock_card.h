@@ -28,6 +28,9 @@ struct LocalWorkflowDockValues {
     BoundText& negative_prompt;
     BoundText& negative_prompt_node;
     BoundText& negative_prompt_input;
+    // One of the seed choices of window_settings.h, and the start of the fixed one.
+    BoundText& seed_choice;
+    BoundText& seed_start;
 };
 
 class LocalWorkflowDockCard : public QFrame {

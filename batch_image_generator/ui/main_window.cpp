@@ -8,6 +8,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/planning/naming.h"
@@ -114,6 +116,22 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     dialogs.choose_file = [this](const QString& title, const QString& filters) {
         return QFileDialog::getOpenFileName(this, title, QString(), filters);
     };
+    dialogs.ask = [this](const QString& title, const QString& text, const QStringList& buttons) {
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
+        std::vector<QAbstractButton*> added;
+        for (qsizetype i = 0; i < buttons.size(); ++i) {
+            const bool last = i + 1 == buttons.size();
+            added.push_back(box.addButton(
+                buttons[i], last ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+        }
+        if (!added.empty()) {
+            box.setDefaultButton(qobject_cast<QPushButton*>(added.front()));
+            box.setEscapeButton(added.back());
+        }
+        box.exec();
+        const auto pressed = std::find(added.begin(), added.end(), box.clickedButton());
+        return pressed == added.end() ? -1 : static_cast<int>(pressed - added.begin());
+    };
 
     _configure_table_style();
     _build_ui();
@@ -144,6 +162,11 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
             &BatchImageGeneratorApp::_poll_model_listing);
 
     _update_action_buttons();
+
+    // The account's models join the model menu when a key is set; without one nothing is asked.
+    if (!trim(openai_options_from_environment().api_key).empty()) {
+        refresh_openai_models(false);
+    }
 }
 
 BatchImageGeneratorApp::~BatchImageGeneratorApp() {
@@ -289,7 +312,9 @@ void BatchImageGeneratorApp::_build_ui() {
          .prompt_input = window_settings_.local_prompt_input_var,
          .negative_prompt = window_settings_.local_negative_prompt_var,
          .negative_prompt_node = window_settings_.local_negative_prompt_node_var,
-         .negative_prompt_input = window_settings_.local_negative_prompt_input_var},
+         .negative_prompt_input = window_settings_.local_negative_prompt_input_var,
+         .seed_choice = window_settings_.seed_choice_var,
+         .seed_start = window_settings_.seed_start_var},
         content);
     connect(local_dock_, &LocalWorkflowDockCard::preset_help_requested, this,
             [this] { open_local_preset_help(); });
@@ -312,6 +337,8 @@ void BatchImageGeneratorApp::_build_ui() {
                                   .prompt_prefix = window_settings_.prompt_prefix_var,
                                   .prompt_suffix = window_settings_.prompt_suffix_var},
                                  content);
+    connect(settings_, &SettingsCard::refresh_models_requested, this,
+            [this] { refresh_openai_models(); });
     stack->addWidget(settings_);
     stack->addWidget(new ModelNotesCard(window_settings_.model_hint_title_var,
                                         window_settings_.model_hint_var, content));
@@ -321,7 +348,8 @@ void BatchImageGeneratorApp::_build_ui() {
     connect(output_dock, &OutputDockCard::open_folder_requested, this,
             [this] { open_output_folder(); });
     stack->addWidget(output_dock);
-    batch_controls_ = new BatchControlsCard(window_settings_.skip_done_var, content);
+    batch_controls_ = new BatchControlsCard(window_settings_.skip_done_var,
+                                            window_settings_.results_per_prompt_var, content);
     connect(batch_controls_, &BatchControlsCard::run_requested, this,
             [this] { start_generation(); });
     connect(batch_controls_, &BatchControlsCard::retry_requested, this, [this] { retry_failed(); });

@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
 #include <QTime>
 #include <QTimer>
 #include <QWidget>
@@ -24,6 +25,7 @@
 
 #include "batch_image_generator/generator/planning/option_lists.h"
 #include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/providers/openai/openai_models.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/run/events.h"
 #include "batch_image_generator/generator/view/run_view_state.h"
@@ -66,6 +68,9 @@ struct DialogHooks {
     // Returns the chosen file, or an empty text when cancelled. `filters` are Qt name filters
     // separated by ";;", in the order shown.
     std::function<QString(const QString& title, const QString& filters)> choose_file;
+    // Asks a question with the given buttons (the last one cancels); returns the index of the
+    // button pressed, or -1 when the dialog was closed.
+    std::function<int(const QString& title, const QString& text, const QStringList& buttons)> ask;
 };
 
 class BatchImageGeneratorApp : public QWidget {
@@ -150,6 +155,14 @@ class BatchImageGeneratorApp : public QWidget {
     // True from "Refresh Models", or from a model load after a folder or preset change, until
     // the server's answer has been applied.
     bool is_listing_models() const { return model_listing_.valid() || model_load_.valid(); }
+    // Reads the OpenAI account's models off the UI thread (the refresh button beside the model
+    // menu; also when the window opens with OPENAI_API_KEY set). The menu then offers its own
+    // entries and after them the account's image or video models that are not shut down.
+    // `report_failure` shows a failure in a dialog as well as in the log.
+    void refresh_openai_models(bool report_failure = true);
+    bool is_listing_openai_models() const { return openai_listing_.valid(); }
+    // The account's models as last read (empty until a read succeeds).
+    const std::vector<OpenAIModel>& openai_account_models() const { return openai_account_models_; }
 
   protected:
     // Handles one event record of the running batch.
@@ -204,6 +217,16 @@ class BatchImageGeneratorApp : public QWidget {
     void _apply_model_load(ModelLoad load);
     void _poll_model_listing();
     void _apply_model_listing(ModelListing listing);
+
+    // What a read of the OpenAI account's list brought: the models, or an error text.
+    struct OpenAIModelListing {
+        std::vector<OpenAIModel> models;
+        std::string error;
+        bool report_failure = false;
+    };
+    std::future<OpenAIModelListing> openai_listing_;
+    std::vector<OpenAIModel> openai_account_models_;
+    void _apply_openai_model_listing(OpenAIModelListing listing);
 
     RunViewState run_state_;
     // Shows run_state_ in the telemetry values, the progress bar and the run buttons.

@@ -23,6 +23,7 @@
 #include "batch_image_generator/ui/local_workflow_dock_card.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/option_menu.h"
+#include "batch_image_generator/ui/settings_card.h"
 
 namespace tk::ui {
 namespace {
@@ -130,7 +131,10 @@ void BatchImageGeneratorApp::_poll_model_listing() {
     if (ready(model_load_)) {
         _apply_model_load(model_load_.get());
     }
-    if (!model_listing_.valid() && !model_load_.valid()) {
+    if (ready(openai_listing_)) {
+        _apply_openai_model_listing(openai_listing_.get());
+    }
+    if (!model_listing_.valid() && !model_load_.valid() && !openai_listing_.valid()) {
         model_listing_timer_.stop();
     }
 }
@@ -218,6 +222,70 @@ void BatchImageGeneratorApp::_apply_model_load(ModelLoad load) {
         log("Loaded " + std::to_string(load.models.size()) + " ComfyUI model(s) from '" +
             load.folder + "'.");
     }
+}
+
+void BatchImageGeneratorApp::refresh_openai_models(bool report_failure) {
+    if (openai_listing_.valid()) {
+        return;
+    }
+    OpenAIClientOptions options = openai_options_from_environment();
+    if (trim(options.api_key).empty()) {
+        if (report_failure) {
+            const std::string text =
+                "Set OPENAI_API_KEY in your environment to list the account's models.";
+            dialogs.show_error(QStringLiteral("Could not load OpenAI models"),
+                               QString::fromStdString(text));
+            log("Could not load OpenAI models: " + text);
+        }
+        return;
+    }
+    // The request runs on a thread of its own like the ComfyUI listing; the thread owns the
+    // client and reaches the window only through the future.
+    std::packaged_task<OpenAIModelListing()> task(
+        [options = std::move(options), report_failure]() mutable {
+            OpenAIModelListing listing;
+            listing.report_failure = report_failure;
+            try {
+                OpenAIClient client(std::move(options));
+                listing.models = fetch_openai_models(client);
+            } catch (const std::exception& error) {
+                listing.error = error.what();
+            }
+            return listing;
+        });
+    openai_listing_ = task.get_future();
+    std::thread(std::move(task)).detach();
+    settings_->show_refreshing(true);
+    model_listing_timer_.start(LISTING_POLL_MS);
+}
+
+void BatchImageGeneratorApp::_apply_openai_model_listing(OpenAIModelListing listing) {
+    settings_->show_refreshing(false);
+    if (!listing.error.empty()) {
+        if (listing.report_failure) {
+            dialogs.show_error(QStringLiteral("Could not load OpenAI models"),
+                               QString::fromStdString(listing.error));
+        }
+        log("Could not load OpenAI models: " + listing.error);
+        return;
+    }
+    openai_account_models_ = std::move(listing.models);
+    const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    Choices image =
+        openai_model_choices(IMAGE_MODELS, openai_account_models_, GenerationMode::image, today);
+    Choices video =
+        openai_model_choices(VIDEO_MODELS, openai_account_models_, GenerationMode::video, today);
+    const std::size_t added =
+        image.size() - IMAGE_MODELS.size() + video.size() - VIDEO_MODELS.size();
+    settings_->set_openai_models(std::move(image), std::move(video));
+    if (!engine_is_comfyui()) {
+        RefreshHold hold(*this);
+        _apply_generation_mode_ui();
+    }
+    // The notes may now name the chosen model's shutdown.
+    _refresh_model_guidance();
+    log("Read the OpenAI account's models: " + std::to_string(added) +
+        " more model(s) offered in the Model menu.");
 }
 
 void BatchImageGeneratorApp::clear_comfyui_model_override() {

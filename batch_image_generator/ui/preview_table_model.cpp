@@ -2,6 +2,8 @@
 
 #include <QBrush>
 
+#include <algorithm>
+
 #include "batch_image_generator/ui/theme.h"
 
 namespace tk::ui {
@@ -11,6 +13,7 @@ constexpr int PROMPT_COLUMN = 2;
 constexpr int FILENAME_COLUMN = 4;
 
 const std::string& cell(const PreviewRow& row, int column) {
+    static const std::string none = "-";
     switch (column) {
         case 0:
             return row.row;
@@ -28,8 +31,10 @@ const std::string& cell(const PreviewRow& row, int column) {
             return row.seconds;
         case 7:
             return row.quality;
-        default:
+        case 8:
             return row.background;
+        default:
+            return row.inputs.empty() ? none : row.inputs;
     }
 }
 
@@ -48,6 +53,8 @@ void PreviewTableModel::set_rows(std::vector<PreviewRow> rows, std::vector<bool>
     beginResetModel();
     rows_ = std::move(rows);
     skipped_ = std::move(skipped);
+    with_inputs_ = std::any_of(rows_.begin(), rows_.end(),
+                               [](const PreviewRow& row) { return !row.inputs.empty(); });
     endResetModel();
 }
 
@@ -61,7 +68,7 @@ int PreviewTableModel::rowCount(const QModelIndex& parent) const {
 }
 
 int PreviewTableModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(PREVIEW_COLUMNS.size());
+    return parent.isValid() ? 0 : static_cast<int>(PREVIEW_COLUMNS.size()) + (with_inputs_ ? 1 : 0);
 }
 
 QVariant PreviewTableModel::data(const QModelIndex& index, int role) const {
@@ -100,12 +107,13 @@ QVariant PreviewTableModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant PreviewTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || section < 0 ||
-        section >= static_cast<int>(PREVIEW_COLUMNS.size())) {
+    if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) {
         return {};
     }
     if (role == Qt::DisplayRole) {
-        return heading_for_key(PREVIEW_COLUMNS[static_cast<std::size_t>(section)].key);
+        return heading_for_key(section < static_cast<int>(PREVIEW_COLUMNS.size())
+                                   ? PREVIEW_COLUMNS[static_cast<std::size_t>(section)].key
+                                   : INPUTS_COLUMN.key);
     }
     if (role == Qt::TextAlignmentRole) {
         return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));

@@ -32,6 +32,9 @@ inline constexpr std::array<PreviewColumn, 9> PREVIEW_COLUMNS = {{
     {"background", 110, false},
 }};
 
+// After them, when some row sets workflow inputs: the column "Inputs".
+inline constexpr PreviewColumn INPUTS_COLUMN = {"inputs", 260, false};
+
 inline constexpr const char* SKIPPED_ROW_TOOLTIP =
     "Already generated in this output folder; skipped when the batch runs.";
 
@@ -58,6 +61,7 @@ class PreviewTableModel : public QAbstractTableModel {
   private:
     std::vector<PreviewRow> rows_;
     std::vector<bool> skipped_;
+    bool with_inputs_ = false;
 };
 
 }  // namespace tk::ui

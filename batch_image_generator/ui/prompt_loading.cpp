@@ -91,8 +91,8 @@ void BatchImageGeneratorApp::load_from_text() {
 void BatchImageGeneratorApp::load_from_file() {
     const QString chosen = dialogs.choose_file(
         QStringLiteral("Choose a prompt file"),
-        QStringLiteral("Prompt files (*.txt *.csv *.json);;Text files (*.txt);;CSV files "
-                       "(*.csv);;JSON files (*.json)"));
+        QStringLiteral("Prompt files (*.txt *.csv *.json *.jsonl);;Text files (*.txt);;CSV files "
+                       "(*.csv);;JSON files (*.json *.jsonl)"));
     if (chosen.isEmpty()) {
         return;
     }

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <variant>
 
 #include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/view/progress_text.h"
@@ -49,36 +51,61 @@ void BatchImageGeneratorApp::start_generation() {
         return;
     }
     const RunSettings settings = collect_settings();
-    PromptItems items = runnable_items(loaded_items);
+    // Several results per prompt: the prompt's rows follow one another, planned like copies.
+    const PromptItems expanded =
+        repeat_items(loaded_items, window_settings_.results_per_prompt_var.get());
+    PromptItems items = runnable_items(expanded);
     if (items.empty()) {
         dialogs.show_error(
             QStringLiteral("No usable prompts"),
             QStringLiteral("All loaded rows are blank. Add prompt text before generating."));
         return;
     }
-    if (items.size() < loaded_items.size()) {
-        log(skipped_blank_rows_message(loaded_items.size() - items.size()));
+    if (items.size() < expanded.size()) {
+        log(skipped_blank_rows_message(expanded.size() - items.size()));
     }
     if (const std::optional<StartCheckFailure> failure =
-            check_start_preconditions(loaded_items, settings, openai_api_key_present())) {
+            check_start_preconditions(expanded, settings, openai_api_key_present())) {
         dialogs.show_error(qt(failure->title), qt(failure->text));
         return;
     }
 
     std::size_t skipped_done = 0;
-    if (window_settings_.skip_done_var.get()) {
+    std::vector<int> name_positions;
+    {
         // Read the records afresh: a result whose file was removed since the last preview
         // runs again.
-        const std::vector<bool> done = _done_items(items, settings, true);
-        PromptItems remaining = items_not_done(items, done);
-        skipped_done = items.size() - remaining.size();
-        if (remaining.empty()) {
-            dialogs.show_info(
-                QStringLiteral("Nothing to generate"),
-                QStringLiteral("Every prompt has already been generated in this output folder."));
-            return;
+        const std::vector<bool> done = _done_results(trim(settings.output_folder), true)
+                                           .covered_items(items, plan_values(items, settings));
+        const auto done_count =
+            static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
+        bool skip = window_settings_.skip_done_var.get();
+        if (!skip && done_count > 0) {
+            // Generating them again pays for them again: ask once.
+            const int choice =
+                dialogs.ask(QStringLiteral("Prompts already generated"),
+                            qt(std::to_string(done_count) + " of " + std::to_string(items.size()) +
+                               " prompts already have results in this output folder. Skip them, or "
+                               "generate them again?"),
+                            {QStringLiteral("Skip Them"), QStringLiteral("Generate Again"),
+                             QStringLiteral("Cancel")});
+            if (choice != 0 && choice != 1) {
+                return;
+            }
+            skip = choice == 0;
         }
-        items = std::move(remaining);
+        if (skip && done_count > 0) {
+            PromptItems remaining = items_not_done(items, done);
+            if (remaining.empty()) {
+                dialogs.show_info(QStringLiteral("Nothing to generate"),
+                                  QStringLiteral("Every prompt has already been generated in "
+                                                 "this output folder."));
+                return;
+            }
+            name_positions = positions_not_done(items.size(), done);
+            skipped_done = done_count;
+            items = std::move(remaining);
+        }
     }
 
     // Prepare the run. The output folder is made absolute with links resolved like the
@@ -129,9 +156,12 @@ void BatchImageGeneratorApp::start_generation() {
         worker_thread.join();
     }
     std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
-    worker_thread = std::thread([runner = std::move(runner), items = std::move(items), queue] {
+    // The run checks the batch against the service first (models, workflow nodes and inputs),
+    // on the worker: Run shows "Checking..." until it starts, or the refusal comes back.
+    worker_thread = std::thread([runner = std::move(runner), items = std::move(items),
+                                 name_positions = std::move(name_positions), queue] {
         try {
-            runner->run(items);
+            runner->run(items, name_positions);
         } catch (const std::exception& error) {
             // run() reports its own failures; this keeps the window from waiting forever if
             // something escapes it anyway.
@@ -151,6 +181,8 @@ void BatchImageGeneratorApp::retry_failed() {
                           QStringLiteral("There are no failed prompts from the last batch."));
         return;
     }
+    // Each failed item is one result of its prompt: it runs once more, not once per result.
+    window_settings_.results_per_prompt_var.set(1);
     loaded_items = run_state_.failed_items();
     run_state_.set_loaded_count(loaded_items.size());
     const std::string count = std::to_string(loaded_items.size());
@@ -205,6 +237,9 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
         // are skipped: the preview shows what the next run would do. The counters keep
         // showing the finished batch.
         _refresh_preview_rows();
+    }
+    if (!outcome.start_refused.empty()) {
+        dialogs.show_error(QStringLiteral("Could not start batch"), qt(outcome.start_refused));
     }
     if (!outcome.records_error.empty()) {
         dialogs.show_error(QStringLiteral("Could not write the run records"),

@@ -2,11 +2,14 @@
 
 #include <QCheckBox>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include "batch_image_generator/generator/planning/option_lists.h"
 #include "batch_image_generator/ui/bindings.h"
+#include "batch_image_generator/ui/buttons.h"
 #include "batch_image_generator/ui/card_layout.h"
 #include "batch_image_generator/ui/form_rows.h"
 #include "batch_image_generator/ui/labels.h"
@@ -16,6 +19,9 @@ namespace tk::ui {
 namespace {
 
 constexpr int WRAP_WIDTH = 430;
+
+const QString REFRESH_TEXT = QStringLiteral("Refresh");
+const QString REFRESH_BUSY_TEXT = QStringLiteral("Loading...");
 
 constexpr const char* OPENAI_SETTINGS_HINT =
     "OpenAI korva controls live here. Switch to ComfyUI above if you want local workflow-driven "
@@ -31,7 +37,7 @@ void name(QWidget* widget, const char* object_name) {
 }  // namespace
 
 SettingsCard::SettingsCard(const SettingsCardValues& values, QWidget* parent)
-    : QFrame(parent), values_(values) {
+    : QFrame(parent), values_(values), image_models_(IMAGE_MODELS), video_models_(VIDEO_MODELS) {
     QGridLayout* grid = setup_card(this, "plain", QStringLiteral("settings_card"));
     grid->setColumnStretch(1, 1);
     add_card_title(grid, QStringLiteral("Korva Settings"), 2);
@@ -40,12 +46,24 @@ SettingsCard::SettingsCard(const SettingsCardValues& values, QWidget* parent)
     bind_label(hint, values_.hint);
     place(grid, hint, 1, 0, {14, 14, 0, 8}, Qt::AlignLeft, 1, 2);
 
-    OptionRow model =
-        _add_option_row(grid, 2, QStringLiteral("Model"), values_.model, IMAGE_MODELS);
-    model_label_ = model.label;
-    model_menu_ = model.menu;
+    // The model row holds the menu and, beside it, the button that reads the account's list.
+    model_label_ = make_label(QStringLiteral("Model"));
+    model_menu_ = new OptionMenu();
+    model_menu_->set_choices(IMAGE_MODELS);
+    bind_option_menu(model_menu_, values_.model);
     name(model_label_, "model_label");
     name(model_menu_, "model_menu");
+    model_refresh_button_ =
+        _make_soft_button(this, REFRESH_TEXT, [this] { emit refresh_models_requested(); }, {0, 96});
+    name(model_refresh_button_, "openai_model_refresh_button");
+    model_refresh_button_->setToolTip(QStringLiteral("Read the OpenAI account's models"));
+    place(grid, model_label_, 2, 0, {14, 14, 8, 8}, Qt::AlignLeft | Qt::AlignVCenter);
+    auto* model_row = new QHBoxLayout();
+    model_row->setContentsMargins(14, 8, 14, 8);
+    model_row->setSpacing(8);
+    model_row->addWidget(model_menu_, 1);
+    model_row->addWidget(model_refresh_button_);
+    grid->addLayout(model_row, 2, 1);
 
     EntryRow custom =
         _add_entry_row(grid, 3, QStringLiteral("Custom Model (optional)"), values_.custom_model,
@@ -115,12 +133,24 @@ void SettingsCard::show_engine(Provider engine) {
         values_.model.set(COMFYUI_WORKFLOW_VALUES.front());
         custom_model_label_->setText(QStringLiteral("Custom Model (OpenAI only)"));
         custom_model_entry_->setEnabled(false);
+        model_refresh_button_->hide();
     } else {
         values_.hint.set(OPENAI_SETTINGS_HINT);
         model_label_->setText(QStringLiteral("Model"));
         custom_model_label_->setText(QStringLiteral("Custom Model (optional)"));
         custom_model_entry_->setEnabled(true);
+        model_refresh_button_->show();
     }
+}
+
+void SettingsCard::set_openai_models(Choices image, Choices video) {
+    image_models_ = std::move(image);
+    video_models_ = std::move(video);
+}
+
+void SettingsCard::show_refreshing(bool busy) {
+    model_refresh_button_->setEnabled(!busy);
+    model_refresh_button_->setText(busy ? REFRESH_BUSY_TEXT : REFRESH_TEXT);
 }
 
 void SettingsCard::show_mode(Provider engine, GenerationMode mode) {
@@ -148,7 +178,7 @@ void SettingsCard::show_mode(Provider engine, GenerationMode mode) {
         quality_label_->setText(QStringLiteral("Quality (workflow)"));
         transparent_label_->setText(QStringLiteral("Transparent (workflow)"));
     } else if (mode == GenerationMode::video) {
-        offer_choices(model_menu_, values_.model, VIDEO_MODELS, VIDEO_MODELS.front());
+        offer_choices(model_menu_, values_.model, video_models_, VIDEO_MODELS.front());
         model_menu_->setEnabled(true);
         offer_choices(size_menu_, values_.size, VIDEO_SIZES, VIDEO_SIZES.front());
         size_menu_->setEnabled(true);
@@ -165,7 +195,7 @@ void SettingsCard::show_mode(Provider engine, GenerationMode mode) {
         quality_label_->setText(QStringLiteral("Quality (image only)"));
         transparent_label_->setText(QStringLiteral("Transparent (image only)"));
     } else {
-        offer_choices(model_menu_, values_.model, IMAGE_MODELS, IMAGE_MODELS.front());
+        offer_choices(model_menu_, values_.model, image_models_, IMAGE_MODELS.front());
         model_menu_->setEnabled(true);
         offer_choices(size_menu_, values_.size, IMAGE_SIZES, IMAGE_SIZES.front());
         size_menu_->setEnabled(true);

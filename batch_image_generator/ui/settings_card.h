@@ -6,14 +6,14 @@
 
 #include "batch_image_generator/enums.h"
 #include "batch_image_generator/ui/bound_value.h"
+#include "batch_image_generator/ui/option_menu.h"
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 
 namespace tk::ui {
-
-class OptionMenu;
 
 // The values the card's rows show and edit; they belong to the window.
 struct SettingsCardValues {
@@ -41,9 +41,20 @@ class SettingsCard : public QFrame {
     // The size, duration, quality, format and transparency rows (and the model choices of
     // OpenAI) for `engine` and `mode`. Values that the new choices do not offer are replaced.
     void show_mode(Provider engine, GenerationMode mode);
+    // The OpenAI model choices of each mode (the menu's own entries until the account's list
+    // is read); the menu takes them at the next show_mode.
+    void set_openai_models(Choices image, Choices video);
+    // The refresh button beside the model menu reads "Loading..." and is disabled while `busy`.
+    void show_refreshing(bool busy);
+
+  signals:
+    void refresh_models_requested();
 
   private:
     SettingsCardValues values_;
+    Choices image_models_;
+    Choices video_models_;
+    QPushButton* model_refresh_button_ = nullptr;
     QLabel* model_label_ = nullptr;
     OptionMenu* model_menu_ = nullptr;
     QLabel* custom_model_label_ = nullptr;

@@ -2,6 +2,7 @@
 // Local Workflow Dock and Korva Settings cards follow the engine, the mode and the local preset.
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "batch_image_generator/generator/view/guidance.h"
@@ -48,6 +49,10 @@ void BatchImageGeneratorApp::_bind_preview_refresh() {
     }
     window_settings_.transparent_var.add_handler([this] { _handle_setting_change(); });
     window_settings_.skip_done_var.add_handler([this] { refresh_preview(); });
+    for (BoundText* value : {&window_settings_.seed_choice_var, &window_settings_.seed_start_var}) {
+        value->add_handler([this] { refresh_preview(); });
+    }
+    window_settings_.results_per_prompt_var.add_handler([this] { refresh_preview(); });
     window_settings_.local_preset_var.add_handler([this] { _handle_local_preset_change(); });
     // Both handlers of the folder under one hold: the model input and override that the folder
     // handler writes join the same single rebuild.
@@ -149,9 +154,26 @@ void BatchImageGeneratorApp::_refresh_model_guidance() {
         guidance_due_ = true;
         return;
     }
-    const ModelGuidance guidance = build_model_guidance(collect_settings());
+    RunSettings settings = collect_settings();
+    // A model picked from the menu is described as picked, also when it goes to the run as the
+    // custom model (see collect_settings).
+    if (trim(window_settings_.custom_model_var.get()).empty()) {
+        settings.custom_model.clear();
+    }
+    const ModelGuidance guidance = build_model_guidance(settings);
+    std::string body = guidance.body;
+    if (!engine_is_comfyui()) {
+        const std::string model =
+            settings.custom_model.empty() ? settings.model : settings.custom_model;
+        const std::string shutdown = openai_shutdown_note(
+            model, openai_account_models_,
+            std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+        if (!shutdown.empty()) {
+            body += "\n\n" + shutdown;
+        }
+    }
     window_settings_.model_hint_title_var.set(guidance.title);
-    window_settings_.model_hint_var.set(guidance.body);
+    window_settings_.model_hint_var.set(body);
 }
 
 RunSettings BatchImageGeneratorApp::collect_settings() const {
@@ -187,6 +209,19 @@ RunSettings BatchImageGeneratorApp::collect_settings() const {
         .local_negative_prompt = text(window_settings_.local_negative_prompt_var),
         .local_negative_prompt_node = text(window_settings_.local_negative_prompt_node_var),
         .local_negative_prompt_input = text(window_settings_.local_negative_prompt_input_var)};
+    // A video model that only the account's list offers would be replaced by the default video
+    // model when the run normalizes the menu's value; it goes as the custom model instead.
+    if (!engine_is_comfyui() && mode_is_video() && settings.custom_model.empty() &&
+        !listed(VIDEO_MODELS, settings.model) && is_openai_video_model(settings.model) &&
+        std::any_of(openai_account_models_.begin(), openai_account_models_.end(),
+                    [&settings](const OpenAIModel& model) { return model.id == settings.model; })) {
+        settings.custom_model = settings.model;
+    }
+    // OpenAI takes no seed: the choice applies to ComfyUI runs only.
+    if (normalize_provider(settings.provider) == Provider::comfyui) {
+        settings.seed = seed_setting(window_settings_.seed_choice_var.get(),
+                                     window_settings_.seed_start_var.get());
+    }
     return settings;
 }
 

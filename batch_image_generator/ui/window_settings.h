@@ -4,13 +4,33 @@
 // through BatchImageGeneratorApp::settings().
 
 #include <string>
+#include <string_view>
 
 #include "batch_image_generator/generator/planning/option_lists.h"
 #include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/local_presets.h"
+#include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/bound_value.h"
 
 namespace tk::ui {
+
+inline constexpr std::string_view SEED_CHOICE_WORKFLOW = "As in the workflow";
+inline constexpr std::string_view SEED_CHOICE_RANDOM = "Random for every item";
+inline constexpr std::string_view SEED_CHOICE_FIXED = "Fixed + item number";
+
+// The run setting `seed` of a seed choice and the start entry: "" (as in the workflow),
+// "random", or the start as written (the check before the run refuses one that is not a whole
+// number from 0 on).
+inline std::string seed_setting(std::string_view choice, std::string_view start) {
+    if (choice == SEED_CHOICE_RANDOM) {
+        return "random";
+    }
+    if (choice == SEED_CHOICE_FIXED) {
+        const std::string text = trim(start);
+        return text.empty() ? std::string("0") : text;
+    }
+    return {};
+}
 
 struct WindowSettings {
     BoundText provider_var{"openai"};
@@ -24,6 +44,11 @@ struct WindowSettings {
     BoundFlag transparent_var{false};
     // "Skip prompts already generated here": a choice of the window, not a run setting.
     BoundFlag skip_done_var{false};
+    // "Results per prompt" (1-16): each loaded prompt runs that many times, as that many rows.
+    BoundValue<int> results_per_prompt_var{1};
+    // The ComfyUI seed choice (one of SEED_CHOICES) and the start of "fixed seed + item number".
+    BoundText seed_choice_var{std::string(SEED_CHOICE_WORKFLOW)};
+    BoundText seed_start_var{"0"};
     BoundText filename_prefix_var;
     BoundText prompt_prefix_var;
     BoundText prompt_suffix_var;

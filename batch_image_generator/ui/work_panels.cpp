@@ -10,7 +10,9 @@
 
 #include "batch_image_generator/generator/planning/naming.h"
 #include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/command_deck_card.h"
@@ -40,31 +42,35 @@ std::optional<std::size_t> BatchImageGeneratorApp::_refresh_preview_rows() {
         media_preview_->set_rows({});
         return std::nullopt;
     }
+    // Every result of a prompt has a row of its own.
+    const PromptItems items =
+        repeat_items(loaded_items, window_settings_.results_per_prompt_var.get());
     std::vector<PreviewRow> rows;
     std::vector<bool> skipped;
-    std::size_t to_run = loaded_items.size();
+    std::size_t to_run = items.size();
     try {
         const RunSettings settings = collect_settings();
-        skipped = _done_items(loaded_items, settings, false);
-        to_run = loaded_items.size() -
+        skipped = _done_items(items, settings, false);
+        to_run = items.size() -
                  static_cast<std::size_t>(std::count(skipped.begin(), skipped.end(), true));
-        if (to_run == loaded_items.size()) {
-            rows = build_preview_rows(loaded_items, settings);
+        if (to_run == items.size()) {
+            rows = build_preview_rows(items, settings);
         } else {
             // The rows that run are planned as the run plans them, without the skipped ones,
-            // so their positions and names are the run's. A skipped row keeps its values but
-            // has neither a position nor a new file.
+            // each under its position in the whole list, so their names are the run's. A
+            // skipped row keeps its values but has neither a position nor a new file.
             PromptItems remaining;
             PromptItems done;
-            for (std::size_t i = 0; i < loaded_items.size(); ++i) {
-                (skipped[i] ? done : remaining).push_back(loaded_items[i]);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                (skipped[i] ? done : remaining).push_back(items[i]);
             }
-            std::vector<PreviewRow> run_rows = build_preview_rows(remaining, settings);
+            std::vector<PreviewRow> run_rows =
+                build_preview_rows(remaining, settings, positions_not_done(items.size(), skipped));
             std::vector<PreviewRow> done_rows = build_preview_rows(done, settings);
             auto next_run = run_rows.begin();
             auto next_done = done_rows.begin();
-            rows.reserve(loaded_items.size());
-            for (std::size_t i = 0; i < loaded_items.size(); ++i) {
+            rows.reserve(items.size());
+            for (std::size_t i = 0; i < items.size(); ++i) {
                 if (skipped[i]) {
                     PreviewRow& row = rows.emplace_back(std::move(*next_done++));
                     row.row = "-";
@@ -132,6 +138,8 @@ void BatchImageGeneratorApp::_update_action_buttons() {
     command_deck_->set_allowed(run_state_.can_start(), run_state_.can_stop());
     batch_controls_->set_allowed(run_state_.can_start(), run_state_.can_retry_failed(),
                                  run_state_.can_stop(), run_state_.can_clear());
+    command_deck_->set_checking(run_state_.checking());
+    batch_controls_->set_checking(run_state_.checking());
 }
 
 void BatchImageGeneratorApp::choose_output_folder() {

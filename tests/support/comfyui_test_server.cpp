@@ -321,6 +321,38 @@ CapturedResponse load_comfyui_capture(std::string_view name) {
     return captured;
 }
 
+const Json& comfyui_object_info() {
+    // The captured GET /object_info of a real server, with the one custom node class the
+    // simulation knows (VideoHelperSuite's VHS_VideoCombine, as that package describes it).
+    static const Json info = [] {
+        Json all =
+            Json::parse(read_whole_file(comfyui_fixture_path("responses/object_info_all.json")));
+        all["VHS_VideoCombine"] = {
+            {"input",
+             {{"required",
+               {{"images", Json::array({"IMAGE"})},
+                {"frame_rate", Json::array({"FLOAT", {{"default", 8}, {"min", 1}, {"step", 1}}})},
+                {"loop_count", Json::array({"INT", {{"default", 0}, {"min", 0}, {"max", 100}}})},
+                {"filename_prefix", Json::array({"STRING", {{"default", "AnimateDiff"}}})},
+                {"format",
+                 Json::array({Json::array({"image/gif", "image/webp", "video/h264-mp4"})})},
+                {"pingpong", Json::array({"BOOLEAN", {{"default", false}}})},
+                {"save_output", Json::array({"BOOLEAN", {{"default", true}}})}}},
+              {"optional", {{"audio", Json::array({"AUDIO"})}}}}},
+            {"output", Json::array({"VHS_FILENAMES"})},
+            {"output_is_list", Json::array({false})},
+            {"output_name", Json::array({"Filenames"})},
+            {"name", "VHS_VideoCombine"},
+            {"display_name", "Video Combine"},
+            {"description", ""},
+            {"python_module", "custom_nodes.ComfyUI-VideoHelperSuite"},
+            {"category", "Video Helper Suite"},
+            {"output_node", true}};
+        return all;
+    }();
+    return info;
+}
+
 Json load_comfyui_fixture_workflow(std::string_view name) {
     return Json::parse(read_whole_file(comfyui_fixture_path("workflows/" + std::string(name))));
 }
@@ -337,6 +369,7 @@ struct ComfyUITestServer::State {
         std::optional<Clock::time_point> forced_end;
         int polls_until_done = 0;  // > 0: finishes at that history request instead
         Json outputs;
+        bool simulated = false;                    // outputs of the simulated save nodes
         std::optional<Json> failure_status;        // status of a failed run
         std::optional<Clock::time_point> started;  // when it began to run
         // Files its save nodes write: key -> bytes.
@@ -741,6 +774,11 @@ struct ComfyUITestServer::State {
 
     // Files for every record with a filename in `outputs`.
     void add_files(Job& job) {
+        for (const Job& earlier : jobs) {
+            if (earlier.simulated && job.simulated && earlier.outputs == job.outputs) {
+                return;  // a cached run: the files are those of the earlier one
+            }
+        }
         for (const auto& [node, output] : job.outputs.items()) {
             if (!output.is_object()) {
                 continue;
@@ -898,7 +936,17 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
                          job.outputs = std::move(s.next_outputs.front());
                          s.next_outputs.pop_front();
                      } else {
-                         s.simulate_outputs(job);
+                         // Like the real server's cache: a graph equal to the one run before
+                         // it runs no node again and lists the files that one saved.
+                         const auto last = std::find_if(
+                             s.jobs.rbegin(), s.jobs.rend(),
+                             [](const State::Job& earlier) { return earlier.simulated; });
+                         if (last != s.jobs.rend() && last->prompt == job.prompt) {
+                             job.outputs = last->outputs;
+                         } else {
+                             s.simulate_outputs(job);
+                         }
+                         job.simulated = true;
                      }
                      s.add_files(job);
                      json_answer(res, 200,
@@ -993,6 +1041,45 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
                      res.set_header("Content-Disposition", "filename=\"" + filename + "\"");
                      res.set_header("Accept-Ranges", "bytes");
                      res.set_content(it->second, content_type_for(filename));
+                 }));
+
+    server.route("GET", R"((/api)?/system_stats)",
+                 route("GET", [json_answer](const ServedRequest&, ServedResponse& res) {
+                     json_answer(
+                         res, 200,
+                         {{"system",
+                           {{"os", "posix"},
+                            {"ram_total", 25207296000LL},
+                            {"ram_free", 21474836480LL},
+                            {"comfyui_version", "0.3.64"},
+                            {"required_frontend_version", "1.27.10"},
+                            {"python_version", "3.11.7 (main, Nov 20 2026, 10:12:41) [GCC 12.2.0]"},
+                            {"pytorch_version", "2.8.0+cpu"},
+                            {"embedded_python", false},
+                            {"argv", Json::array({"main.py", "--cpu", "--listen", "127.0.0.1"})}}},
+                          {"devices", Json::array({{{"name", "cpu"},
+                                                    {"type", "cpu"},
+                                                    {"index", nullptr},
+                                                    {"vram_total", 25207296000LL},
+                                                    {"vram_free", 21474836480LL},
+                                                    {"torch_vram_total", 25207296000LL},
+                                                    {"torch_vram_free", 21474836480LL}}})}});
+                 }));
+
+    // Every node class, or one ({} for a class the server does not have).
+    server.route("GET", R"((/api)?/object_info)",
+                 route("GET", [json_answer](const ServedRequest&, ServedResponse& res) {
+                     json_answer(res, 200, comfyui_object_info());
+                 }));
+    server.route("GET", R"((/api)?/object_info/(.+))",
+                 route("GET", [json_answer](const ServedRequest& req, ServedResponse& res) {
+                     const std::string type = req.matches[2];
+                     const Json& all = comfyui_object_info();
+                     Json out = Json::object();
+                     if (const auto found = all.find(type); found != all.end()) {
+                         out[type] = *found;
+                     }
+                     json_answer(res, 200, out);
                  }));
 
     server.route("GET", R"((/api)?/models)",

@@ -13,7 +13,9 @@
 // Simulated save nodes: SaveImage (.png), SaveAnimatedWEBP (.webp), SaveAnimatedPNG (.png),
 // SaveWEBM (.webm), SaveVideo (.mp4) under "images" (the animated ones with "animated": [true]),
 // VHS_VideoCombine under "gifs", SaveAudio under "audio". A workflow without any of them is
-// refused like the real server refuses a prompt without outputs.
+// refused like the real server refuses a prompt without outputs. As the real server caches
+// node outputs, a prompt whose graph equals the one simulated before it (the same seed
+// included) saves nothing new: its history lists that prompt's files again.
 
 #include <chrono>
 #include <cstddef>
@@ -42,6 +44,9 @@ struct CapturedResponse {
 std::string comfyui_fixture_path(std::string_view relative);
 // The answer part of a capture in tests/fixtures/comfyui/responses ("11_err_unknown_class.txt").
 CapturedResponse load_comfyui_capture(std::string_view name);
+// What GET /object_info answers: the captured node classes of a real server, and
+// VHS_VideoCombine.
+const Json& comfyui_object_info();
 // A workflow of tests/fixtures/comfyui/workflows ("wf_image.json"), parsed.
 Json load_comfyui_fixture_workflow(std::string_view name);
 

@@ -197,10 +197,61 @@ OpenAIReply OpenAIReply::gzip_bomb(std::size_t unpacked_bytes) {
     return reply;
 }
 
+std::vector<OpenAIModelEntry> menu_openai_models() {
+    return {{"gpt-image-1.5", ""},
+            {"gpt-image-1", ""},
+            {"gpt-image-1-mini", ""},
+            {"chatgpt-image-latest", ""},
+            {"dall-e-3", ""},
+            {"dall-e-2", ""},
+            {"sora-2", ""},
+            {"sora-2-pro", ""},
+            {"gpt-4o", ""}};
+}
+
+std::vector<OpenAIModelEntry> todays_openai_models() {
+    return {{"gpt-4o", ""},
+            {"gpt-image-2", ""},
+            {"gpt-image-2-mini", ""},
+            {"gpt-image-1.5", "2026-12-01"},
+            {"gpt-image-1-mini", "2026-12-01"},
+            {"chatgpt-image-latest", "2026-12-01"},
+            {"gpt-image-1", "2026-10-23"},
+            {"sora-2", "2026-09-24"},
+            {"text-embedding-3-small", ""}};
+}
+
 OpenAITestServer::OpenAITestServer(std::string api_key)
-    : api_key_(api_key.empty() ? fake_openai_key() : std::move(api_key)) {
+    : api_key_(api_key.empty() ? fake_openai_key() : std::move(api_key)),
+      models_(menu_openai_models()) {
     set_default_image(small_png_bytes());
     auto& http = server_.server;
+
+    http.Get("/v1/models", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto in_flight = record(req);
+        if (!authorized(req, res)) {
+            return;
+        }
+        if (auto reply = pop(models_replies_)) {
+            answer(*reply, res);
+            return;
+        }
+        Json data = Json::array();
+        {
+            std::lock_guard lock(mutex_);
+            for (const OpenAIModelEntry& model : models_) {
+                data.push_back(
+                    {{"id", model.id},
+                     {"object", "model"},
+                     {"created", 1700000000},
+                     {"owned_by", model.owned_by},
+                     {"shutdown_date",
+                      model.shutdown_date.empty() ? Json(nullptr) : Json(model.shutdown_date)}});
+            }
+        }
+        res.set_content(Json{{"object", "list"}, {"data", std::move(data)}}.dump(),
+                        "application/json");
+    });
 
     http.Post(
         "/v1/images/generations", [this](const httplib::Request& req, httplib::Response& res) {
@@ -449,6 +500,16 @@ void OpenAITestServer::push_video_retrieve_reply(OpenAIReply reply) {
     retrieve_replies_.push_back(std::move(reply));
 }
 
+void OpenAITestServer::set_models(std::vector<OpenAIModelEntry> models) {
+    std::lock_guard lock(mutex_);
+    models_ = std::move(models);
+}
+
+void OpenAITestServer::push_models_reply(OpenAIReply reply) {
+    std::lock_guard lock(mutex_);
+    models_replies_.push_back(std::move(reply));
+}
+
 void OpenAITestServer::push_video_content_reply(OpenAIReply reply) {
     std::lock_guard lock(mutex_);
     content_replies_.push_back(std::move(reply));
@@ -456,15 +517,22 @@ void OpenAITestServer::push_video_content_reply(OpenAIReply reply) {
 
 std::vector<RecordedRequest> OpenAITestServer::requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    std::vector<RecordedRequest> out;
+    for (const RecordedRequest& r : requests_) {
+        if (!(r.method == "GET" && r.path == "/v1/models")) {
+            out.push_back(r);
+        }
+    }
+    return out;
 }
 
 std::vector<RecordedRequest> OpenAITestServer::requests_to(const std::string& method,
                                                            const std::string& path_prefix) const {
+    std::lock_guard lock(mutex_);
     std::vector<RecordedRequest> out;
-    for (auto& r : requests()) {
+    for (const RecordedRequest& r : requests_) {
         if (r.method == method && r.path.starts_with(path_prefix)) {
-            out.push_back(std::move(r));
+            out.push_back(r);
         }
     }
     return out;

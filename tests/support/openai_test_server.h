@@ -87,6 +87,20 @@ struct VideoJobStep {
     Json error = nullptr;    // sent as "error" (null when absent)
 };
 
+// One entry of the account's model list (GET /v1/models).
+struct OpenAIModelEntry {
+    std::string id;
+    std::string shutdown_date;  // "YYYY-MM-DD", or empty for null
+    std::string owned_by = "system";
+};
+
+// Every model of the window's menu, none with a shutdown date: an account (or a compatible
+// server) that still serves them. The server's default list.
+std::vector<OpenAIModelEntry> menu_openai_models();
+// The list as the service gives it today: the menu's image models and the Videos API's models
+// listed with the shutdown dates of OpenAI's deprecations page, and the current image models.
+std::vector<OpenAIModelEntry> todays_openai_models();
+
 struct RecordedRequest {
     std::string method;
     std::string path;
@@ -110,6 +124,11 @@ class OpenAITestServer {
     // "http://127.0.0.1:<port>/v1": what OPENAI_BASE_URL would be.
     std::string base_url() const;
     const std::string& api_key() const { return api_key_; }
+
+    // The account's models for GET /v1/models (default: menu_openai_models()).
+    void set_models(std::vector<OpenAIModelEntry> models);
+    // Scripts for GET /v1/models (a reply replaces the list).
+    void push_models_reply(OpenAIReply reply);
 
     // Scripts for POST /v1/images/generations.
     void push_image_reply(OpenAIReply reply);
@@ -138,6 +157,8 @@ class OpenAITestServer {
     // How many requests the limit above refused.
     int rate_limited_answers() const;
 
+    // Every request but the reads of the model list (GET /v1/models), which every run makes
+    // before its first request: what the run sent for its items. requests_to sees them all.
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(const std::string& method,
                                              const std::string& path_prefix) const;
@@ -169,6 +190,8 @@ class OpenAITestServer {
     std::string api_key_;
     LoopbackServer server_;
     mutable std::mutex mutex_;
+    std::vector<OpenAIModelEntry> models_;
+    std::deque<OpenAIReply> models_replies_;
     std::deque<OpenAIReply> image_replies_;
     std::deque<OpenAIReply> create_replies_;
     std::deque<OpenAIReply> retrieve_replies_;

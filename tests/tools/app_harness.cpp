@@ -6,7 +6,8 @@
 // servers; TESSALINE_PARALLEL_REQUESTS=<n> sets "Parallel requests";
 // TESSALINE_COMFYUI_WORKFLOW=<file> chooses the ComfyUI engine with that workflow, and
 // TESSALINE_COMFYUI_PROMPT_NODE / TESSALINE_COMFYUI_PROMPT_INPUT fill the prompt's node and input.
-// TESSALINE_AUTOSTART=1 presses Generate once the window is shown.
+// TESSALINE_AUTOSTART=1 presses Generate once the window is shown; TESSALINE_ASK_ANSWER=<n>
+// answers every question with button n (0 the first) instead of showing it.
 // TESSALINE_SCREENSHOT=<file.png> makes the window grab itself after
 // TESSALINE_SCREENSHOT_DELAY_MS (default 700), save the picture and quit, mid-batch too.
 // With a screenshot: TESSALINE_WINDOW_SIZE=<w>x<h> sizes the window;
@@ -38,6 +39,11 @@ tk::ui::AppHooks read_app_hooks() {
         hooks.parallel_requests = parallel;
     }
     hooks.autostart = qEnvironmentVariable("TESSALINE_AUTOSTART") == QStringLiteral("1");
+    bool ask_ok = false;
+    const int ask = qEnvironmentVariableIntValue("TESSALINE_ASK_ANSWER", &ask_ok);
+    if (ask_ok) {
+        hooks.ask_answer = ask;
+    }
     hooks.screenshot = qEnvironmentVariable("TESSALINE_SCREENSHOT");
     bool delay_ok = false;
     const int delay_ms = qEnvironmentVariableIntValue("TESSALINE_SCREENSHOT_DELAY_MS", &delay_ok);

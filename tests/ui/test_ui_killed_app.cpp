@@ -120,6 +120,8 @@ class KilledAppTest : public ::testing::TestWithParam<int> {
             std::map<std::string, std::optional<std::string>>{
                 {"QT_QPA_PLATFORM", "offscreen"},
                 {"TESSALINE_AUTOSTART", "1"},
+                // The next run meets the results of the killed one: generate again.
+                {"TESSALINE_ASK_ANSWER", "1"},
                 {"TESSALINE_PARALLEL_REQUESTS", std::to_string(GetParam())},
                 {"TESSALINE_OUTPUT_FOLDER", out_dir.string()},
                 {"OPENAI_API_KEY", server.api_key()},
@@ -282,6 +284,8 @@ TEST(KilledComfyUIAppTest, KilledWithAPromptQueuedAheadLeavesOnlyWholeFiles) {
         ChildProcess app({exe.string()},
                          {{"QT_QPA_PLATFORM", "offscreen"},
                           {"TESSALINE_AUTOSTART", "1"},
+                          // The next run meets the results of the killed one: generate again.
+                          {"TESSALINE_ASK_ANSWER", "1"},
                           {"TESSALINE_OUTPUT_FOLDER", out_dir.string()},
                           {"TESSALINE_COMFYUI_URL", comfy.base_url()},
                           {"TESSALINE_COMFYUI_WORKFLOW", (temp.path() / "wf_image.json").string()},

@@ -733,7 +733,7 @@ TEST_F(ModelDiscoveryTest, NoServerRequestWithoutAReportedFolderOrWithTheOpenAIE
          "lora_name"},
         {"preset back to diffusion models",
          [this] { app->settings().local_preset_var.set("Wan 2.1 T2V 1.3B"); }, "diffusion_models",
-         "model_name"},
+         "unet_name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -120,8 +120,8 @@ TEST_F(PromptLoadingTest, UploadDialogTitleAndFiltersCancelChangesNothing) {
     EXPECT_EQ(dialogs[0].kind, "file");
     EXPECT_EQ(dialogs[0].title, "Choose a prompt file");
     EXPECT_EQ(dialogs[0].text,
-              "Prompt files (*.txt *.csv *.json);;Text files (*.txt);;CSV files (*.csv);;JSON "
-              "files (*.json)");
+              "Prompt files (*.txt *.csv *.json *.jsonl);;Text files (*.txt);;CSV files "
+              "(*.csv);;JSON files (*.json *.jsonl)");
     EXPECT_EQ(source(), "prompts_to_generate.txt is empty or invalid");
     EXPECT_TRUE(log_messages().empty());
 }
@@ -165,7 +165,8 @@ TEST_F(PromptLoadingTest, FailedUploadEmptiesTheListKeepsFailedItemsAndReloadRet
     set_text_box("kept");
     upload(bad);
     const std::string line =
-        "Could not load prompt file " + bad.string() + ": CSV file must include a 'prompt' column.";
+        "Could not load prompt file " + bad.string() +
+        ": CSV file bad.csv must include a 'prompt' column; its columns are: 'title'.";
     EXPECT_TRUE(app->loaded_items.empty());
     EXPECT_TRUE(table_cells().empty());
     EXPECT_EQ(source(), "bad.csv is empty or invalid");
@@ -241,7 +242,7 @@ TEST_F(PromptLoadingTest, ReloadAfterTextLoadReloadsTheDefaultFileAndRecreatesIt
     EXPECT_EQ(read_file(template_path()), TEMPLATE_TEXT);
     EXPECT_EQ(source(), "prompts_to_generate.txt is empty or invalid");
     EXPECT_EQ(log_messages().back(), "Could not load prompt file " + template_path().string() +
-                                         ": No prompts were found in the pasted text.");
+                                         ": No prompts were found in prompts_to_generate.txt.");
 }
 
 TEST_F(PromptLoadingTest, OpenDefaultFileRecreatesAndOpensIt) {

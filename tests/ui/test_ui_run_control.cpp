@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "batch_image_generator/generator/records/manifest.h"
@@ -148,7 +150,10 @@ TEST_F(RunControlTest, CsvAndJsonLinesBatchesRunToTheEndWithFilesAndRecords) {
                                 [](const std::string& l) { return l.rfind("Saved ", 0) == 0; }),
                   static_cast<long>(count))
             << "one Saved line per item (Clear empties the log after each batch)";
-        EXPECT_TRUE(dialogs.size() == static_cast<std::size_t>(runs)) << "only the file dialogs";
+        // The file dialogs, and the second list (the same prompts) is asked about once: the
+        // test answers "Generate Again".
+        EXPECT_EQ(count_dialogs("Prompts already generated"), runs == 2 ? 1u : 0u);
+        EXPECT_EQ(dialogs.size(), static_cast<std::size_t>(runs + (runs == 2 ? 1 : 0)));
         EXPECT_TRUE(enabled("generate_button"));
         EXPECT_FALSE(enabled("stop_button"));
         EXPECT_FALSE(enabled("retry_button"));
@@ -433,6 +438,75 @@ TEST_F(RunControlTest, ComfyUIBatchSharedWithAnExtraServerFromTheDock) {
                                                "a_lynx.png", "a_red_fox-2.png", "a_red_fox.png"}));
 }
 
+// One prompt with four results and a new random seed for every item: the preview shows four
+// rows with the row's workflow input, the dock's start entry is only for the fixed seed, and the
+// run saves four different files, each log line naming its seed. Back on OpenAI the dock and its
+// seed are gone.
+TEST_F(RunControlTest, FourResultsOfOnePromptWithRandomSeedsAreFourDifferentFiles) {
+    tk::testing::ComfyUITestServer comfy;
+    TempDir workflows;
+    Json workflow = tk::testing::load_comfyui_fixture_workflow("wf_image.json");
+    workflow["4"] = {{"class_type", "KSampler"},
+                     {"inputs", {{"seed", 1}, {"steps", 20}, {"model", Json::array({"9", 0})}}}};
+    const fs::path workflow_path = workflows.path() / "sampler.json";
+    tk::testing::write_file(workflow_path, workflow.dump());
+
+    const fs::path csv = workflows.path() / "prompts.csv";
+    tk::testing::write_file(csv, "prompt,node:4.steps\na red fox,30\n");
+    file_answer = QString::fromStdString(csv.string());
+    click("upload_button");
+    click_segment("provider_segmented", "comfyui");
+    app->settings().local_server_url_var.set(comfy.base_url());
+    app->settings().local_workflow_path_var.set(workflow_path.string());
+    app->settings().local_prompt_node_var.set("Positive Prompt");
+    app->settings().local_prompt_input_var.set("value");
+    find<QSpinBox>("results_per_prompt_spin")->setValue(4);
+    auto* start = find<QLineEdit>("local_seed_start_entry");
+    EXPECT_FALSE(start->isEnabled());
+    pick("local_seed_menu", "Fixed + item number");
+    EXPECT_TRUE(start->isEnabled());
+    pick("local_seed_menu", "Random for every item");
+    EXPECT_FALSE(start->isEnabled());
+
+    const auto rows = table_cells();
+    ASSERT_EQ(rows.size(), 4u);
+    std::vector<std::string> names;
+    for (const auto& row : rows) {
+        names.push_back(row.at(4));
+        ASSERT_EQ(row.size(), 10u);
+        EXPECT_EQ(row.at(9), "4.steps=30");
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a_red_fox.png", "a_red_fox-2.png",
+                                               "a_red_fox-3.png", "a_red_fox-4.png"}));
+
+    click("generate_button");
+    wait_until_idle();
+    EXPECT_TRUE(logged("Batch finished. Successes: 4. Failures: 0."))
+        << ::testing::PrintToString(log_messages());
+    std::set<std::string> contents;
+    for (const auto& file : media_files(out.path())) {
+        contents.insert(tk::testing::read_file(file));
+    }
+    EXPECT_EQ(contents.size(), 4u);
+    const auto lines = log_messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("Saved ") &&
+                                       l.find(" (seed ") != std::string::npos;
+                            }),
+              4);
+    std::set<Json> seeds;
+    for (const Json& body : comfy.queued_bodies()) {
+        seeds.insert(body["prompt"]["4"]["inputs"]["seed"]);
+        EXPECT_EQ(body["prompt"]["4"]["inputs"]["steps"], 30);
+    }
+    EXPECT_EQ(seeds.size(), 4u);
+
+    click_segment("provider_segmented", "openai");
+    EXPECT_FALSE(start->isVisible());
+    EXPECT_FALSE(find<QWidget>("local_seed_menu")->isVisible());
+}
+
 // True when `widget` is shown whole: inside each of its ancestors up to the window, so that
 // neither a scrolled viewport nor the window's edge cuts it off.
 bool shown_whole(const QWidget* widget, const QWidget* window) {
@@ -678,8 +752,8 @@ TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
 }
 
 TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
-    // A global prefix numbers the files by run position, so the names tell whether the preview
-    // plans the rows the way the run does.
+    // A global prefix numbers the files by their place in the list, so the names tell whether
+    // the preview plans the rows the way the run does.
     type_into("filename_prefix_entry", QStringLiteral("card"));
     load_text("two");
     click("generate_button");
@@ -707,7 +781,9 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(cells[1][0], "-");
     EXPECT_EQ(cells[1][2], "two");
     EXPECT_EQ(cells[1][4], "-");
-    EXPECT_EQ(cells[2][0], "2");
+    // A row left to run keeps its place in the list, and the name numbered by it.
+    EXPECT_EQ(cells[2][0], "3");
+    EXPECT_EQ(cells[2][4], "card-003.png");
     EXPECT_EQ(tooltip(1),
               "two\n\nAlready generated in this output folder; skipped when the batch runs.");
     EXPECT_EQ(preview->data(preview->index(1, 5), Qt::ToolTipRole).toString().toStdString(),
@@ -782,6 +858,43 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
               0u);
     EXPECT_EQ(all_lines[static_cast<std::size_t>(start)].find("already generated"),
               std::string::npos);
+}
+
+// Without the skip box, a run that meets results already in the folder asks once: skip them,
+// generate them again, or cancel. A run the service refuses shows why and starts nothing.
+TEST_F(RunControlTest, ResultsAlreadyHereAreAskedAboutAndARefusedRunStartsNothing) {
+    load_text("one\ntwo");
+    click("generate_button");
+    wait_until_idle();
+    ASSERT_EQ(requested_prompts().size(), 2u);
+
+    load_text("one\ntwo\nthree");
+    ask_answer = 2;  // Cancel
+    click("generate_button");
+    ASSERT_EQ(count_dialogs("Prompts already generated"), 1u);
+    EXPECT_EQ(dialogs.back().text,
+              "2 of 3 prompts already have results in this output folder. Skip them, or "
+              "generate them again?");
+    EXPECT_FALSE(running());
+    ask_answer = 0;  // Skip Them
+    click("generate_button");
+    wait_until_idle();
+    EXPECT_EQ(requested_prompts(), (std::vector<std::string>{"one", "two", "three"}));
+
+    server.set_models({{"gpt-image-2", ""}});
+    load_text("four");
+    click("generate_button");
+    EXPECT_EQ(find<QPushButton>("generate_button")->text(), QStringLiteral("Checking\u2026"));
+    wait_until_idle();
+    ASSERT_EQ(count_dialogs("Could not start batch"), 1u);
+    EXPECT_EQ(dialogs.back().text,
+              "The model 'gpt-image-1.5' is not available to this OpenAI account. Did you mean "
+              "'gpt-image-2'? The account's image models: gpt-image-2. Choose one of them (as a "
+              "custom model if the menu lacks it).");
+    EXPECT_EQ(find<QPushButton>("generate_button")->text(), QStringLiteral("Run / Generate"));
+    EXPECT_TRUE(enabled("generate_button"));
+    EXPECT_EQ(requested_prompts().size(), 3u);
+    EXPECT_EQ(read_json(out.path() / "manifest.json").at("runs").size(), 2u);
 }
 
 TEST_F(RunControlTest, RetryWithSkipDoneLeavesOutFailuresGeneratedSince) {

@@ -251,8 +251,8 @@ TEST_F(SettingsTest, WanPresetWithOpenAIKeepsTheMode) {
     EXPECT_EQ(menu("local_output_format_menu")->value(), "mp4");
     EXPECT_EQ(app->settings().local_model_folder_var.get(), "diffusion_models");
     EXPECT_EQ(menu("local_model_folder_menu")->value(), "diffusion_models");
-    EXPECT_EQ(app->settings().local_model_input_var.get(), "model_name");
-    EXPECT_EQ(entry("local_model_input_entry")->text(), QStringLiteral("model_name"));
+    EXPECT_EQ(app->settings().local_model_input_var.get(), "unet_name");
+    EXPECT_EQ(entry("local_model_input_entry")->text(), QStringLiteral("unet_name"));
     EXPECT_EQ(log_messages(), std::vector<std::string>{"Applied local preset: Wan 2.1 T2V 1.3B"});
     // Nothing of the Korva Settings card changed.
     EXPECT_EQ(app->settings().model_var.get(), "gpt-image-1.5");
@@ -450,7 +450,7 @@ TEST_F(CascadeTest, EachUserActionRebuildsThePreviewOnce) {
          [this] { EXPECT_EQ(table_cells()[0][4], "a_cat.mp4"); }},
         {"video preset with openai", [] {},
          [this] { pick("local_preset_menu", "Wan 2.1 T2V 1.3B"); },
-         [this] { EXPECT_EQ(app->settings().local_model_input_var.get(), "model_name"); }},
+         [this] { EXPECT_EQ(app->settings().local_model_input_var.get(), "unet_name"); }},
         {"video preset with comfyui", [this] { click_segment("provider_segmented", "comfyui"); },
          [this] { pick("local_preset_menu", "Wan 2.1 T2V 1.3B"); },
          [this] {

@@ -406,9 +406,12 @@ class RecordingWindow : public BatchImageGeneratorApp {
 TEST(EventPump, HandlesEveryQueuedEventInOrder) {
     TempDir root;
     RecordingWindow window(AppPaths::for_app_root(root.path()));
+    // A named event, not a temporary: GCC 12 at -O3 takes the temporary's optional members for
+    // uninitialized (a false maybe-uninitialized warning).
+    static const ItemCompletedEvent completed;
     window.event_queue->put(RunStartedEvent{});
     window.event_queue->put(ItemStartedEvent{});
-    window.event_queue->put(ItemCompletedEvent{});
+    window.event_queue->put(completed);
     window._process_event_queue();
     EXPECT_EQ(window.handled, (std::vector<std::string>{"run_started", "item_started",
                                                         "item_completed", "item_status"}));

@@ -95,6 +95,10 @@ void WindowTest::open_window() {
         dialogs.push_back({"file", title.toStdString(), filters.toStdString()});
         return file_answer;
     };
+    app->dialogs.ask = [this](const QString& title, const QString& text, const QStringList&) {
+        dialogs.push_back({"ask", title.toStdString(), text.toStdString()});
+        return ask_answer;
+    };
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
 }

@@ -106,6 +106,9 @@ class WindowTest : public ::testing::Test {
     std::unique_ptr<BatchImageGeneratorApp> app;
     std::vector<DialogCall> dialogs;
     QString folder_answer;
+    // The button a question is answered with (default: the second, "Generate Again" when a
+    // run meets prompts already generated).
+    int ask_answer = 1;
     // What the open-file dialog answers (recorded as kind "file", with the filters as text).
     QString file_answer;
 };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/text.h"
@@ -289,6 +290,12 @@ Json GenerationPlan::to_json() const {
     json["model"] = model;
     json["output_format"] = output_format;
     json["local_preset"] = local_preset;
+    if (seed) {
+        json["seed"] = *seed;
+    }
+    if (!inputs.empty()) {
+        json["inputs"] = inputs;
+    }
     return json;
 }
 
@@ -303,6 +310,9 @@ Json PreviewRow::to_json() const {
     json["seconds"] = seconds;
     json["quality"] = quality;
     json["background"] = background;
+    if (!inputs.empty()) {
+        json["inputs"] = inputs;
+    }
     return json;
 }
 
@@ -422,7 +432,8 @@ std::string resolve_background(const PromptItem& item, const RunSettings& settin
     return std::string(background_of(item, settings, final_prompt, lowered));
 }
 
-std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings) {
+std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings,
+                                           const std::vector<int>& name_positions) {
     Planner planner(settings, settings.output_folder.empty()
                                   ? fs::path(".")
                                   : path_from_utf8(settings.output_folder));
@@ -430,9 +441,10 @@ std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSe
     std::vector<PreviewRow> rows;
     rows.reserve(items.size());
     GenerationPlan plan;  // one for every item, so that its texts keep their buffers
-    int index = 0;
-    for (const PromptItemPtr& item : items) {
-        ++index;
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        const PromptItem* item = items[position].get();
+        const int index = position < name_positions.size() ? name_positions[position]
+                                                           : static_cast<int>(position) + 1;
         planner.fill_without_path(*item, plan);
         // Plan the output path and insert it into the used set in one step.
         std::string filename =
@@ -448,6 +460,14 @@ std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSe
         assign_or_dash(row.seconds, plan.seconds);
         assign_or_dash(row.quality, plan.quality);
         assign_or_dash(row.background, plan.background);
+        row.provider.assign(to_text(plan.provider));
+        row.model.assign(plan.model);
+        row.output_format.assign(plan.output_format);
+        row.output_path =
+            path_to_utf8(planner.category_directory(item->category) / path_from_utf8(row.filename));
+        if (plan.provider == Provider::comfyui) {
+            row.inputs = describe_workflow_inputs(planned_workflow_inputs(*item, settings));
+        }
     }
     return rows;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Generation plans (what one item will generate and where it is saved) and preview rows.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,8 +39,13 @@ struct GenerationPlan {
     std::string model;
     std::string output_format;  // without a point
     std::string local_preset;
+    // ComfyUI: the seed written into the workflow's seed inputs (none: the workflow's own), and
+    // the inputs set for the item ("<node>.<input>" to the value sent). Set by the runner.
+    std::optional<std::int64_t> seed = {};
+    Json inputs = Json::object();
 
-    // The fourteen keys in field order; output_path as UTF-8 text.
+    // The fourteen keys in field order, then "seed" and "inputs" when set; output_path as
+    // UTF-8 text.
     Json to_json() const;
 };
 
@@ -54,7 +60,17 @@ struct PreviewRow {
     std::string seconds;
     std::string quality;
     std::string background;
+    // Beside the table's columns (not in to_json): the engine, the model as sent, the output
+    // format and the full planned path (UTF-8).
+    std::string provider = {};
+    std::string model = {};
+    std::string output_format = {};
+    std::string output_path = {};
+    // The workflow inputs the item sets, "<node>.<input>=<value>" joined by "; " (empty when
+    // none); a column of the window's and the command line's tables when some row sets any.
+    std::string inputs = {};
 
+    // The nine columns, then "inputs" when set.
     Json to_json() const;
 };
 
@@ -117,6 +133,9 @@ std::string resolve_background(const PromptItem& item, const RunSettings& settin
 // One row per item in order, planned against settings.output_folder (or ".") with a used set of
 // its own. Writes nothing. The first planning failure is thrown and no rows are returned.
 // Items must not be null.
-std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings);
+// `name_positions`, when given, holds each item's 1-based position in the whole list: it is
+// the row's number and numbers the name, as BatchGenerator::run does.
+std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings,
+                                           const std::vector<int>& name_positions = {});
 
 }  // namespace tk

@@ -24,6 +24,10 @@ class ProviderError : public Error {
     const char* kind_name() const noexcept override { return "ProviderError"; }
 };
 
+// A check before the first request found what would fail, or what would be spent for nothing:
+// the run does not start. The message says what to do.
+TK_ERROR_KIND(StartRefusedError, Error);
+
 // Where a provider puts an item's media. A name taken since planning (by anyone) is never
 // replaced: the file gets the next free name, and the path written is returned.
 class MediaSink {
@@ -78,9 +82,11 @@ class ProviderSession {
 
     // How many items may be in flight at once, one on each lane (0 .. lanes() - 1).
     virtual int lanes() const = 0;
-    // Before the first request of a run: gives the run's notices and refuses, with an error
-    // whose message says what to do, what can already be seen to fail.
-    virtual void check_before_run(JobContext& context) = 0;
+    // Before the first request of a run: asks the service what it can (models, nodes, inputs),
+    // gives the run's notices, and throws StartRefusedError, with a message that says what to
+    // do, for what can already be seen to fail. Nothing is queued or paid for.
+    // `items` are those the run is given (a provider checks what rows set, when it can).
+    virtual void check_before_run(JobContext& context, const PromptItems& items) = 0;
     // One attempt at `job` on `lane`; throws the provider's error kinds on failure.
     virtual GeneratedMedia generate(int lane, ItemJob& job, MediaSink& sink) = 0;
     // Item `index` ended on `lane`, however it ended.

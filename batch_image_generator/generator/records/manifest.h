@@ -1,7 +1,14 @@
 #pragma once
-// The two record files at the root of an output folder: manifest.json (the whole history,
-// rewritten atomically after every change) and generation_log.csv (one row per entry, appended
-// whole). The records themselves are in run_records.h.
+// The two record files at the root of an output folder: manifest.json (the whole history) and
+// generation_log.csv (one row per entry, appended whole). The records themselves are in
+// run_records.h.
+//
+// manifest.json always holds the whole history in one layout (indented_json), but it is not
+// rewritten for every change: an entry changes only the value of "updated_at" and the end of the
+// file, patched in place through a redo record (patch_file), so the cost of an entry does not
+// grow with the history. Starting and finishing a run write a new file, copying the entries'
+// bytes from the old one without reading them. Loading reads a file in this layout without
+// building a tree, and keeps no entry in memory.
 
 #include <filesystem>
 #include <memory>
@@ -10,7 +17,9 @@
 #include <string_view>
 
 #include "batch_image_generator/generator/records/run_records.h"
+#include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/records/utc_time.h"
+#include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/errors.h"
 
 namespace tk {
@@ -24,12 +33,17 @@ inline constexpr std::string_view MANIFEST_FILENAME = "manifest.json";
 inline constexpr std::string_view CSV_LOG_FILENAME = "generation_log.csv";
 // The lock file a run holds beside manifest.json for as long as it writes the folder's records.
 inline constexpr std::string_view LOCK_FILENAME = ".manifest.json.lock";
+// The redo record of an entry being added to manifest.json. It is named like the temporary file
+// of a whole-file write of manifest.json (is_atomic_temp_name), so that whatever knows those
+// names takes it for the transient file it is; the lock holder applies it before it sweeps them.
+inline constexpr std::string_view REDO_FILENAME = ".manifest.json.0000000000000000.tk-tmp";
 
 // Owner of manifest.json and generation_log.csv of one output folder, used by one run.
 //
 // Construction creates the output folder and takes the lock of its records (LOCK_FILENAME),
 // held until the store is destroyed; when another store, in this or another process, holds
-// it, construction throws OutputFolderBusyError. The lock holder removes the temporary files
+// it, construction throws OutputFolderBusyError. The lock holder finishes (or drops) an append
+// that a killed run cut short (its redo record, REDO_FILENAME), removes the temporary files
 // that interrupted writes left at the folder's root, then reads manifest.json, where every
 // run record still "running" (its process died) is marked "interrupted" with a "finished_at"
 // (saved with the next change). A manifest.json or generation_log.csv that is a symbolic link
@@ -42,7 +56,10 @@ inline constexpr std::string_view LOCK_FILENAME = ".manifest.json.lock";
 // entry was saved in manifest.json but its CSV row could not be appended.
 class ManifestStore {
   public:
-    explicit ManifestStore(std::filesystem::path output_folder, UtcClock clock = {});
+    // With `read_done_results`, the successes recorded so far are gathered while loading (see
+    // done_results).
+    explicit ManifestStore(std::filesystem::path output_folder, UtcClock clock = {},
+                           bool read_done_results = false);
     ~ManifestStore();
     ManifestStore(ManifestStore&&) noexcept;
     ManifestStore& operator=(ManifestStore&&) noexcept;
@@ -51,8 +68,12 @@ class ManifestStore {
 
     // Appends the run record to "runs" and saves.
     void start_run(const RunRecord& run);
-    // Appends the entry to "entries", saves, then appends its row to the CSV log.
-    void append_entry(const ResultEntry& entry);
+    // Appends the entry to "entries", saves, then appends its row to the CSV log. With `media`,
+    // the entry's file, written under a temporary name, gets its name (media->to, never
+    // replacing an entry there: NameTakenError, and nothing is recorded) as part of the same
+    // change: a process killed at any instant leaves the file under its name with its entry (once
+    // the next store has loaded), or neither.
+    void append_entry(const ResultEntry& entry, const FileRename* media = nullptr);
     // Merges finished_at, status and summary into the first run record with this run id, and
     // saves; with no such record only "updated_at" changes.
     void finish_run(std::string_view run_id, const RunFinish& fields);
@@ -70,6 +91,12 @@ class ManifestStore {
 
     // The full text a save writes now (what manifest.json holds after the last save).
     std::string manifest_text() const;
+
+    // The recorded successes whose files still exist, read with the manifest when the store was
+    // made with `read_done_results` (empty otherwise). When manifest.json had to be set aside,
+    // they come from what can still be read: the readable entries of the set-aside file or the
+    // success rows of generation_log.csv, whichever holds more.
+    const DoneResults& done_results() const;
 
     // A store whose manifest is read from `text` instead of the disk, for tests and fuzzing.
     // Nothing is read, set aside or written here. Text that is not UTF-8 or not JSON starts a

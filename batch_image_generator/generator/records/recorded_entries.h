@@ -1,7 +1,8 @@
 #pragma once
 // Reading back the result entries that manifest.json holds, for showing what earlier runs made.
 // Read-only: the records' lock is not taken, so a run may be writing the folder meanwhile (it
-// replaces manifest.json whole, so a read sees one complete version).
+// replaces manifest.json whole, or patches its first line and its end with one write each, so
+// a read sees one complete version; in the rare instant of a torn read it sees none).
 
 #include <filesystem>
 #include <vector>

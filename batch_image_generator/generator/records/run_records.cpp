@@ -73,6 +73,12 @@ Json ResultEntry::to_json() const {
     j["source"] = source;
     j["row_number"] = row_number;
     j["settings"] = settings.to_json();
+    if (seed) {
+        j["seed"] = *seed;
+    }
+    if (!inputs.empty()) {
+        j["inputs"] = inputs;
+    }
     return j;
 }
 
@@ -164,6 +170,8 @@ ResultEntry build_result_entry(std::string_view run_id, const PromptItem& item, 
     entry.settings.background = plan.background;
     entry.settings.output_format = plan.output_format;
     entry.settings.local_preset = plan.local_preset;
+    entry.seed = plan.seed;
+    entry.inputs = plan.inputs;
     return entry;
 }
 

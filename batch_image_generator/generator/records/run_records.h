@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,12 @@ struct ResultEntry {
     std::string source;
     int row_number = 0;
     EntrySettings settings;
+    // The plan's seed and workflow inputs (ComfyUI), kept only when the run set them.
+    std::optional<std::int64_t> seed = {};
+    Json inputs = Json::object();
 
-    // The one place that gives the key order of an entry.
+    // The one place that gives the key order of an entry; "seed" and "inputs" follow the
+    // settings only when set.
     Json to_json() const;
 };
 

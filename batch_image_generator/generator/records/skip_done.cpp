@@ -1,10 +1,13 @@
 #include "batch_image_generator/generator/records/skip_done.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/planning/naming.h"
 #include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/generator/records/manifest_layout.h"
+#include "batch_image_generator/support/csv_reader.h"
 #include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
@@ -36,14 +39,53 @@ bool stem_of_base(std::string_view stem, std::string_view base) {
 
 }  // namespace
 
+void DoneResults::add_result(Key key, const std::string& output_path_text) {
+    const fs::path output_path = path_from_utf8(output_path_text);
+    std::error_code ec;
+    if (output_path.empty() || !fs::is_regular_file(output_path, ec)) {
+        return;
+    }
+    ++results_[std::move(key)][path_to_utf8(output_path.stem())];
+    ++count_;
+}
+
+void DoneResults::add_entry_text(std::string_view entry) {
+    const auto member = [&](std::string_view object, int level, std::string_view key) {
+        return laid_out_string_member(object, level, key).value_or(std::string());
+    };
+    if (parse_entry_status(member(entry, 2, "status")) != EntryStatus::success) {
+        return;
+    }
+    const std::string_view settings = laid_out_member(entry, 2, "settings");
+    if (!settings.starts_with("{")) {
+        return;
+    }
+    add_result(Key{member(entry, 2, "final_prompt"), member(settings, 3, "provider"),
+                   member(settings, 3, "generation_mode"), member(settings, 3, "model"),
+                   member(entry, 2, "category")},
+               member(entry, 2, "output_path"));
+}
+
 DoneResults DoneResults::load(const fs::path& output_folder) {
     DoneResults done;
     std::error_code read_error;
     const std::optional<std::string> text =
         read_whole_file(output_folder / fs::path(MANIFEST_FILENAME), read_error);
+    if (!text) {
+        return done;
+    }
+    if (const auto members = laid_out_members(*text)) {
+        for (const LaidOutMember& member : *members) {
+            if (member.key == "entries") {
+                for (std::string_view entry : laid_out_elements(member.value, 1)) {
+                    done.add_entry_text(entry);
+                }
+            }
+        }
+        return done;
+    }
     Json manifest;
-    if (!text || !is_valid_utf8(*text) || !read_json_value(*text, manifest) ||
-        !manifest.is_object()) {
+    if (!is_valid_utf8(*text) || !read_json_value(*text, manifest) || !manifest.is_object()) {
         return done;
     }
     const auto entries = manifest.find("entries");
@@ -51,27 +93,61 @@ DoneResults DoneResults::load(const fs::path& output_folder) {
         return done;
     }
     for (const Json& entry : *entries) {
-        if (!entry.is_object() ||
-            parse_entry_status(json_string_member(entry, "status")) != EntryStatus::success) {
-            continue;
+        if (entry.is_object()) {
+            done.add_entry_text(indented_json(entry, 2));
         }
-        const auto settings = entry.find("settings");
-        if (settings == entry.end() || !settings->is_object()) {
-            continue;
-        }
-        const fs::path output_path = path_from_utf8(json_string_member(entry, "output_path"));
-        std::error_code ec;
-        if (output_path.empty() || !fs::is_regular_file(output_path, ec)) {
-            continue;
-        }
-        Key key{json_string_member(entry, "final_prompt"),
-                json_string_member(*settings, "provider"),
-                json_string_member(*settings, "generation_mode"),
-                json_string_member(*settings, "model"), json_string_member(entry, "category")};
-        ++done.results_[std::move(key)][path_to_utf8(output_path.stem())];
-        ++done.count_;
     }
     return done;
+}
+
+DoneResults DoneResults::salvage(const fs::path& set_aside_manifest, const fs::path& csv_log) {
+    DoneResults from_manifest;
+    std::error_code error;
+    if (const std::optional<std::string> text = read_whole_file(set_aside_manifest, error)) {
+        // Each entry as the store lays it out, from its opening line to its closing one.
+        const std::string opening = std::string(PLATFORM_NEWLINE) + "    {";
+        const std::string closing = std::string(PLATFORM_NEWLINE) + "    }";
+        for (std::size_t at = text->find(opening); at != std::string::npos;
+             at = text->find(opening, at + opening.size())) {
+            const std::size_t start = at + PLATFORM_NEWLINE.size() + 4;
+            const std::size_t end = text->find(closing, start);
+            if (end == std::string::npos) {
+                break;
+            }
+            Json entry;
+            const std::string_view candidate =
+                std::string_view(*text).substr(start, end + closing.size() - start);
+            if (is_valid_utf8(candidate) && read_json_value(candidate, entry) &&
+                entry.is_object()) {
+                from_manifest.add_entry_text(indented_json(entry, 2));
+            }
+        }
+    }
+    DoneResults from_log;
+    if (const std::optional<std::string> text = read_whole_file(csv_log, error)) {
+        try {
+            CsvReader reader(*text);
+            std::vector<std::string> header;
+            std::vector<std::string> row;
+            reader.next(header);
+            const auto column = [&](std::string_view name) -> std::string {
+                const auto it = std::find(header.begin(), header.end(), name);
+                const auto at = static_cast<std::size_t>(it - header.begin());
+                return it != header.end() && at < row.size() ? row[at] : std::string();
+            };
+            while (reader.next(row)) {
+                if (parse_entry_status(column("status")) == EntryStatus::success) {
+                    from_log.add_result(
+                        Key{column("final_prompt"), column("provider"), column("generation_mode"),
+                            column("model"), column("category")},
+                        column("output_path"));
+                }
+            }
+        } catch (const CsvError&) {
+            // The rows read before the fault count.
+        }
+    }
+    return from_log.size() > from_manifest.size() ? from_log : from_manifest;
 }
 
 std::vector<bool> DoneResults::covered_items(
@@ -129,6 +205,16 @@ PromptItems items_not_done(const PromptItems& items, const std::vector<bool>& co
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i >= covered.size() || !covered[i]) {
             out.push_back(items[i]);
+        }
+    }
+    return out;
+}
+
+std::vector<int> positions_not_done(std::size_t item_count, const std::vector<bool>& covered) {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < item_count; ++i) {
+        if (i >= covered.size() || !covered[i]) {
+            out.push_back(static_cast<int>(i) + 1);
         }
     }
     return out;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -19,8 +20,20 @@ namespace tk {
 class DoneResults {
   public:
     // Reads `output_folder`/manifest.json without taking its lock. A missing, unreadable or
-    // malformed manifest means nothing is done.
+    // malformed manifest means nothing is done. (A run reads them with its own load of the
+    // manifest instead: ManifestStore::done_results.)
     static DoneResults load(const std::filesystem::path& output_folder);
+
+    // What can still be read of a history whose manifest.json was set aside as unreadable: the
+    // entries of the set-aside file that parse on their own, or the success rows of the CSV log
+    // `csv_log`, whichever gives more results (the two hold the same results, so they are
+    // never added up).
+    static DoneResults salvage(const std::filesystem::path& set_aside_manifest,
+                               const std::filesystem::path& csv_log);
+
+    // Takes one entry, as manifest.json lays it out (indented_json at level 2): a success whose
+    // file still exists is a result.
+    void add_entry_text(std::string_view entry);
 
     // For every item, whether a recorded result covers it: a success entry with the same final
     // prompt, provider, generation mode, model and category (as loaded), whose file name comes
@@ -36,6 +49,8 @@ class DoneResults {
   private:
     // final prompt, provider, generation mode, model, category
     using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+    void add_result(Key key, const std::string& output_path);
+
     // Per key: how many results there are with each file name stem.
     std::map<Key, std::map<std::string, int>> results_;
     std::size_t count_ = 0;
@@ -43,5 +58,7 @@ class DoneResults {
 
 // The items a run with "skip what is done" generates: those not covered, in their order.
 PromptItems items_not_done(const PromptItems& items, const std::vector<bool>& covered);
+// Their 1-based positions in `items` (the whole list), for their names.
+std::vector<int> positions_not_done(std::size_t item_count, const std::vector<bool>& covered);
 
 }  // namespace tk

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_provider.h"
 #include "batch_image_generator/generator/providers/openai/openai_errors.h"
 #include "batch_image_generator/generator/providers/openai/openai_provider.h"
@@ -85,7 +86,7 @@ std::unique_ptr<ProviderSession> open_provider_session(
     openai.on_remaining_requests = on_remaining_requests;
     return std::make_unique<OpenAIProviderSession>(
         openai, settings, std::clamp(options.parallel_requests, 1, MAX_PARALLEL_REQUESTS),
-        options.video_poll_interval_seconds);
+        options.video_poll_interval_seconds, options.utc_clock);
 }
 
 }  // namespace
@@ -131,24 +132,32 @@ struct BatchGenerator::Planned {
     std::optional<ResultEntry> failure;
 };
 
-// The runner's side of a provider's media: the planned name, or the next free one.
+// The runner's side of a provider's media: written and flushed under a temporary name, which
+// becomes the planned name (or the next free one) only together with the item's entry, when it
+// is recorded (see record_item). Until then, an attempt that ends leaves no file behind.
 class BatchGenerator::Sink final : public MediaSink {
   public:
-    explicit Sink(BatchGenerator& runner) : runner_(runner) {}
     std::filesystem::path save(const std::filesystem::path& path, std::string_view bytes) override {
-        return runner_.write_media(path, bytes);
+        auto file = std::make_unique<NewFileWriter>(path);
+        file->write(bytes);
+        file->flush();
+        written_ = std::move(file);
+        return path;
     }
     std::filesystem::path save_streamed(
         const std::filesystem::path& path,
         const std::function<void(const HttpBodySink& piece)>& produce) override {
-        // A download that fails (or an attempt that ends before it) leaves no file behind.
-        NewFileWriter file(path);
-        produce([&file](std::string_view piece) { file.write(piece); });
-        return runner_.claim_media(file);
+        auto file = std::make_unique<NewFileWriter>(path);
+        produce([&file](std::string_view piece) { file->write(piece); });
+        file->flush();
+        written_ = std::move(file);
+        return path;
     }
+    // The file saved last, not named yet.
+    std::unique_ptr<NewFileWriter> take() { return std::move(written_); }
 
   private:
-    BatchGenerator& runner_;
+    std::unique_ptr<NewFileWriter> written_;
 };
 
 std::string random_uuid4_hex() {
@@ -199,7 +208,8 @@ BatchGenerator::BatchGenerator(RunSettings settings, EventCallback emit, CancelF
                                          }
                                      });
     output_folder_ = path_from_utf8(settings_.output_folder);
-    manifest_store_ = std::make_unique<ManifestStore>(output_folder_, options_.utc_clock);
+    manifest_store_ = std::make_unique<ManifestStore>(output_folder_, options_.utc_clock,
+                                                      options_.read_done_results);
 }
 
 BatchGenerator::~BatchGenerator() = default;
@@ -222,23 +232,50 @@ void BatchGenerator::emit(Event event) const {
     }
 }
 
-void BatchGenerator::run(const PromptItems& items) {
+void BatchGenerator::check_before_run(const PromptItems& items) {
+    JobContext context = job_context(0, {});
+    try {
+        session_->check_before_run(context, items);
+    } catch (const CancellationRequested&) {
+        throw;
+    } catch (const StartRefusedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Whatever else a check meets also keeps the run from starting, with its own words.
+        throw StartRefusedError(format_error(e));
+    }
+    checked_ = true;
+}
+
+void BatchGenerator::run(const PromptItems& items, const std::vector<int>& name_positions) {
     const auto started = options_.utc_clock();
     const std::string run_id = make_run_id(started, options_.random_uuid_hex());
     const int total = static_cast<int>(items.size());
     const GenerationMode mode = normalize_generation_mode(settings_.generation_mode);
 
-    emit(RunStartedEvent{total, run_id, provider_, mode});
     RunFinishedEvent finished;
     finished.run_id = run_id;
+    if (!checked_) {
+        try {
+            check_before_run(items);
+        } catch (const CancellationRequested&) {
+            finished.cancelled = true;
+            emit(std::move(finished));
+            return;
+        } catch (const std::exception& e) {
+            finished.refused = e.what();
+            emit(std::move(finished));
+            return;
+        }
+    }
+    checked_ = false;
+    emit(RunStartedEvent{total, run_id, provider_, mode});
     used_paths_ = UsedPaths();
     swept_folders_.clear();
     created_folders_.clear();
     write_stop_.clear();
     bool run_recorded = false;
     try {
-        JobContext context = job_context(0, {});
-        session_->check_before_run(context);
         RunRecord record;
         record.run_id = run_id;
         record.started_at = format_utc_iso(started);
@@ -247,7 +284,7 @@ void BatchGenerator::run(const PromptItems& items) {
         manifest_store_->start_run(record);
         run_recorded = true;
         _check_cancel();
-        std::vector<Planned> planned = plan_items(run_id, items);
+        std::vector<Planned> planned = plan_items(run_id, items, name_positions);
         run_lanes(run_id, items, planned, finished);
     } catch (const CancellationRequested&) {
         finished.cancelled = true;
@@ -275,24 +312,41 @@ void BatchGenerator::run(const PromptItems& items) {
     emit(std::move(finished));
 }
 
-std::vector<BatchGenerator::Planned> BatchGenerator::plan_items(const std::string& run_id,
-                                                                const PromptItems& items) {
+std::vector<BatchGenerator::Planned> BatchGenerator::plan_items(
+    const std::string& run_id, const PromptItems& items, const std::vector<int>& name_positions) {
     // Every name is planned first, in item order, so the names are those of a run one item
     // after another. Each item's folder is made as it is planned: a folder that cannot be made
     // fails its item here, under its planned name, in turn.
     RunPlanner planner(settings_, output_folder_);
     std::vector<Planned> planned(items.size());
+    // ComfyUI items carry their seed and workflow inputs in the plan; the seed numbers by the
+    // same position as the name, so a run that leaves out what is done seeds the rest alike.
+    const bool comfyui = provider_ == Provider::comfyui;
+    SeedSource seeds(parse_seed_choice(settings_.seed).value_or(SeedChoice{}));
+    const auto add_workflow_values = [&](GenerationPlan& plan, const PromptItem& item,
+                                         int name_position) {
+        if (comfyui) {
+            plan.seed = seeds.seed_for(name_position);
+            plan.inputs = planned_workflow_inputs(item, settings_);
+        }
+    };
     for (std::size_t position = 0; position < items.size(); ++position) {
         const int index = static_cast<int>(position) + 1;
+        // The position in the whole list numbers the name (a run that leaves out what is done
+        // names the rest as one run of the whole list would); `index` counts this run's items.
+        const int name_position =
+            position < name_positions.size() ? name_positions[position] : index;
         const PromptItem& item = *items[position];
         Planned& slot = planned[position];
         try {
-            slot.plan = planner.plan(item, index, used_paths_);
+            slot.plan = planner.plan(item, name_position, used_paths_);
+            add_workflow_values(*slot.plan, item, name_position);
             used_paths_.insert(slot.plan->output_path);
             prepare_item_folder(slot.plan->output_path);
         } catch (const std::exception& e) {
             if (!slot.plan) {
-                slot.plan = planner.fallback(item, index, used_paths_);
+                slot.plan = planner.fallback(item, name_position, used_paths_);
+                add_workflow_values(*slot.plan, item, name_position);
                 used_paths_.insert(slot.plan->output_path);
             }
             slot.failure =
@@ -394,14 +448,15 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
                 const PromptItem& item = *item_ptr;
                 Planned& ready = planned[static_cast<std::size_t>(position)];
                 ResultEntry entry;
+                std::unique_ptr<NewFileWriter> media_file;
                 if (ready.failure) {
                     entry = std::move(*ready.failure);
                 } else {
                     emit(ItemStartedEvent{index, total, std::string(item.prompt),
                                           ready.plan->filename, ready.plan->generation_mode});
                     try {
-                        entry =
-                            process_item(run_id, item, index, *ready.plan, lane, claim_next, slot);
+                        entry = process_item(run_id, item, index, *ready.plan, lane, claim_next,
+                                             media_file, slot);
                     } catch (const CancellationRequested&) {
                         throw;
                     } catch (const ItemGivenBack&) {
@@ -452,9 +507,17 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
                 }
                 {
                     std::lock_guard records(records_mutex);
-                    // Once the records cannot be written, what still arrives is not recorded.
+                    // Once the records cannot be written, what still arrives is not recorded
+                    // (a file made is kept under its name all the same).
                     if (finished.error.empty()) {
-                        record_item(std::move(entry), index, total, item_ptr, finished);
+                        record_item(std::move(entry), index, total, item_ptr, finished,
+                                    media_file.get());
+                    } else if (media_file) {
+                        try {
+                            claim_media(*media_file);
+                        } catch (const std::exception&) {
+                            // Nothing more can be done for it.
+                        }
                     }
                 }
                 {
@@ -525,11 +588,49 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
     }
 }
 
+void BatchGenerator::append_with_media(ResultEntry& entry, NewFileWriter* media_file) {
+    if (media_file == nullptr) {
+        manifest_store_->append_entry(entry);
+        return;
+    }
+    // The file gets its name in the same change that records it, so that a file never sits
+    // under its name without its entry for longer than that change. A name taken since
+    // planning (by anyone) is never replaced: the file gets the next free name, counting on
+    // from the planned one as planning does ("cat-2.png" -> "cat-2-2.png").
+    const std::filesystem::path& path = media_file->path();
+    const std::filesystem::path folder = path.parent_path();
+    const std::string stem = path_to_utf8(path.stem());
+    const std::string extension = path_to_utf8(path.extension());
+    int counter = 2;
+    std::filesystem::path candidate = path;
+    for (;;) {
+        {
+            std::lock_guard lock(paths_mutex_);
+            std::error_code error;
+            while (std::filesystem::exists(std::filesystem::symlink_status(candidate, error)) ||
+                   (candidate != path && used_paths_.contains(candidate))) {
+                candidate =
+                    folder / path_from_utf8(stem + "-" + std::to_string(counter++) + extension);
+            }
+            used_paths_.record_written(candidate);
+        }
+        entry.filename = path_to_utf8(candidate.filename());
+        entry.output_path = path_to_utf8(resolve_record_path(candidate));
+        const FileRename rename{media_file->temp_path(), candidate};
+        try {
+            manifest_store_->append_entry(entry, &rename);
+            return;
+        } catch (const NameTakenError&) {
+            // Someone made that name in the instant between: the next one.
+        }
+    }
+}
+
 bool BatchGenerator::record_item(ResultEntry entry, int index, int total, const PromptItemPtr& item,
-                                 RunFinishedEvent& finished) {
+                                 RunFinishedEvent& finished, NewFileWriter* media_file) {
     const bool success = entry.status == EntryStatus::success;
     try {
-        manifest_store_->append_entry(entry);
+        append_with_media(entry, media_file);
     } catch (const CsvLogWriteError& e) {
         finished.error = format_error(e);
     } catch (const std::exception& e) {
@@ -586,8 +687,8 @@ void BatchGenerator::prepare_item_folder(const std::filesystem::path& output_pat
     }
     std::lock_guard lock(paths_mutex_);
     used_paths_.record_written(folder);
-    // The run holds the records' lock, so temporary files here are leftovers of killed
-    // writes, never another run's file in progress.
+    // Leftovers of killed writes go; the sweep spares a file in progress (this folder can be
+    // another run's output folder), which its writer holds locked.
     if (swept_folders_.insert(folder).second) {
         remove_stale_temp_files(folder);
     }
@@ -650,7 +751,8 @@ void BatchGenerator::pause_for_rate_limit(std::optional<std::chrono::millisecond
 
 ResultEntry BatchGenerator::process_item(
     const std::string& run_id, const PromptItem& item, int index, const GenerationPlan& plan,
-    int lane, const std::function<std::optional<PlannedItem>()>& claim_next, GateSlot& slot) {
+    int lane, const std::function<std::optional<PlannedItem>()>& claim_next,
+    std::unique_ptr<NewFileWriter>& media_file, GateSlot& slot) {
     const std::filesystem::path& planned_path = plan.output_path;
     prepare_item_folder(planned_path);
 
@@ -671,8 +773,9 @@ ResultEntry BatchGenerator::process_item(
         try {
             JobContext context = job_context(index, plan.filename);
             ItemJob job{PlannedItem{index, &item, &plan}, context, claim_next};
-            Sink sink(*this);
+            Sink sink;
             GeneratedMedia media = session_->generate(lane, job, sink);
+            media_file = sink.take();
             return build_result_entry(run_id, item, index, plan, media.path, EntryStatus::success,
                                       attempts, "", media.revised_prompt, media.remote_job_id,
                                       options_.utc_clock);
@@ -764,13 +867,6 @@ JobContext BatchGenerator::job_context(int index, const std::string& filename) {
     context.sleep_with_cancel = [this](double seconds) { _sleep_with_cancel(seconds); };
     context.emit_notice = [this](const std::string& message) { emit(RunNoticeEvent{message}); };
     return context;
-}
-
-std::filesystem::path BatchGenerator::write_media(const std::filesystem::path& path,
-                                                  std::string_view bytes) {
-    NewFileWriter file(path);
-    file.write(bytes);
-    return claim_media(file);
 }
 
 std::filesystem::path BatchGenerator::claim_media(NewFileWriter& file) {

@@ -54,6 +54,9 @@ struct BatchGeneratorOptions {
     // repeats of an address are dropped). Model lists and start checks use the settings' server
     // only. Not a run setting either: it is never recorded.
     std::vector<std::string> comfyui_extra_servers;
+    // Gather the results already recorded in the output folder while manifest.json is read,
+    // for skip-done (manifest_store().done_results()).
+    bool read_done_results = false;
 };
 
 class BatchGenerator {
@@ -82,15 +85,26 @@ class BatchGenerator {
     // nothing new; the items in flight finish as one item in flight would, except that after
     // such an account failure none of them is retried. A media file that cannot be written for
     // a reason every later item meets too (a full disk, a read-only folder) ends the batch the
-    // same way, with a run notice. Folders made while planning that are
-    // still empty at the end (items that never ran or failed) are removed. A rate limit (429,
-    // not one about quota) pauses every worker for as long as the service asks, with a run
-    // notice, and uses up no attempt (up to a bound); a wait longer than ten minutes
-    // fails the item instead, naming it. A worker that waits gives its slot back, and the
-    // requests held back start one after another (see RequestGate). An item whose lane is set
-    // aside (a ComfyUI server that cannot be reached, or that keeps failing) goes back to the
-    // queue for the other lanes, the failed try not counted.
-    void run(const PromptItems& items);
+    // same way, with a run notice. Folders made while planning that are still empty at the end
+    // (items that never ran or failed) are removed. A rate limit (429, not one about quota)
+    // pauses every worker for as long as the service asks, with a run notice, and uses up no
+    // attempt (up to a bound); a wait longer than ten minutes fails the item instead, naming
+    // it. A worker that waits gives its slot back, and the requests held back start one after
+    // another (see RequestGate). An item whose lane is set aside (a ComfyUI server that cannot
+    // be reached, or that keeps failing) goes back to the queue for the other lanes, the
+    // failed try not counted.
+    //
+    // `name_positions` gives, for each item, its 1-based position in the whole loaded list,
+    // which numbers its file name under a filename prefix: a run that leaves out the prompts
+    // already done names the rest as one run of the whole list would. Empty: 1, 2, 3, ...
+    void run(const PromptItems& items, const std::vector<int>& name_positions = {});
+    // The provider's checks before the first request (models, workflow nodes and inputs,
+    // servers), with their notices as run_notice events. Throws StartRefusedError, whose
+    // message says what to do, when the run would fail or spend for nothing, and
+    // CancellationRequested on a stop. run() makes these checks itself unless this call
+    // passed; then run() refuses by emitting run_finished with `refused` set and nothing else
+    // (no run_started, no records).
+    void check_before_run(const PromptItems& items = {});
 
     const RunSettings& settings() const { return settings_; }
     Provider provider() const { return provider_; }
@@ -113,20 +127,24 @@ class BatchGenerator {
   private:
     class Sink;
     class GateSlot;
+    // check_before_run() passed and no run() has used it yet.
+    bool checked_ = false;
     struct Planned;
 
     // Plans every item in order (see run()).
-    std::vector<Planned> plan_items(const std::string& run_id, const PromptItems& items);
+    std::vector<Planned> plan_items(const std::string& run_id, const PromptItems& items,
+                                    const std::vector<int>& name_positions);
     // The one scheduler: the workers of every lane over the planned items.
     void run_lanes(const std::string& run_id, const PromptItems& items,
                    std::vector<Planned>& planned, RunFinishedEvent& finished);
     // The attempt loop of one planned item on `lane`; returns its result entry. Throws
     // CancellationRequested on a stop, LaneSetAside when the lane was set aside, and the
     // folder-creation error before any attempt.
+    // On success `media_file` holds the item's file, written but not named yet.
     ResultEntry process_item(const std::string& run_id, const PromptItem& item, int index,
                              const GenerationPlan& plan, int lane,
                              const std::function<std::optional<PlannedItem>()>& claim_next,
-                             GateSlot& slot);
+                             std::unique_ptr<NewFileWriter>& media_file, GateSlot& slot);
     // The failure entry of an item that failed before its first attempt, under `plan`: the
     // planned and reserved path, or a fallback plan's when the item could not be planned.
     ResultEntry failure_before_attempts(const std::string& run_id, const PromptItem& item,
@@ -135,8 +153,12 @@ class BatchGenerator {
     // Records the entry (manifest and CSV), counts it and emits item_completed. False when
     // nothing more is to be sent: the records could not be written (finished.error is set) or
     // the account cannot pay (finished.cancelled is set).
+    // `media_file`, when given, is the entry's file, named as part of recording the entry (the
+    // entry's file name and path follow the name it gets).
     bool record_item(ResultEntry entry, int index, int total, const PromptItemPtr& item,
-                     RunFinishedEvent& finished);
+                     RunFinishedEvent& finished, NewFileWriter* media_file = nullptr);
+    // Appends the entry, naming `media_file` (when given) in the same change.
+    void append_with_media(ResultEntry& entry, NewFileWriter* media_file);
     // Creates the folder of an output path (and sweeps its leftover temporary files once).
     void prepare_item_folder(const std::filesystem::path& output_path);
     // True once nothing more is to be sent because the batch ends (the account cannot pay,
@@ -155,10 +177,8 @@ class BatchGenerator {
     void pause_for_rate_limit(std::optional<std::chrono::milliseconds> asked, int rate_limits);
     void emit(Event event) const;
     JobContext job_context(int index, const std::string& filename);
-    // Writes the media under `path`, or under the next free name when `path` was taken in the
-    // meantime; returns the path written.
-    std::filesystem::path write_media(const std::filesystem::path& path, std::string_view bytes);
-    // The same for media already written into `file`.
+    // Names media written into `file` under its planned name, or under the next free one when
+    // that was taken in the meantime; returns the path written.
     std::filesystem::path claim_media(NewFileWriter& file);
 
     RunSettings settings_;

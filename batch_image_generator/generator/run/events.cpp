@@ -76,6 +76,9 @@ Json RunFinishedEvent::to_json() const {
     }
     out["failed_items"] = std::move(items);
     out["error"] = error;
+    if (!refused.empty()) {
+        out["refused"] = refused;
+    }
     return out;
 }
 

@@ -83,6 +83,9 @@ struct RunFinishedEvent {
     // Why the run ended early when manifest.json or generation_log.csv could not be written;
     // empty otherwise.
     std::string error;
+    // Why the run did not start: a check before the first request failed (see
+    // BatchGenerator::check_before_run). Nothing was started, recorded or paid; empty otherwise.
+    std::string refused;
     Json to_json() const;
 };
 

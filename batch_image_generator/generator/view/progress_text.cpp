@@ -76,12 +76,14 @@ std::string retrying_log_line(int attempt, std::string_view prompt) {
 }
 
 std::string item_completed_log_line(EntryStatus status, std::string_view filename,
-                                    std::string_view prompt, std::string_view error) {
+                                    std::string_view prompt, std::string_view error,
+                                    std::optional<std::int64_t> seed) {
+    const std::string seed_text = seed ? " (seed " + std::to_string(*seed) + ")" : std::string();
     if (status == EntryStatus::success) {
-        return "Saved " + std::string(filename) + " for prompt: " + std::string(prompt);
+        return "Saved " + std::string(filename) + " for prompt: " + std::string(prompt) + seed_text;
     }
-    return "Failed " + std::string(filename) + " for prompt: " + std::string(prompt) + " | " +
-           std::string(error);
+    return "Failed " + std::string(filename) + " for prompt: " + std::string(prompt) + seed_text +
+           " | " + std::string(error);
 }
 
 std::string run_finished_log_line(bool cancelled, int successes, int failures) {

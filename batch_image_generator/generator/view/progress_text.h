@@ -2,6 +2,8 @@
 // The texts a front end shows for run events: the "Current" line, Run History lines and the
 // billing dialog. Pure functions, shared by the window and the command line.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +31,11 @@ JobStatusTexts job_status_texts(std::string_view status, int progress, std::stri
 // "Retrying prompt (attempt {attempt + 1}): {prompt}"
 std::string retrying_log_line(int attempt, std::string_view prompt);
 
-// "Saved {filename} for prompt: {prompt}" or "Failed {filename} for prompt: {prompt} | {error}"
+// "Saved {filename} for prompt: {prompt}" or "Failed {filename} for prompt: {prompt} | {error}";
+// with a seed, " (seed {seed})" follows the prompt.
 std::string item_completed_log_line(EntryStatus status, std::string_view filename,
-                                    std::string_view prompt, std::string_view error);
+                                    std::string_view prompt, std::string_view error,
+                                    std::optional<std::int64_t> seed = std::nullopt);
 
 // "Batch stopped. ..." or "Batch finished. Successes: {s}. Failures: {f}."
 std::string run_finished_log_line(bool cancelled, int successes, int failures);

@@ -45,6 +45,7 @@ void RunViewState::run_starting(const RunSettings& settings, std::size_t count,
                                 std::filesystem::path output_root) {
     failed_items_.clear();
     running_ = true;
+    checking_ = true;
     stopping_ = false;
     last_status_line_.clear();
     current_index_ = 0;
@@ -55,6 +56,7 @@ void RunViewState::run_starting(const RunSettings& settings, std::size_t count,
 
 void RunViewState::run_not_started() {
     running_ = false;
+    checking_ = false;
 }
 
 std::optional<std::string> RunViewState::stop_requested() {
@@ -73,6 +75,7 @@ RunEventOutcome RunViewState::apply(const Event& event) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, RunStartedEvent>) {
                 running_ = true;
+                checking_ = false;
                 counters_.total = e.total;
                 counters_.completed = 0;
                 counters_.failed = 0;
@@ -113,7 +116,7 @@ RunEventOutcome RunViewState::apply(const Event& event) {
                     1.0);
                 out.log_lines.push_back(item_completed_log_line(
                     e.entry.status, path_in_output_folder(e.entry.output_path, e.entry.filename),
-                    e.entry.prompt, e.entry.error));
+                    e.entry.prompt, e.entry.error, e.entry.seed));
                 // The runner itself ends the batch at such a failure; the window only
                 // explains it, once per message.
                 if (failed && !e.entry.error.empty() &&
@@ -123,8 +126,21 @@ RunEventOutcome RunViewState::apply(const Event& event) {
                     out.actionable_error = e.entry.error;
                 }
             } else if constexpr (std::is_same_v<T, RunFinishedEvent>) {
+                const bool started = !checking_;
                 running_ = false;
+                checking_ = false;
                 stopping_ = false;
+                if (!e.refused.empty() || (!started && e.cancelled)) {
+                    // Stopped or refused before anything started: nothing to count.
+                    counters_.running = 0;
+                    current_ = "-";
+                    out.log_lines.push_back(e.refused.empty()
+                                                ? std::string("Stopped before the batch started.")
+                                                : "Could not start batch: " + e.refused);
+                    out.finished = true;
+                    out.start_refused = e.refused;
+                    return;
+                }
                 counters_.running = 0;
                 current_ = e.cancelled ? "Stopped" : "Done";
                 if (!e.error.empty()) {

@@ -34,6 +34,9 @@ struct RunEventOutcome {
     bool finished = false;
     // run_finished's error: the run records could not be written.
     std::string records_error;
+    // run_finished's refusal: a check before the first request failed and nothing started;
+    // the window shows it in the "Could not start batch" dialog.
+    std::string start_refused;
 };
 
 class RunViewState {
@@ -74,6 +77,8 @@ class RunViewState {
     // 0..1: Completed over Total when the last item completed, 0 after a reset.
     double progress() const { return progress_; }
     bool running() const { return running_; }
+    // True from the start until run_started: the batch is being checked against the service.
+    bool checking() const { return checking_; }
     // True from "Stop" until the batch ends.
     bool stopping() const { return stopping_; }
     // The failed items of the last batch, in the order they completed.
@@ -96,6 +101,7 @@ class RunViewState {
     std::string current_ = "-";
     double progress_ = 0.0;
     bool running_ = false;
+    bool checking_ = false;
     bool stopping_ = false;
     std::size_t loaded_count_ = 0;
     PromptItems failed_items_;

@@ -16,11 +16,14 @@ namespace {
 constexpr std::string_view NO_MEDIA_MESSAGE =
     "ComfyUI finished, but no saved media output was found in history.";
 
-bool is_plain_ascii_alnum(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) {
-        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    });
-}
+// The extensions (normalized) of the image and video files a workflow may save. The saved
+// file takes the produced extension, and the Results tab opens it in the system's default
+// application, so a server must never choose one that runs or installs something.
+const ValueSet KNOWN_MEDIA_EXTENSIONS = {
+    "apng", "avif", "bmp",  "gif", "heic", "heif", "jpeg", "jxl", "png",
+    "tif",  "tiff", "webp",                                                // images
+    "avi",  "m4v",  "mkv",  "mov", "mp4",  "mpeg", "mpg",  "ogv", "webm",  // videos
+};
 
 // Trimmed, every line break turned into a blank.
 std::string one_line(std::string_view text) {
@@ -140,14 +143,18 @@ ComfyUIMediaResult finish_job(const RunSettings& settings, const GenerationPlan&
         // Outputs of the nodes that ran before the failure are partial results.
         throw ProviderError(failure);
     }
+    const std::string filename = json_member_text(*record, "filename");
+    const std::string format = comfyui_file_extension(filename);
+    if (!format.empty() && !KNOWN_MEDIA_EXTENSIONS.contains(format)) {
+        throw ProviderError("ComfyUI saved the output as \"" + one_line(filename) +
+                            "\": the extension \"." + format +
+                            "\" is not an image or video format, so the file was not taken.");
+    }
     ComfyUIMediaResult result;
     result.bytes = comfyui_download_media(settings, *record, options.request_timeout,
                                           options.max_answer_bytes, options.stop_requested);
     result.prompt_id = prompt_id;
-    const std::string format = comfyui_file_extension(json_member_text(*record, "filename"));
-    if (is_plain_ascii_alnum(format)) {
-        result.output_format = format;
-    }
+    result.output_format = format;
     return result;
 }
 
@@ -174,6 +181,7 @@ std::string queue_comfyui_prompt(const RunSettings& settings,
     }
     Json workflow = *workflow_template;
     apply_comfyui_prompt_overrides(workflow, item, settings, plan.final_prompt);
+    apply_comfyui_plan_values(workflow, plan);
 
     Json body = Json::object();
     body["prompt"] = std::move(workflow);

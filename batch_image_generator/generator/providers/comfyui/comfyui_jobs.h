@@ -85,8 +85,10 @@ std::string queue_comfyui_prompt(const RunSettings& settings,
 // after one more history poll. A history that lists the prompt with an entry that is not an
 // object (null) is treated the same way, except that a queue answer that cannot be read counts
 // as not listing the prompt. `output_format` is the extension of the saved file's name,
-// normalized, and only when it consists of ASCII letters and digits; otherwise empty. Fails
-// with ComfyUIError, ProviderError or CancellationRequested.
+// normalized, or empty when the name has none. A name whose extension is not that of a known
+// image or video format (png, jpeg, webp, gif, bmp, tiff, mp4, webm, mov, mkv, avi and the
+// like) fails the attempt with a ProviderError naming the extension, before the download.
+// Fails with ComfyUIError, ProviderError or CancellationRequested.
 ComfyUIMediaResult await_comfyui_media(const RunSettings& settings, const GenerationPlan& plan,
                                        const std::string& prompt_id, JobContext& context,
                                        const ComfyUIJobOptions& options = {},

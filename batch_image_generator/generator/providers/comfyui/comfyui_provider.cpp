@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_checks.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_errors.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_workflow.h"
@@ -26,6 +27,11 @@ bool stop_requested(const JobContext& context) {
         return true;
     }
     return false;
+}
+
+std::string set_aside_notice(const std::string& server_url) {
+    return "ComfyUI server " + normalize_local_server_url(server_url) +
+           " cannot be reached; it is set aside for the rest of this run.";
 }
 
 }  // namespace
@@ -70,7 +76,7 @@ int ComfyUIProviderSession::lanes() const {
     return static_cast<int>(servers_.size());
 }
 
-void ComfyUIProviderSession::check_before_run(JobContext& context) {
+void ComfyUIProviderSession::check_before_run(JobContext& context, const PromptItems& items) {
     // Every run starts with fresh lanes: no websocket, nothing queued, no server set aside.
     lanes_.clear();
     for (std::size_t i = 0; i < servers_.size(); ++i) {
@@ -89,10 +95,42 @@ void ComfyUIProviderSession::check_before_run(JobContext& context) {
         }
         context.emit_notice("ComfyUI servers: " + names);
     }
+    // Every server of the run is asked before anything is queued anywhere. Of several, one
+    // that does not answer at all is set aside and the others share the batch; a workflow
+    // that does not fit a server that answers stops the run.
+    std::optional<ComfyUIServerDownError> first_down;
+    for (const auto& lane : lanes_) {
+        context.check_cancel();
+        try {
+            check_comfyui_server(lane->settings.local_server_url, *workflow_template_,
+                                 lane->settings, options_.request_timeout, items);
+        } catch (const ComfyUIServerDownError& down) {
+            if (lanes_.size() < 2) {
+                throw;
+            }
+            if (!first_down) {
+                first_down = down;
+            }
+            lane->set_aside = true;
+            --lanes_left_;
+        }
+    }
+    if (lanes_left_ == 0) {
+        throw *first_down;
+    }
+    for (const auto& lane : lanes_) {
+        if (lane->set_aside && context.emit_notice) {
+            context.emit_notice(set_aside_notice(lane->settings.local_server_url));
+        }
+    }
 }
 
 GeneratedMedia ComfyUIProviderSession::generate(int lane_index, ItemJob& job, MediaSink& sink) {
     Lane& lane = *lanes_.at(static_cast<std::size_t>(lane_index));
+    if (lane.set_aside) {
+        // Set aside before the run: its items go to the others.
+        throw LaneSetAside{};
+    }
     JobContext& context = job.context;
     const GenerationPlan& plan = *job.planned.plan;
     ComfyUIMediaResult result;
@@ -231,13 +269,12 @@ bool ComfyUIProviderSession::set_aside(Lane& lane, const std::exception& error,
         lane.set_aside = true;
     }
     if (context.emit_notice) {
-        const std::string server = normalize_local_server_url(lane.settings.local_server_url);
         context.emit_notice(
-            unreachable ? "ComfyUI server " + server +
-                              " cannot be reached; it is set aside for the rest of this run."
-                        : "ComfyUI server " + server + " failed with server errors " +
-                              std::to_string(lane.server_errors) +
-                              " times in a row; it is set aside for the rest of this run.");
+            unreachable
+                ? set_aside_notice(lane.settings.local_server_url)
+                : "ComfyUI server " + normalize_local_server_url(lane.settings.local_server_url) +
+                      " failed with server errors " + std::to_string(lane.server_errors) +
+                      " times in a row; it is set aside for the rest of this run.");
     }
     return true;
 }

@@ -35,7 +35,7 @@ class ComfyUIProviderSession final : public ProviderSession {
 
     int lanes() const override;
     // Names the servers in a run notice when there are several.
-    void check_before_run(JobContext& context) override;
+    void check_before_run(JobContext& context, const PromptItems& items) override;
     GeneratedMedia generate(int lane, ItemJob& job, MediaSink& sink) override;
     // Withdraws the prompt queued ahead on `lane` for item `index` when it ended without taking it.
     void item_ended(int lane, int index) override;

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
@@ -66,6 +67,13 @@ Json load_comfyui_workflow(std::string_view path) {
     }
     if (workflow.empty()) {
         throw InvalidContentError("ComfyUI workflow JSON is empty.");
+    }
+    const auto nodes = workflow.find("nodes");
+    if (nodes != workflow.end() && nodes->is_array() && workflow.contains("links")) {
+        throw InvalidContentError(
+            "The ComfyUI workflow " + std::string(path) +
+            " is saved for ComfyUI's web page, not in API format. In ComfyUI, open it and use "
+            "Workflow > Export (API), then choose the exported file.");
     }
     return workflow;
 }
@@ -137,6 +145,11 @@ std::string infer_comfyui_model_input_name(std::string_view model_folder) {
 
 void set_comfyui_node_input(Json& workflow, std::string_view node_identifier,
                             std::string_view input_name, std::string_view value) {
+    set_comfyui_node_value(workflow, node_identifier, input_name, Json(std::string(value)));
+}
+
+void set_comfyui_node_value(Json& workflow, std::string_view node_identifier,
+                            std::string_view input_name, const Json& value) {
     const std::string node_id = resolve_comfyui_node_id(workflow, node_identifier);
     Json& node = workflow[node_id];
     if (!node.is_object()) {
@@ -148,7 +161,43 @@ void set_comfyui_node_input(Json& workflow, std::string_view node_identifier,
         throw InvalidContentError("ComfyUI node '" + std::string(node_identifier) +
                                   "' does not expose editable inputs.");
     }
-    (*inputs)[std::string(input_name)] = std::string(value);
+    (*inputs)[std::string(input_name)] = value;
+}
+
+std::vector<std::pair<std::string, std::string>> comfyui_seed_inputs(const Json& workflow) {
+    std::vector<std::pair<std::string, std::string>> found;
+    if (!workflow.is_object()) {
+        return found;
+    }
+    for (const auto& [id, node] : workflow.items()) {
+        if (!node.is_object()) {
+            continue;
+        }
+        const auto inputs = node.find("inputs");
+        if (inputs == node.end() || !inputs->is_object()) {
+            continue;
+        }
+        for (const std::string_view name : {SEED_INPUT, NOISE_SEED_INPUT}) {
+            const auto value = inputs->find(std::string(name));
+            if (value != inputs->end() && value->is_number()) {
+                found.emplace_back(id, std::string(name));
+            }
+        }
+    }
+    return found;
+}
+
+void apply_comfyui_plan_values(Json& workflow, const GenerationPlan& plan) {
+    if (plan.seed) {
+        for (const auto& [id, input] : comfyui_seed_inputs(workflow)) {
+            workflow[id]["inputs"][input] = *plan.seed;
+        }
+    }
+    for (const auto& [key, value] : plan.inputs.items()) {
+        if (const auto split = split_workflow_input_key(key)) {
+            set_comfyui_node_value(workflow, split->node, split->input, value);
+        }
+    }
 }
 
 std::string resolve_comfyui_node_id(const Json& workflow, std::string_view node_identifier) {

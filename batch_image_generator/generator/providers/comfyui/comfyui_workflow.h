@@ -4,6 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "batch_image_generator/generator/planning/planning.h"
 
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/json.h"
@@ -32,6 +36,17 @@ std::string infer_comfyui_model_input_name(std::string_view model_folder);
 // Sets input `input_name` of the node named by id or title to the text `value`.
 void set_comfyui_node_input(Json& workflow, std::string_view node_identifier,
                             std::string_view input_name, std::string_view value);
+// The same with a value of any JSON kind (a number, a boolean).
+void set_comfyui_node_value(Json& workflow, std::string_view node_identifier,
+                            std::string_view input_name, const Json& value);
+
+// The seed inputs of the workflow: every "seed" or "noise_seed" input that holds a number (not
+// a link to another node), as node id and input name, in node order.
+std::vector<std::pair<std::string, std::string>> comfyui_seed_inputs(const Json& workflow);
+
+// Writes the plan's seed into every seed input (when the plan has one), then the plan's inputs
+// ("<node>.<input>" to value). Fails as set_comfyui_node_value does.
+void apply_comfyui_plan_values(Json& workflow, const GenerationPlan& plan);
 
 // The id of the node named by `node_identifier`: an exact id first, otherwise the one node whose
 // title matches ignoring case and surrounding white space.

@@ -376,6 +376,10 @@ Json OpenAIClient::create_video(const std::vector<HttpFormField>& fields) {
     return send_for_json(std::move(request), "the video creation request");
 }
 
+Json OpenAIClient::list_models() {
+    return send_for_json(make_request("GET", "/models"), "the model list request");
+}
+
 Json OpenAIClient::retrieve_video(std::string_view video_id) {
     HttpRequest request = make_request("GET", "/videos/" + percent_encode(video_id));
     return send_for_json(std::move(request), "the video status request");

@@ -62,6 +62,8 @@ class OpenAIClient {
     // http:// or https:// address.
     explicit OpenAIClient(OpenAIClientOptions options);
 
+    // GET /models: the models the account can use, as answered ({"data": [{"id", ...}]}).
+    Json list_models();
     // POST /images/generations with `fields` as the JSON body; the JSON answer. With
     // `before_reading`, the answer goes to a temporary file as it arrives (no transfer ever
     // waits for memory) and is read back once `before_reading`, told its size in bytes, returns

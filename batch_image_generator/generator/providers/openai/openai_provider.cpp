@@ -4,15 +4,24 @@
 #include <string>
 #include <utility>
 
+#include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/providers/openai/openai_models.h"
+
 namespace tk {
 
-OpenAIProviderSession::OpenAIProviderSession(OpenAIClientOptions client_options,
-                                             const RunSettings& settings, int lanes,
-                                             double video_poll_interval_seconds)
+OpenAIProviderSession::OpenAIProviderSession(
+    OpenAIClientOptions client_options, const RunSettings& settings, int lanes,
+    double video_poll_interval_seconds,
+    std::function<std::chrono::system_clock::time_point()> utc_clock)
     : client_(std::move(client_options)),
       settings_(settings),
       lanes_(std::max(lanes, 1)),
-      video_poll_interval_seconds_(video_poll_interval_seconds) {}
+      video_poll_interval_seconds_(video_poll_interval_seconds),
+      utc_clock_(std::move(utc_clock)) {
+    if (!utc_clock_) {
+        utc_clock_ = [] { return std::chrono::system_clock::now(); };
+    }
+}
 
 OpenAIProviderSession::~OpenAIProviderSession() = default;
 
@@ -20,7 +29,13 @@ int OpenAIProviderSession::lanes() const {
     return lanes_;
 }
 
-void OpenAIProviderSession::check_before_run(JobContext&) {}
+void OpenAIProviderSession::check_before_run(JobContext& context, const PromptItems& /*items*/) {
+    const GenerationMode mode = normalize_generation_mode(settings_.generation_mode);
+    const std::string model =
+        normalize_model_for_mode(settings_.model, mode, settings_.custom_model);
+    const auto today = std::chrono::floor<std::chrono::days>(utc_clock_());
+    check_openai_model(client_, model, mode, today, context.emit_notice);
+}
 
 GeneratedMedia OpenAIProviderSession::generate(int, ItemJob& job, MediaSink& sink) {
     const GenerationPlan& plan = *job.planned.plan;

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 
+#include <chrono>
+#include <functional>
+
 #include "batch_image_generator/generator/providers/openai/openai_client.h"
 #include "batch_image_generator/generator/providers/provider.h"
 #include "batch_image_generator/models.h"
@@ -24,11 +27,12 @@ inline constexpr std::uint64_t OPENAI_ANSWER_MEMORY_FACTOR = 3;
 class OpenAIProviderSession final : public ProviderSession {
   public:
     OpenAIProviderSession(OpenAIClientOptions client_options, const RunSettings& settings,
-                          int lanes, double video_poll_interval_seconds);
+                          int lanes, double video_poll_interval_seconds,
+                          std::function<std::chrono::system_clock::time_point()> utc_clock = {});
     ~OpenAIProviderSession() override;
 
     int lanes() const override;
-    void check_before_run(JobContext& context) override;
+    void check_before_run(JobContext& context, const PromptItems& items) override;
     GeneratedMedia generate(int lane, ItemJob& job, MediaSink& sink) override;
     void item_ended(int lane, int index) override;
     void withdraw_queued(int lane) override;
@@ -43,6 +47,8 @@ class OpenAIProviderSession final : public ProviderSession {
     RunSettings settings_;
     int lanes_;
     double video_poll_interval_seconds_;
+    // Today's date for the models' shutdown dates.
+    std::function<std::chrono::system_clock::time_point()> utc_clock_;
 };
 
 }  // namespace tk
