@@ -436,7 +436,26 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
                         }
                         position = std::exchange(ahead, -1);
                     } else {
-                        position = take_next(lock, true);
+                        position = take_next(lock, false);
+                        if (position < 0 && taken > 0 && !gate.closed()) {
+                            // Items held by other lanes may still come back. Wait without a
+                            // slot: a lane waiting out a rate limit needs one to go on.
+                            lock.unlock();
+                            slot.release();
+                            lock.lock();
+                            position = take_next(lock, true);
+                            if (position >= 0) {
+                                lock.unlock();
+                                const bool got_slot = slot.acquire();
+                                lock.lock();
+                                if (!got_slot) {
+                                    returned.push_front(position);
+                                    --taken;
+                                    changed.notify_all();
+                                    position = -1;
+                                }
+                            }
+                        }
                         if (position < 0) {
                             break;
                         }
