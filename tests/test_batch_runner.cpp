@@ -284,9 +284,11 @@ TEST_F(BatchRunnerTest, AnEmptyListStillStartsAndFinishesTheRun) {
 }
 
 TEST_F(BatchRunnerTest, AStopBeforeTheFirstItemCancelsTheRunWithoutRequests) {
-    cancel_->set();
     auto r = runner(openai_settings(folder_.path()));
-    r->run({item("a"), item("b")});
+    const PromptItems items = {item("a"), item("b")};
+    r->check_before_run(items);
+    cancel_->set();
+    r->run(items);
     EXPECT_THAT(types(), ElementsAre("run_started", "run_finished"));
     const RunFinishedEvent done = finished();
     EXPECT_TRUE(done.cancelled);
@@ -296,6 +298,18 @@ TEST_F(BatchRunnerTest, AStopBeforeTheFirstItemCancelsTheRunWithoutRequests) {
     EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
     EXPECT_EQ(manifest["runs"][0]["summary"]["cancelled"], true);
     EXPECT_TRUE(manifest["entries"].empty());
+}
+
+// A stop while the checks before the run are under way ends it there: nothing is sent for the
+// items and no run is recorded.
+TEST_F(BatchRunnerTest, AStopDuringTheChecksEndsTheRunBeforeItStarts) {
+    cancel_->set();
+    auto r = runner(openai_settings(folder_.path()));
+    r->run({item("a"), item("b")});
+    EXPECT_THAT(types(), ElementsAre("run_finished"));
+    EXPECT_TRUE(finished().cancelled);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_FALSE(fs::exists(folder_.path() / "manifest.json"));
 }
 
 TEST_F(BatchRunnerTest, APermanentFailureEndsTheItemAtOnce) {
