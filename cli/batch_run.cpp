@@ -35,13 +35,13 @@ namespace {
 
 volatile std::sig_atomic_t interrupt_count = 0;
 
-// First Ctrl-C: remembered and turned into a stop by the main loop. Second: leave at once;
-// every file on disk is complete because media and manifest are replaced atomically and CSV
-// rows are appended with one write.
-extern "C" void on_interrupt(int) {
+// First Ctrl-C, SIGTERM or SIGHUP: remembered and turned into a stop by the main loop. A second
+// one: leave at once, with 128 + its number; every file on disk is complete because media and
+// manifest are replaced atomically and CSV rows are appended with one write.
+extern "C" void on_interrupt(int signal_number) {
     interrupt_count = interrupt_count + 1;
     if (interrupt_count >= 2) {
-        _exit(EXIT_STOPPED);
+        _exit(128 + signal_number);
     }
 }
 
@@ -225,8 +225,8 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
         std::cerr << "Could not start batch: " << terminal_text(e.what()) << '\n';
         return EXIT_USAGE;
     }
-    const std::vector<bool> done = runner->manifest_store().done_results().covered_items(
-        items, plan_values(items, settings));
+    const std::vector<bool> done =
+        runner->manifest_store().done_results().covered_items(items, plan_values(items, settings));
     const auto done_count = static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
     std::size_t skipped_done = 0;
     std::vector<int> name_positions;
@@ -288,13 +288,16 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal_number, &action, nullptr);
+    }
 
     std::thread worker([&runner, &items, &name_positions] { runner->run(items, name_positions); });
 
     bool finished = false;
     bool stop_logged = false;
     bool any_failure = false;
+    bool json_events = options.json_events;
     bool cancelled = false;
     std::string records_error;
     std::string refused;
@@ -305,8 +308,8 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
             cancel->set();
             stop_logged = true;
             display.log(
-                "Stop requested. The current item may still finish or stop on its next safe "
-                "checkpoint. Press Ctrl-C again to quit at once.");
+                "Stop requested. Transfers in progress end now; what is done is recorded. Press "
+                "Ctrl-C again to quit at once.");
         }
         std::optional<Event> next = queue.try_take();
         if (!next) {
@@ -315,10 +318,17 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
             continue;
         }
         const Event& event = *next;
-        if (options.json_events) {
+        if (json_events) {
             std::cout << event_to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace)
                       << '\n'
                       << std::flush;
+            if (!std::cout) {
+                // The reader went away (a closed pipe): the batch goes on without it.
+                json_events = false;
+                display.log(
+                    "Standard output was closed: events are no longer written to it. The batch "
+                    "goes on; its results and records are kept as usual.");
+            }
         }
         if (const auto* e = std::get_if<RunStartedEvent>(&event)) {
             // The checks before the run passed.

@@ -11,10 +11,11 @@ namespace tk::cli {
 
 // Runs the batch on a worker thread, showing progress on stderr (a live line on a terminal,
 // timestamped log lines otherwise) and, with `json_events`, every event on stdout as JSON.
-// Ctrl-C once requests a stop; twice exits at once. With `skip_done`, the prompts the output
-// folder already holds a result for are left out first. `parallel_requests` OpenAI requests
-// are kept in flight at once; the live line then also tells how many items are running.
-// `extra_servers` are more ComfyUI servers that share the batch with the settings' one.
+// Ctrl-C, SIGTERM or SIGHUP once requests a stop; a second one exits at once. When standard
+// output is closed, events are no longer written there and the batch goes on. With `skip_done`, the
+// prompts the output folder already holds a result for are left out first. `parallel_requests`
+// OpenAI requests are kept in flight at once; the live line then also tells how many items are
+// running. `extra_servers` are more ComfyUI servers that share the batch with the settings' one.
 struct BatchCommandOptions {
     bool json_events = false;
     bool skip_done = false;

@@ -1,6 +1,7 @@
 // tessaline-korvanta-batch: the headless command line over the batch engine.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -94,7 +95,9 @@ std::string help_footer() {
          << "    usage error: an unknown option or refused value, prompts that cannot be\n"
             "       loaded, a failed start check\n"
          << "  " << EXIT_RECORDS << "    the run records could not be written\n"
-         << "  " << EXIT_STOPPED << "  stopped by the user (Ctrl-C)";
+         << "  " << EXIT_STOPPED
+         << "  stopped by the user (Ctrl-C, SIGTERM or SIGHUP; a second one quits at once\n"
+            "       with 128 + the signal's number)";
     return text.str();
 }
 
@@ -183,6 +186,8 @@ PromptItems load_inputs(const std::vector<std::string>& inputs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe makes a write fail instead of ending the process (a paid batch among others).
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{
         "Tessaline Korvanta batch: generate a batch of images or clips from prompt files "
         "without a window.",

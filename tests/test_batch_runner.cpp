@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -283,9 +284,11 @@ TEST_F(BatchRunnerTest, AnEmptyListStillStartsAndFinishesTheRun) {
 }
 
 TEST_F(BatchRunnerTest, AStopBeforeTheFirstItemCancelsTheRunWithoutRequests) {
-    cancel_->set();
     auto r = runner(openai_settings(folder_.path()));
-    r->run({item("a"), item("b")});
+    const PromptItems items = {item("a"), item("b")};
+    r->check_before_run(items);
+    cancel_->set();
+    r->run(items);
     EXPECT_THAT(types(), ElementsAre("run_started", "run_finished"));
     const RunFinishedEvent done = finished();
     EXPECT_TRUE(done.cancelled);
@@ -295,6 +298,18 @@ TEST_F(BatchRunnerTest, AStopBeforeTheFirstItemCancelsTheRunWithoutRequests) {
     EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
     EXPECT_EQ(manifest["runs"][0]["summary"]["cancelled"], true);
     EXPECT_TRUE(manifest["entries"].empty());
+}
+
+// A stop while the checks before the run are under way ends it there: nothing is sent for the
+// items and no run is recorded.
+TEST_F(BatchRunnerTest, AStopDuringTheChecksEndsTheRunBeforeItStarts) {
+    cancel_->set();
+    auto r = runner(openai_settings(folder_.path()));
+    r->run({item("a"), item("b")});
+    EXPECT_THAT(types(), ElementsAre("run_finished"));
+    EXPECT_TRUE(finished().cancelled);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_FALSE(fs::exists(folder_.path() / "manifest.json"));
 }
 
 TEST_F(BatchRunnerTest, APermanentFailureEndsTheItemAtOnce) {
@@ -335,12 +350,6 @@ TEST_F(BatchRunnerTest, TransientFailuresAreRetriedAfterGrowingPauses) {
          EntryStatus::failure,
          3,
          {2.0, 4.0}},
-        {"a rate limit, then success",
-         2,
-         {OpenAIReply::rate_limited()},
-         EntryStatus::success,
-         2,
-         {2.0}},
         {"pauses stop growing at five seconds",
          4,
          {OpenAIReply::dropped(), OpenAIReply::server_error(),
@@ -391,6 +400,84 @@ TEST_F(BatchRunnerTest, TransientFailuresAreRetriedAfterGrowingPauses) {
             EXPECT_EQ(retries[i].max_retries, test.max_retries);
             EXPECT_EQ(retries[i].prompt, "a red fox");
             EXPECT_FALSE(retries[i].error.empty());
+        }
+    }
+}
+
+// A rate limit (a 429 that is not about quota) is waited out as the service asks, in a run one
+// item after another too; a notice says so, and the try uses up no attempt. A wait longer than
+// ten minutes is not waited: the item fails at once, naming it.
+TEST_F(BatchRunnerTest, ARateLimitIsWaitedOutAsTheServiceAsksUnlessItIsTooLong) {
+    server_.set_clock([this] { return fake_now(); });
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        EntryStatus status;
+        std::size_t requests;
+        std::string said;  // the notice, or the start of the failure's message
+        std::chrono::milliseconds waited;
+    };
+    const std::string too_long = ", longer than the 10 min a batch waits.";
+    const std::vector<Case> cases = {
+        {"Retry-After in seconds",
+         {{"retry-after", "30"}},
+         EntryStatus::success,
+         2,
+         "Rate limited: waiting 30 s as the service asks.",
+         30s},
+        {"retry-after-ms",
+         {{"retry-after-ms", "1500"}},
+         EntryStatus::success,
+         2,
+         "Rate limited: waiting 1.5 s as the service asks.",
+         1500ms},
+        {"no wait named",
+         {},
+         EntryStatus::success,
+         2,
+         "Rate limited: waiting 2 s before sending again.",
+         2s},
+        {"a day",
+         {{"retry-after", "86400"}},
+         EntryStatus::failure,
+         1,
+         "Rate limited: the service asks to wait 24 h" + too_long,
+         0ms},
+        {"a reset in an hour",
+         {{"x-ratelimit-reset-requests", "1h2m"}},
+         EntryStatus::failure,
+         1,
+         "Rate limited: the service asks to wait 1 h 2 min" + too_long,
+         0ms},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempFolder folder;
+        events_.clear();
+        OpenAIReply limited = OpenAIReply::rate_limited();
+        limited.headers = test.headers;
+        server_.push_image_reply(limited);
+        RunSettings settings = openai_settings(folder.path());
+        settings.max_retries = 0;  // a success shows that the 429 used up no attempt
+        const std::size_t before = server_.requests().size();
+        runner(settings)->run({item("a red fox")});
+
+        const ResultEntry entry = events_of<ItemCompletedEvent>().at(0).entry;
+        EXPECT_EQ(entry.status, test.status) << entry.error;
+        EXPECT_EQ(entry.attempts, 1);
+        const auto requests = server_.requests();
+        ASSERT_EQ(requests.size() - before, test.requests);
+        EXPECT_TRUE(events_of<RetryingItemEvent>().empty());
+        if (test.status == EntryStatus::success) {
+            const auto notices = events_of<RunNoticeEvent>();
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].message, test.said);
+            const auto waited = requests[before + 1].received_at - requests[before].received_at;
+            EXPECT_GE(waited, test.waited);
+            EXPECT_LT(waited, test.waited + 1s);
+        } else {
+            EXPECT_TRUE(entry.error.starts_with(test.said)) << entry.error;
+            EXPECT_THAT(entry.error, HasSubstr("rate_limit_exceeded"));
         }
     }
 }
@@ -667,20 +754,18 @@ TEST_F(BatchRunnerTest, AStopDuringARetryPauseTakesEffectQuicklyInRealTime) {
     EXPECT_FALSE(fs::exists(folder_.path() / "a.png"));
 }
 
-TEST_F(BatchRunnerTest, AStopDuringARequestLetsItFinishAndRecordsTheItem) {
+TEST_F(BatchRunnerTest, AStopDuringARequestEndsItWithoutAnEntry) {
     struct Case {
         std::string name;
         OpenAIReply reply;
         std::size_t items;
-        bool cancelled;
-        EntryStatus status;
     };
     OpenAIReply slow_failure = OpenAIReply::invalid_request("bad prompt");
     slow_failure.delay = 400ms;
     const std::vector<Case> cases = {
-        {"a result, with an item left", OpenAIReply::slow(400ms), 2, true, EntryStatus::success},
-        {"a permanent failure, with an item left", slow_failure, 2, true, EntryStatus::failure},
-        {"a result of the last item", OpenAIReply::slow(400ms), 1, false, EntryStatus::success},
+        {"before a result, with an item left", OpenAIReply::slow(400ms), 2},
+        {"before a permanent failure, with an item left", slow_failure, 2},
+        {"before the result of the last item", OpenAIReply::slow(400ms), 1},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -703,12 +788,10 @@ TEST_F(BatchRunnerTest, AStopDuringARequestLetsItFinishAndRecordsTheItem) {
         }
         runner(openai_settings(folder.path()))->run(items);
         stopper.join();
-        const auto completed = events_of<ItemCompletedEvent>();
-        ASSERT_EQ(completed.size(), 1u);
-        EXPECT_EQ(completed[0].entry.status, test.status);
-        EXPECT_EQ(finished().cancelled, test.cancelled);
-        EXPECT_EQ(read_manifest(folder.path())["runs"][0]["status"],
-                  test.cancelled ? "cancelled" : "completed");
+        EXPECT_TRUE(events_of<ItemCompletedEvent>().empty());
+        EXPECT_TRUE(finished().cancelled);
+        EXPECT_EQ(read_manifest(folder.path())["runs"][0]["status"], "cancelled");
+        EXPECT_FALSE(fs::exists(folder.path() / "first.png"));
     }
 }
 
@@ -864,6 +947,41 @@ TEST_F(BatchRunnerTest, AStopDuringAVideoPollLeavesNoEntryAndNoFile) {
     EXPECT_TRUE(read_manifest(folder_.path())["entries"].empty());
 }
 
+// A full disk: once a media file cannot be written for lack of room, nothing more is sent and
+// the run ends as stopped, with one notice naming the reason.
+TEST_F(BatchRunnerTest, AFullDiskEndsTheBatchWithNothingMoreSent) {
+    const fs::path disk = folder_.path() / "disk";
+    fs::create_directories(disk);
+    if (::mount("tk-test", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "a small file system cannot be mounted here";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    // 40 KB each: the first fits, the second does not.
+    server_.set_default_image(std::string(40 << 10, 'p'));
+    runner(openai_settings(disk))->run({item("a"), item("b"), item("c"), item("d")});
+
+    EXPECT_EQ(server_.requests().size(), 2u);
+    const auto completed = events_of<ItemCompletedEvent>();
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[0].entry.status, EntryStatus::success);
+    EXPECT_EQ(completed[1].entry.status, EntryStatus::failure);
+    EXPECT_THAT(completed[1].entry.error, HasSubstr("No space left on device"));
+    const auto notices = events_of<RunNoticeEvent>();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_THAT(notices[0].message, HasSubstr("Stopping the batch: Could not write "));
+    EXPECT_THAT(notices[0].message, HasSubstr("nothing more is sent"));
+    const RunFinishedEvent done = finished();
+    EXPECT_TRUE(done.cancelled);
+    EXPECT_TRUE(done.error.empty()) << done.error;
+    EXPECT_EQ(done.successes, 1);
+    EXPECT_EQ(done.failures, 1);
+    EXPECT_EQ(read_manifest(disk)["runs"][0]["status"], "cancelled");
+    EXPECT_EQ(read_manifest(disk)["entries"].size(), 2u);
+}
+
 TEST_F(BatchRunnerTest, ALogThatCannotBeWrittenEndsTheRunCountingWhatHappened) {
     // generation_log.csv cannot be created: the first row fails after the entry was saved.
     fs::create_directories(folder_.path() / "generation_log.csv");
@@ -981,6 +1099,67 @@ OpenAIReply held_until(OpenAIReply reply, std::shared_ptr<std::atomic<bool>> fla
     return reply;
 }
 
+// A stop ends a transfer in progress from within, however slowly its answer trickles in: the
+// item gets no entry, no file and no temporary file stay behind, and the run ends cancelled.
+TEST_F(BatchRunnerTest, AStopEndsATricklingTransferAtOnce) {
+    struct Case {
+        std::string name;
+        std::string mode;
+        std::string path_suffix;  // of the request that trickles
+    };
+    const std::vector<Case> cases = {
+        {"an image answer", "image", "/images/generations"},
+        {"a clip download", "video", "/content"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempFolder folder;
+        events_.clear();
+        cancel_ = std::make_shared<CancelFlag>();
+        // 4000 bytes, one every 100 ms: the whole answer would take minutes.
+        OpenAIReply trickle = OpenAIReply::image(std::string(3000, 'x'));
+        if (test.mode == "video") {
+            trickle.body = std::string(4000, 'x');
+            trickle.content_type = "application/binary";
+        }
+        trickle.drip = 100ms;
+        if (test.mode == "image") {
+            server_.push_image_reply(trickle);
+        } else {
+            server_.push_video_content_reply(trickle);
+        }
+        const auto asked = [&] {
+            for (const auto& request : server_.requests()) {
+                if (request.path.ends_with(test.path_suffix)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
+        std::thread stopper([&] {
+            EXPECT_TRUE(wait_until(asked));
+            std::this_thread::sleep_for(300ms);
+            stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+            cancel_->set();
+        });
+        runner(openai_settings(folder.path(), test.mode))->run({item("a"), item("b")});
+        const auto ended = std::chrono::steady_clock::now();
+        stopper.join();
+
+        const std::chrono::steady_clock::time_point stop{
+            std::chrono::steady_clock::duration(stopped_at.load())};
+        EXPECT_LT(ended - stop, 10s);
+        EXPECT_TRUE(finished().cancelled);
+        EXPECT_TRUE(events_of<ItemCompletedEvent>().empty());
+        EXPECT_EQ(read_manifest(folder.path())["runs"][0]["status"], "cancelled");
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "manifest.json" || name == "generation_log.csv") << name;
+        }
+    }
+}
+
 TEST_F(BatchRunnerTest, ParallelRequestsGiveEveryItemTheNameOfARunOneAfterAnother) {
     // Names that collide with each other, in letter case too, and with a file already there;
     // a category folder that cannot be made; a blank row.
@@ -1025,11 +1204,13 @@ TEST_F(BatchRunnerTest, ParallelRequestsGiveEveryItemTheNameOfARunOneAfterAnothe
     EXPECT_LE(server_.max_in_flight(), 8);
 }
 
-TEST_F(BatchRunnerTest, AStopWithRequestsInFlightRecordsThemAllAndSendsNothingNew) {
+TEST_F(BatchRunnerTest, AStopWithRequestsInFlightEndsThemAllAndSendsNothingNew) {
     parallel_ = 3;
-    // The stop comes while three requests are in flight; all three are answered after it.
+    // The stop comes while three requests are in flight, before any is answered.
     for (int i = 0; i < 3; ++i) {
-        OpenAIReply reply = OpenAIReply::image(testing::small_png_bytes());
+        // An answer that would trickle in for minutes.
+        OpenAIReply reply = OpenAIReply::image(std::string(3000, 'x'));
+        reply.drip = 100ms;
         reply.before_answer = [this] {
             EXPECT_TRUE(wait_until([this] { return server_.requests().size() >= 3; }));
             cancel_->set();
@@ -1037,24 +1218,22 @@ TEST_F(BatchRunnerTest, AStopWithRequestsInFlightRecordsThemAllAndSendsNothingNe
         server_.push_image_reply(reply);
     }
     const PromptItems items = {item("a"), item("b"), item("c"), item("d"), item("e"), item("f")};
+    const auto started = std::chrono::steady_clock::now();
     runner(openai_settings(folder_.path()))->run(items);
 
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "far less than the answers";
     EXPECT_EQ(server_.requests().size(), 3u);
     EXPECT_EQ(events_of<ItemStartedEvent>().size(), 3u);
-    const auto completed = events_of<ItemCompletedEvent>();
-    ASSERT_EQ(completed.size(), 3u);
-    for (const auto& c : completed) {
-        EXPECT_EQ(c.entry.status, EntryStatus::success);
-        EXPECT_LE(c.index, 3);
-        EXPECT_EQ(read_file(c.entry.output_path), testing::small_png_bytes());
-    }
+    EXPECT_TRUE(events_of<ItemCompletedEvent>().empty());
     const RunFinishedEvent done = finished();
     EXPECT_TRUE(done.cancelled);
-    EXPECT_EQ(done.successes, 3);
+    EXPECT_EQ(done.successes, 0);
     const Json manifest = read_manifest(folder_.path());
     EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
-    EXPECT_EQ(manifest["entries"].size(), 3u);
-    EXPECT_EQ(count_lines(read_file(folder_.path() / "generation_log.csv")), 4u);
+    EXPECT_TRUE(manifest["entries"].empty());
+    for (const char* name : {"a.png", "b.png", "c.png"}) {
+        EXPECT_FALSE(fs::exists(folder_.path() / name)) << name;
+    }
     EXPECT_EQ(types().back(), "run_finished");
 }
 
@@ -1064,7 +1243,7 @@ TEST_F(BatchRunnerTest, ARateLimitPausesEveryWorkerForTheTimeTheServiceAsks) {
     const auto t0 = fake_now();
     auto paused = std::make_shared<std::atomic<bool>>(false);
     on_event_ = [paused](const Event& event) {
-        if (std::holds_alternative<RetryingItemEvent>(event)) {
+        if (std::holds_alternative<RunNoticeEvent>(event)) {
             *paused = true;
         }
     };
@@ -1087,14 +1266,16 @@ TEST_F(BatchRunnerTest, ARateLimitPausesEveryWorkerForTheTimeTheServiceAsks) {
             EXPECT_GE(requests[i].received_at - t0, 5000ms);
         }
     }
-    const auto retrying = events_of<RetryingItemEvent>();
-    ASSERT_EQ(retrying.size(), 1u);
-    EXPECT_THAT(retrying[0].error, HasSubstr("rate_limit_exceeded"));
+    // One notice for the pause; the refused try used up no attempt.
+    EXPECT_TRUE(events_of<RetryingItemEvent>().empty());
+    const auto notices = events_of<RunNoticeEvent>();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].message, "Rate limited: waiting 5 s as the service asks.");
     const RunFinishedEvent done = finished();
     EXPECT_EQ(done.successes, 6);
     EXPECT_FALSE(done.cancelled);
     for (const auto& c : events_of<ItemCompletedEvent>()) {
-        EXPECT_EQ(c.entry.attempts, c.index == retrying[0].index ? 2 : 1);
+        EXPECT_EQ(c.entry.attempts, 1);
     }
 }
 
@@ -1165,14 +1346,23 @@ TEST_F(BatchRunnerTest, AnAccountThatCannotPayStopsTheRetriesOfItemsInFlight) {
 TEST_F(BatchRunnerTest, AStopLeavesNoEmptyFolderThisRunMade) {
     parallel_ = 2;
     fs::create_directories(folder_.path() / "Existing");
+    // The first two are answered once both are in flight; the stop comes when both are
+    // recorded, and ends the slow requests sent after them.
     for (int i = 0; i < 2; ++i) {
-        OpenAIReply reply = OpenAIReply::image(testing::small_png_bytes());
-        reply.before_answer = [this] {
-            EXPECT_TRUE(wait_until([this] { return server_.requests().size() >= 2; }));
-            cancel_->set();
-        };
-        server_.push_image_reply(reply);
+        server_.push_image_reply(
+            held_until_requests(OpenAIReply::image(testing::small_png_bytes()), server_, 2));
     }
+    for (int i = 0; i < 3; ++i) {
+        OpenAIReply trickle = OpenAIReply::image(std::string(3000, 'x'));
+        trickle.drip = 100ms;
+        server_.push_image_reply(trickle);
+    }
+    int completed = 0;
+    on_event_ = [&](const Event& event) {
+        if (std::holds_alternative<ItemCompletedEvent>(event) && ++completed == 2) {
+            cancel_->set();
+        }
+    };
     const auto in = [](std::string prompt, std::string category) {
         auto made = std::make_shared<PromptItem>();
         made->prompt = std::move(prompt);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <regex>
@@ -689,25 +690,65 @@ TEST_F(CliTest, SkipDoneRunsOnlyWhatTheFolderDoesNotHold) {
     EXPECT_EQ(openai_.requests().size(), 4u);
 }
 
-TEST_F(CliTest, CtrlCOnceStopsAfterTheCurrentRequest) {
-    openai_.push_image_reply(testing::OpenAIReply::slow(1500ms));
-    ChildProcess child({CLI, "-", "--output-folder", out().string()}, openai_env(),
-                       "slow one\nnever two\n");
-    // Wait until the slow request is in flight.
-    for (int i = 0; i < 200 && openai_.requests().empty(); ++i) {
-        std::this_thread::sleep_for(20ms);
+// Ctrl-C, SIGTERM and SIGHUP each stop the batch: the request under way ends at once, the run
+// is recorded as cancelled and the program ends with the stop's code.
+TEST_F(CliTest, OneInterruptSignalStopsTheBatchAndTheRequestUnderWay) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        const std::filesystem::path folder = dir_.path() / ("out" + std::to_string(signal_number));
+        const std::size_t before = openai_.requests().size();
+        // An answer that trickles in for minutes.
+        testing::OpenAIReply trickle = testing::OpenAIReply::image(std::string(3000, 'x'));
+        trickle.drip = 100ms;
+        openai_.push_image_reply(trickle);
+        ChildProcess child({CLI, "-", "--output-folder", folder.string()}, openai_env(),
+                           "slow one\nnever two\n");
+        for (int i = 0; i < 250 && openai_.requests().size() == before; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(openai_.requests().size(), before + 1);
+        const auto sent = std::chrono::steady_clock::now();
+        child.send_signal(signal_number);
+        const ProcessResult r = child.wait();
+        // Well before the answer would come.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
+        EXPECT_EQ(r.exit_code, 130) << r.err;
+        EXPECT_NE(r.err.find("Stop requested."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Batch stopped. Successes: 0. Failures: 0."), std::string::npos)
+            << r.err;
+        EXPECT_EQ(openai_.requests().size(), before + 1);
+        EXPECT_FALSE(std::filesystem::exists(folder / "slow_one.png"));
+        const Json manifest = Json::parse(read_file(folder / "manifest.json"));
+        EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
+        EXPECT_TRUE(manifest["entries"].empty());
     }
-    ASSERT_FALSE(openai_.requests().empty());
-    child.send_signal(SIGINT);
-    const ProcessResult r = child.wait();
-    EXPECT_EQ(r.exit_code, 130) << r.err;
-    EXPECT_NE(r.err.find("Stop requested."), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Batch stopped. Successes: 1. Failures: 0."), std::string::npos) << r.err;
-    // The request under way finished and was saved; the second item never started.
-    EXPECT_EQ(openai_.requests().size(), 1u);
-    EXPECT_EQ(read_file(out() / "slow_one.png"), testing::small_png_bytes());
+}
+
+// A reader that goes away (`| head -c 1`) neither ends the batch nor loses a record: the events
+// stop, the batch finishes.
+TEST_F(CliTest, AClosedStandardOutputLetsTheBatchFinish) {
+    for (int i = 0; i < 3; ++i) {
+        openai_.push_image_reply(testing::OpenAIReply::slow(300ms));
+    }
+    const std::filesystem::path prompts = dir_.path() / "prompts.txt";
+    {
+        std::ofstream file(prompts);
+        file << "one\ntwo\nthree\n";
+    }
+    const ProcessResult r = testing::run_process(
+        {"/bin/bash", "-c",
+         "\"$0\" \"$1\" --output-folder \"$2\" --json-events | head -c 1 >/dev/null; "
+         "echo \"cli exit ${PIPESTATUS[0]}\" >&2",
+         CLI, prompts.string(), out().string()},
+        openai_env());
+    EXPECT_NE(r.err.find("cli exit 0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Standard output was closed"), std::string::npos) << r.err;
     const Json manifest = Json::parse(read_file(out() / "manifest.json"));
-    EXPECT_EQ(manifest["runs"][0]["status"], "cancelled");
+    EXPECT_EQ(manifest["runs"][0]["status"], "completed");
+    EXPECT_EQ(manifest["entries"].size(), 3u);
+    for (const char* name : {"one.png", "two.png", "three.png"}) {
+        EXPECT_EQ(read_file(out() / name), testing::small_png_bytes()) << name;
+    }
 }
 
 TEST_F(CliTest, CtrlCTwiceExitsAtOnceLeavingWholeFiles) {

@@ -1,4 +1,5 @@
 #include "batch_image_generator/generator/providers/comfyui/comfyui_jobs.h"
+#include "batch_image_generator/generator/providers/comfyui/comfyui_ws.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "batch_image_generator/generator/run/batch_runner.h"
 #include "batch_image_generator/generator/run/error_rules.h"
 #include "tests/support/comfyui_test_server.h"
+#include "tests/support/http_ws_server.h"
 #include "tests/support/loopback_server.h"
 
 namespace tk {
@@ -509,6 +511,23 @@ TEST_F(ComfyUIJobTest, TransportFailuresDuringTheJob) {
                            context_.events.back().remote_job_id + " within 0.15 seconds.");
 }
 
+TEST_F(ComfyUIJobTest, AnAnswerThatTricklesInMeetsTheTotalTimeLimit) {
+    // Never idle for long, but the whole history answer would take a minute.
+    server_.set_drip("/history/", 100ms);
+    options_.request_timeout = 300ms;
+    const auto started = Clock::now();
+    std::string message;
+    try {
+        run();
+    } catch (const ComfyUITimeoutError& e) {
+        message = e.what();
+    }
+    EXPECT_LT(Clock::now() - started, 10s);
+    ASSERT_FALSE(context_.events.empty());
+    EXPECT_EQ(message, "ComfyUI did not answer the request for /history/" +
+                           context_.events.back().remote_job_id + " within 0.3 seconds.");
+}
+
 TEST_F(ComfyUIJobTest, DownloadCutOffMidBodyFails) {
     server_.set_drop_mid_body("/view");
     const std::string message = run_error();
@@ -569,6 +588,51 @@ TEST_F(ComfyUIJobTest, StopBeforeTheFirstPollSendsNoPoll) {
     context_.on_status = [&](const StatusEvent&) { context_.stop = true; };
     EXPECT_THROW(run(), CancellationRequested);
     EXPECT_EQ(targets(), std::vector<std::string>{"POST /prompt"});
+}
+
+// A socket flooded with news of prompts that are not ours keeps nothing of them; ours arrive.
+TEST(ComfyUIEventStreamNews, OnlyTheWatchedPromptsAreKept) {
+    testing::HttpWsServer server;
+    server.websocket(
+        "/ws", [](const testing::ServedRequest&) { return true; },
+        [](const testing::ServedRequest&, testing::WebSocketPeer& peer) {
+            const auto progress = [](const std::string& prompt, int value, int max) {
+                return Json{{"type", "progress"},
+                            {"data", {{"value", value}, {"max", max}, {"prompt_id", prompt}}}}
+                    .dump();
+            };
+            peer.send_text(R"({"type": "status", "data": {"sid": "tk"}})");
+            for (int i = 0; i < 5000; ++i) {
+                peer.send_text(progress("theirs-" + std::to_string(i % 50), i, 5000));
+            }
+            for (int i = 1; i <= 100; ++i) {
+                peer.send_text(progress("ours", i, 100));
+            }
+            peer.send_text(R"({"type": "executing", "data": {"node": null, "prompt_id": "ours"}})");
+            while (!peer.finished()) {
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    server.start();
+    ComfyUIEventStream events(server.base_url(), "tk", 5s);
+    events.watch("ours");
+    ASSERT_TRUE(events.wait_open([] {}));
+
+    ComfyUIEventStream::News ours;
+    const auto deadline = Clock::now() + 10s;
+    while (!ours.finished && Clock::now() < deadline) {
+        ComfyUIEventStream::News news = events.wait("ours", Clock::now() + 1s, [] {});
+        ours.progress.insert(ours.progress.end(), news.progress.begin(), news.progress.end());
+        ours.finished = news.finished;
+    }
+    EXPECT_TRUE(ours.finished);
+    ASSERT_FALSE(ours.progress.empty());
+    EXPECT_EQ(ours.progress.back(), (std::pair<double, double>{100, 100}));
+    EXPECT_LE(ours.progress.size(), 100u);
+    for (int i = 0; i < 50; ++i) {
+        const auto theirs = events.wait("theirs-" + std::to_string(i), Clock::now(), [] {});
+        EXPECT_TRUE(theirs.progress.empty()) << i;
+    }
 }
 
 TEST(ExtractComfyUIHistoryEntry, KeyedEntryDirectEntryOrNone) {
@@ -906,6 +970,29 @@ TEST_F(ComfyUIBatchTest, StopDuringThePollWaitEndsTheRunAndWithdrawsThePromptQue
 
 // While an item's prompt runs, the next item's is already in the server's queue, and never
 // more than two of ours are.
+// A stop ends a download that trickles in from within: no entry, no file, the run cancelled.
+TEST_F(ComfyUIBatchTest, StopDuringATricklingDownloadEndsTheRunAtOnce) {
+    server_.set_drip("/view", 500ms);
+    std::atomic<Clock::rep> stopped_at{0};
+    std::thread stopper([&] {
+        const auto deadline = Clock::now() + 10s;
+        while (server_.count("GET", "/view") == 0 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        stopped_at = Clock::now().time_since_epoch().count();
+        cancel_->set();
+    });
+    run({"a red fox"}, with_poll_interval(0.05));
+    const auto ended = Clock::now();
+    stopper.join();
+
+    EXPECT_EQ(server_.count("GET", "/view"), 1u);
+    EXPECT_LT(ended - Clock::time_point{Clock::duration(stopped_at.load())}, 10s);
+    expect_stopped_without_results();
+    EXPECT_EQ(files_in_sandbox(), std::vector<std::string>{"out/manifest.json"});
+}
+
 TEST_F(ComfyUIBatchTest, TheNextPromptIsQueuedWhileTheCurrentOneRuns) {
     server_.hold_prompts();
     std::vector<std::vector<std::string>> queued_when_running;
@@ -1296,6 +1383,43 @@ TEST_F(ComfyUIServersTest, ServerThatCannotBeReachedIsSetAside) {
     EXPECT_TRUE(finished[0].refused.starts_with("Could not reach ComfyUI at " + refused + "."))
         << finished[0].refused;
     EXPECT_TRUE(events_of<RunStartedEvent>().empty());
+}
+
+// A server that fails every prompt with a server error, or whose connection breaks in the
+// middle of an item, is set aside; every item runs afresh on the other one, no try counted.
+TEST_F(ComfyUIServersTest, ServerThatKeepsFailingIsSetAsideAndItsItemsRunElsewhere) {
+    struct Case {
+        std::string name;
+        std::function<void(ComfyUITestServer&)> break_server;
+        std::string notice;  // after "ComfyUI server <url> "
+    };
+    const std::vector<Case> cases = {
+        {"500 to every prompt",
+         [](ComfyUITestServer& server) {
+             server.override_route("POST", "/prompt", CapturedResponse{500, {}, "boom"});
+         },
+         "failed with server errors 3 times in a row; it is set aside for the rest of this run."},
+        {"connection broken mid-download",
+         [](ComfyUITestServer& server) { server.set_drop_mid_body("/view"); },
+         "cannot be reached; it is set aside for the rest of this run."},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ComfyUITestServer broken;
+        test.break_server(broken);
+        events_.clear();
+        settings_.output_folder = (sandbox_ / test.name).string();
+        run({"a", "b", "c", "d", "e", "f"}, over({broken.base_url()}));
+
+        EXPECT_EQ(entries_by_index(),
+                  (std::vector<std::string>{"1 success a.png 1 ", "2 success b.png 1 ",
+                                            "3 success c.png 1 ", "4 success d.png 1 ",
+                                            "5 success e.png 1 ", "6 success f.png 1 "}));
+        const auto said = notices();
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_EQ(said[1], "ComfyUI server " + broken.base_url() + " " + test.notice);
+        EXPECT_GT(broken.count("POST", "/prompt"), 0u);
+    }
 }
 
 // A stop queues nothing more anywhere and removes the prompt queued ahead on every server;

@@ -5,7 +5,9 @@
 #include "batch_image_generator/generator/providers/comfyui/comfyui_errors.h"
 #include "batch_image_generator/generator/providers/openai/openai_errors.h"
 #include "batch_image_generator/generator/providers/provider.h"
+#include "batch_image_generator/generator/records/manifest.h"
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -141,11 +143,38 @@ TEST(TransientError, ClassifiesByKindAndStatusCode) {
         {"provider failure", make<ProviderError>("Video job failed."), false},
         {"comfyui failure", make<ComfyUIError>("Could not reach ComfyUI at x"), false},
         {"comfyui time-out", make<ComfyUITimeoutError>("timed out"), false},
+        {"comfyui server error", make<ComfyUIServerError>("ComfyUI request failed (500)", 500),
+         false},
         {"foreign error", make<std::runtime_error>("boom"), false},
     };
     for (const auto& c : cases) {
         const auto error = c.error();
         EXPECT_EQ(is_transient_error(*error), c.expected) << c.name;
+    }
+}
+
+// The write failures that every later item would meet end the batch; the others fail one item.
+TEST(RecurringWriteFailure, ByTheSystemsReason) {
+    struct Case {
+        const char* name;
+        ErrorFactory error;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"disk full", make<FileWriteError>("Could not write x.png: full", ENOSPC), true},
+        {"quota exceeded", make<FileWriteError>("Could not write x.png: quota", EDQUOT), true},
+        {"read-only file system", make<FileWriteError>("Could not write x.png: ro", EROFS), true},
+        {"permission denied", make<FileWriteError>("Could not write x.png: denied", EACCES), true},
+        {"operation not permitted", make<FileWriteError>("Could not write x.png: no", EPERM), true},
+        {"name too long", make<FileWriteError>("Could not write x.png: long", ENAMETOOLONG), false},
+        {"input/output error", make<FileWriteError>("Could not write x.png: io", EIO), false},
+        {"no reason known", make<FileWriteError>("Could not write x.png"), false},
+        {"the records' log", make<CsvLogWriteError>("Could not append", ENOSPC), true},
+        {"not a write failure", make<ProviderError>("No space left on device"), false},
+    };
+    for (const auto& c : cases) {
+        const auto error = c.error();
+        EXPECT_EQ(is_recurring_write_failure(*error), c.expected) << c.name;
     }
 }
 

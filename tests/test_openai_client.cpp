@@ -803,7 +803,10 @@ TEST(OpenAIRetryAfter, TakesTheFirstUsableHeaderInTheServicesOrder) {
         {{{"retry-after", "Wed, 21 Oct 2026 07:28:00 GMT"}, {"x-ratelimit-reset-requests", "2s"}},
          2000ms},
         {{{"retry-after-ms", "-5"}, {"x-ratelimit-reset-requests", "7 parsecs"}}, std::nullopt},
-        {{{"retry-after", "100000000"}}, std::nullopt},  // more than a day
+        // A long pause is returned as named: the runner decides not to wait it out.
+        {{{"retry-after", "86400"}}, 86400000ms},
+        {{{"retry-after", "1e300"}}, std::nullopt},
+        {{{"retry-after", "100000000000"}}, 1000000000000ms},
         {{}, std::nullopt},
     };
     for (const Case& c : cases) {

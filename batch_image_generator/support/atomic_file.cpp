@@ -41,8 +41,9 @@ constexpr size_t TEMP_HEX_DIGITS = 16;
 constexpr size_t WRITE_SEGMENT = size_t{8} << 20;
 
 [[noreturn]] void fail(const fs::path& path, int error_number) {
-    throw FileWriteError("Could not write " + path.string() + ": " +
-                         std::generic_category().message(error_number));
+    throw FileWriteError(
+        "Could not write " + path.string() + ": " + std::generic_category().message(error_number),
+        error_number);
 }
 
 std::string temp_name_for(const fs::path& path) {

@@ -43,7 +43,14 @@ class Error : public std::runtime_error {
 TK_ERROR_KIND(InvalidContentError, Error);
 // A stop requested by the user, carried up to the run loop.
 TK_ERROR_KIND(CancellationRequested, Error);
-// A media file or record that could not be written.
-TK_ERROR_KIND(FileWriteError, Error);
+// A media file or record that could not be written. Carries the system's error number (errno)
+// when the failure came from the system, 0 otherwise.
+class FileWriteError : public Error {
+  public:
+    explicit FileWriteError(const std::string& message, int error_number = 0)
+        : Error(message), error_number(error_number) {}
+    const char* kind_name() const noexcept override { return "FileWriteError"; }
+    int error_number;
+};
 
 }  // namespace tk

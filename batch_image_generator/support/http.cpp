@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 
+#include "batch_image_generator/support/errors.h"
 #include "batch_image_generator/support/text.h"
 
 namespace tk {
@@ -34,6 +35,8 @@ struct Transfer {
     const HttpBodySink* sink = nullptr;
     std::uint64_t body_bytes = 0;   // received so far, held or handed to the sink
     std::exception_ptr sink_error;  // what the sink threw; it must not cross libcurl
+    const std::function<bool()>* stop_requested = nullptr;
+    bool stopped = false;
 
     // True when the body goes to the sink rather than into the response.
     bool streams_body() const {
@@ -141,6 +144,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t now_down, curl_off_t, curl_off_t now_up) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->stop_requested != nullptr && (*t->stop_requested)()) {
+        t->stopped = true;
+        return 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now_down != t->last_down || now_up != t->last_up) {
         t->last_down = now_down;
@@ -188,6 +195,7 @@ HttpResponse http_send(const HttpRequest& request) {
     transfer.timeout = request.timeout;
     transfer.max_body_bytes = request.max_body_bytes;
     transfer.sink = request.body_sink ? &request.body_sink : nullptr;
+    transfer.stop_requested = request.stop_requested ? &request.stop_requested : nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -246,6 +254,9 @@ HttpResponse http_send(const HttpRequest& request) {
     const CURLcode code = curl_easy_perform(c);
     if (transfer.sink_error) {
         std::rethrow_exception(transfer.sink_error);
+    }
+    if (transfer.stopped) {
+        throw CancellationRequested("Generation cancelled.");
     }
     if (code != CURLE_OK) {
         long connect_ok = 0;

@@ -46,6 +46,10 @@ struct HttpRequest {
     // usual. The limits above apply alike. An exception thrown by the sink abandons the
     // exchange and reaches the caller of http_send unchanged.
     HttpBodySink body_sink;
+    // Asked while the exchange runs, at least about once a second even while no byte arrives;
+    // once it answers true the exchange is abandoned at once and http_send throws
+    // CancellationRequested.
+    std::function<bool()> stop_requested;
 };
 
 struct HttpResponse {
@@ -74,6 +78,8 @@ class HttpTransportError : public std::runtime_error {
 };
 
 // Sends the request and reads the whole answer. Any HTTP status is a response, not an error.
+// Throws HttpTransportError, CancellationRequested (see stop_requested) or what the body sink
+// threw.
 HttpResponse http_send(const HttpRequest& request);
 
 // A byte count for messages: "4 GB", "256 MB", "64 KB" for whole multiples of 1024^3, 1024^2

@@ -396,6 +396,7 @@ struct ComfyUITestServer::State {
     std::optional<Json> next_failure_outputs;
     std::vector<Override> overrides;
     std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> drips;
     std::vector<std::string> drop_prefixes;
     bool finish_when_queue_read = false;
     Clock::time_point held_until{};  // no prompt starts before
@@ -811,6 +812,7 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
                       std::function<void(const ServedRequest&, ServedResponse&)> handler) {
         return [&s, method, handler](const ServedRequest& req, ServedResponse& res) {
             std::chrono::milliseconds delay{0};
+            std::chrono::milliseconds drip{0};
             bool drop = false;
             std::optional<CapturedResponse> overridden;
             {
@@ -826,6 +828,11 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
                 for (const auto& [prefix, d] : s.delays) {
                     if (req.path.starts_with(prefix)) {
                         delay = d;
+                    }
+                }
+                for (const auto& [prefix, d] : s.drips) {
+                    if (req.path.starts_with(prefix)) {
+                        drip = d;
                     }
                 }
                 for (const auto& prefix : s.drop_prefixes) {
@@ -864,6 +871,7 @@ ComfyUITestServer::ComfyUITestServer() : state_(std::make_unique<State>()) {
                 handler(req, res);
             }
             res.cut_body_half = drop;
+            res.drip = drip;
         };
     };
 
@@ -1251,6 +1259,11 @@ void ComfyUITestServer::override_route(std::string method, std::string path,
 void ComfyUITestServer::set_delay(std::string path_prefix, std::chrono::milliseconds delay) {
     std::lock_guard lock(state_->mutex);
     state_->delays.emplace_back(std::move(path_prefix), delay);
+}
+
+void ComfyUITestServer::set_drip(std::string path_prefix, std::chrono::milliseconds interval) {
+    std::lock_guard lock(state_->mutex);
+    state_->drips.emplace_back(std::move(path_prefix), interval);
 }
 
 void ComfyUITestServer::set_drop_mid_body(std::string path_prefix) {

@@ -91,6 +91,9 @@ class ComfyUITestServer {
                         int times = -1);
     // Waits `delay` before answering requests whose path starts with `path_prefix`.
     void set_delay(std::string path_prefix, std::chrono::milliseconds delay);
+    // Sends the body of answers to requests whose path starts with `path_prefix` one byte every
+    // `interval`.
+    void set_drip(std::string path_prefix, std::chrono::milliseconds interval);
     // Answers requests whose path starts with `path_prefix` with a body cut off half-way.
     void set_drop_mid_body(std::string path_prefix);
     // Forgets every queued and finished prompt, as after a restart (files stay).

@@ -290,6 +290,21 @@ struct HttpWsServer::State {
                 asio::write(socket, asio::buffer(whole.data(), header_end + half), ec);
                 break;
             }
+            if (response.drip.count() > 0) {
+                std::ostringstream text;
+                text << answer;
+                const std::string whole = text.str();
+                const size_t header_end = whole.find("\r\n\r\n") + 4;
+                asio::write(socket, asio::buffer(whole.data(), header_end), ec);
+                for (size_t at = header_end; !ec && !stopping && at < whole.size(); ++at) {
+                    std::this_thread::sleep_for(response.drip);
+                    asio::write(socket, asio::buffer(whole.data() + at, 1), ec);
+                }
+                if (ec || stopping || !answer.keep_alive()) {
+                    break;
+                }
+                continue;
+            }
             http::write(socket, answer, ec);
             if (ec || !answer.keep_alive()) {
                 break;

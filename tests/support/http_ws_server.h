@@ -3,6 +3,7 @@
 // websocket routes on the same port, one thread per connection, for the lifetime of the object.
 // Register routes before calling start().
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,9 @@ struct ServedResponse {
     std::string body;
     // Sends the headers and half of the body (at least one byte), then closes the connection.
     bool cut_body_half = false;
+    // When not zero, the body is sent one byte at a time, this long apart (a trickling answer
+    // that is never idle for long), until it is whole or the client goes away.
+    std::chrono::milliseconds drip{0};
 
     void set_header(std::string name, std::string value);
     std::string get_header_value(std::string_view name) const;

@@ -1,6 +1,7 @@
 #include "tests/support/openai_test_server.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -257,7 +258,9 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
             const auto started = Clock::now();
             const auto in_flight = record(req);
             if (authorized(req, res)) {
-                if (auto reply = pop(image_replies_)) {
+                if (auto refusal = take_from_rate_limit(res)) {
+                    answer(*refusal, res);
+                } else if (auto reply = pop(image_replies_)) {
                     answer(*reply, res);
                 } else {
                     const Json body = Json::parse(req.body, nullptr, false);
@@ -608,6 +611,55 @@ bool OpenAITestServer::authorized(const httplib::Request& req, httplib::Response
                         "application/json");
     }
     return false;
+}
+
+void OpenAITestServer::set_rate_limit(int per_minute) {
+    std::lock_guard lock(mutex_);
+    rate_per_minute_ = per_minute;
+    tokens_ = std::max(per_minute / 60.0, 1.0);
+    refilled_at_ = std::chrono::steady_clock::now();
+    rate_limited_answers_ = 0;
+}
+
+int OpenAITestServer::rate_limited_answers() const {
+    std::lock_guard lock(mutex_);
+    return rate_limited_answers_;
+}
+
+std::optional<OpenAIReply> OpenAITestServer::take_from_rate_limit(httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (rate_per_minute_ <= 0) {
+        return std::nullopt;
+    }
+    const double per_second = rate_per_minute_ / 60.0;
+    const auto now = std::chrono::steady_clock::now();
+    tokens_ =
+        std::min(std::max(per_second, 1.0),
+                 tokens_ + std::chrono::duration<double>(now - refilled_at_).count() * per_second);
+    refilled_at_ = now;
+    const std::string limit = std::to_string(rate_per_minute_);
+    if (tokens_ >= 1.0) {
+        tokens_ -= 1.0;
+        res.set_header("x-ratelimit-limit-requests", limit);
+        res.set_header("x-ratelimit-remaining-requests", std::to_string(static_cast<int>(tokens_)));
+        return std::nullopt;
+    }
+    ++rate_limited_answers_;
+    const long long wait_ms =
+        static_cast<long long>(std::ceil((1.0 - tokens_) / per_second * 1000.0));
+    OpenAIReply refusal = OpenAIReply::error(
+        429,
+        "Rate limit reached for gpt-image-1 in organization org-test on requests per min (RPM): "
+        "Limit " +
+            limit + ", Used " + limit + ", Requested 1. Please try again in " +
+            std::to_string(wait_ms) + "ms.",
+        "requests", "rate_limit_exceeded");
+    refusal.headers = {{"x-ratelimit-limit-requests", limit},
+                       {"x-ratelimit-remaining-requests", "0"},
+                       {"x-ratelimit-reset-requests", std::to_string(wait_ms) + "ms"},
+                       {"retry-after-ms", std::to_string(wait_ms)},
+                       {"retry-after", std::to_string((wait_ms + 999) / 1000)}};
+    return refusal;
 }
 
 std::optional<OpenAIReply> OpenAITestServer::pop(std::deque<OpenAIReply>& queue) {

@@ -148,6 +148,15 @@ class OpenAITestServer {
     // Scripts for GET /v1/videos/{id}/content.
     void push_video_content_reply(OpenAIReply reply);
 
+    // Limits image requests as the service limits requests per minute: `per_minute` / 60 a
+    // second, at most that many at once (the service enforces its limit in such short quanta).
+    // A request over the limit gets the service's 429 with retry-after-ms, Retry-After and
+    // x-ratelimit-reset-requests naming the wait for the next one; every answer tells
+    // x-ratelimit-limit-requests and x-ratelimit-remaining-requests. 0 turns it off (default).
+    void set_rate_limit(int per_minute);
+    // How many requests the limit above refused.
+    int rate_limited_answers() const;
+
     // Every request but the reads of the model list (GET /v1/models), which every run makes
     // before its first request: what the run sent for its items. requests_to sees them all.
     std::vector<RecordedRequest> requests() const;
@@ -197,6 +206,13 @@ class OpenAITestServer {
     int in_flight_ = 0;
     int max_in_flight_ = 0;
     std::function<std::chrono::steady_clock::time_point()> clock_;
+    int rate_per_minute_ = 0;
+    double tokens_ = 0;
+    std::chrono::steady_clock::time_point refilled_at_{};
+    int rate_limited_answers_ = 0;
+    // Takes one request from the limit: nothing when it may go on (the remaining count is set
+    // on `res`), else the refusal to send.
+    std::optional<OpenAIReply> take_from_rate_limit(httplib::Response& res);
 };
 
 }  // namespace tk::testing

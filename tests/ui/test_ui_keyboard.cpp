@@ -205,6 +205,9 @@ TEST_F(KeyboardRunTest, CtrlReturnRunsAndEscapeStops) {
     // A second Ctrl+Return while running is ignored, as the disabled buttons are.
     QTest::keyClick(prompts, Qt::Key_Return, Qt::ControlModifier);
 
+    // Escape once the batch is under way (a stop during the checks before it would end it
+    // before it starts).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.requests().empty(); }, 5000));
     auto* prefix = find<QLineEdit>("filename_prefix_entry");
     prefix->setFocus(Qt::TabFocusReason);
     QTest::keyClick(prefix, Qt::Key_Escape);

@@ -207,7 +207,8 @@ TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
     EXPECT_EQ(app->loaded_items[1]->row_number, 4) << "items keep their rows";
 }
 
-TEST_F(RunControlTest, StopMidBatchEndsAtTheNextCheckpoint) {
+// A stop ends the request under way at once: nothing of it is kept, the run is cancelled.
+TEST_F(RunControlTest, StopMidBatchEndsTheRequestUnderWay) {
     for (int i = 0; i < 5; ++i) {
         server.push_image_reply(OpenAIReply::slow(milliseconds(400)));
     }
@@ -225,9 +226,9 @@ TEST_F(RunControlTest, StopMidBatchEndsAtTheNextCheckpoint) {
     QTest::mouseClick(find<QPushButton>("clear_button"), Qt::LeftButton);
     wait_until_idle();
     EXPECT_EQ(label_text("current_item_label"), "Stopped");
-    EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 0."));
-    EXPECT_EQ(label_text("completed_value_label"), "1");
-    EXPECT_EQ(media_files(out.path()).size(), 1u);
+    EXPECT_TRUE(logged("Batch stopped. Successes: 0. Failures: 0."));
+    EXPECT_EQ(label_text("completed_value_label"), "0");
+    EXPECT_TRUE(media_files(out.path()).empty());
     const Json manifest = read_json(out.path() / "manifest.json");
     EXPECT_EQ(manifest.at("runs").at(0).at("status"), "cancelled");
     EXPECT_TRUE(enabled("generate_button"));

@@ -71,6 +71,11 @@ struct GeneratedMedia {
 // reached, set aside): the item starts over on another lane, the failed try not counted.
 struct LaneSetAside {};
 
+// Thrown by generate() when the item is to start afresh on another lane while this one goes on
+// (a ComfyUI server that answered with a server error, not yet set aside): the failed try is
+// not counted.
+struct ItemGivenBack {};
+
 class ProviderSession {
   public:
     virtual ~ProviderSession();

@@ -30,22 +30,101 @@ namespace {
 constexpr std::chrono::milliseconds CANCEL_CHECK_STEP{100};
 constexpr std::string_view UNKNOWN_GENERATION_ERROR = "Unknown generation error.";
 
-// The provider session of the run's engine.
-std::unique_ptr<ProviderSession> open_provider_session(Provider provider,
-                                                       const RunSettings& settings,
-                                                       const BatchGeneratorOptions& options,
-                                                       const std::string& comfyui_client_id) {
-    if (provider == Provider::comfyui) {
-        return std::make_unique<ComfyUIProviderSession>(settings, options.comfyui_extra_servers,
-                                                        options.comfyui, comfyui_client_id);
+// The longest wait a rate limit may ask for before the item fails instead.
+constexpr std::chrono::minutes MAX_RATE_LIMIT_WAIT{10};
+// The most rate-limit answers an item meets without using up its attempts; later ones count as
+// failed attempts, so that an item cannot wait forever.
+constexpr int MAX_FREE_RATE_LIMITS = 30;
+
+// "250 ms", "30 s", "1.5 s", "2 min 5 s", "1 h 2 min", "24 h".
+std::string wait_text(std::chrono::milliseconds wait) {
+    const long long ms = wait.count();
+    if (ms < 1000) {
+        return std::to_string(ms) + " ms";
     }
+    if (ms < 60000) {
+        const long long tenths = (ms + 50) / 100;
+        return std::to_string(tenths / 10) +
+               (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : std::string()) + " s";
+    }
+    const long long seconds = (ms + 500) / 1000;
+    const long long hours = seconds / 3600;
+    const long long minutes = seconds / 60 % 60;
+    std::string text;
+    if (hours > 0) {
+        text = std::to_string(hours) + " h";
+    }
+    if (minutes > 0) {
+        text += (text.empty() ? "" : " ") + std::to_string(minutes) + " min";
+    }
+    if (hours == 0 && seconds % 60 > 0) {
+        text += " " + std::to_string(seconds % 60) + " s";
+    }
+    return text;
+}
+
+// Thrown by process_item when the batch ended (nothing more is to be sent) before the item's
+// first attempt: the item gets no entry, as if it had never been taken.
+struct NothingSent {};
+
+// The provider session of the run's engine.
+std::unique_ptr<ProviderSession> open_provider_session(
+    Provider provider, const RunSettings& settings, const BatchGeneratorOptions& options,
+    const std::string& comfyui_client_id, const CancelFlagPtr& cancel_event,
+    std::function<void(long long)> on_remaining_requests) {
+    // A stop ends every transfer in progress at once, not only at the next checkpoint.
+    const auto stop_requested = [cancel_event] { return cancel_event && cancel_event->is_set(); };
+    if (provider == Provider::comfyui) {
+        ComfyUIJobOptions comfyui = options.comfyui;
+        comfyui.stop_requested = stop_requested;
+        return std::make_unique<ComfyUIProviderSession>(settings, options.comfyui_extra_servers,
+                                                        comfyui, comfyui_client_id);
+    }
+    OpenAIClientOptions openai =
+        options.openai ? *options.openai : openai_options_from_environment();
+    openai.stop_requested = stop_requested;
+    openai.on_remaining_requests = on_remaining_requests;
     return std::make_unique<OpenAIProviderSession>(
-        options.openai ? *options.openai : openai_options_from_environment(), settings,
-        std::clamp(options.parallel_requests, 1, MAX_PARALLEL_REQUESTS),
+        openai, settings, std::clamp(options.parallel_requests, 1, MAX_PARALLEL_REQUESTS),
         options.video_poll_interval_seconds, options.utc_clock);
 }
 
 }  // namespace
+
+// A slot of the request gate held by a worker: given back when the worker's item ends, or
+// while it waits out a rate limit.
+class BatchGenerator::GateSlot {
+  public:
+    // Takes over a slot already acquired.
+    explicit GateSlot(RequestGate& gate) : gate_(gate) {}
+    ~GateSlot() {
+        if (held_) {
+            gate_.release(succeeded);
+        }
+    }
+    GateSlot(const GateSlot&) = delete;
+    GateSlot& operator=(const GateSlot&) = delete;
+
+    void release() {
+        if (held_) {
+            gate_.release(false);
+            held_ = false;
+        }
+    }
+    // Takes a slot again; false once the gate is closed.
+    bool acquire() {
+        if (!held_) {
+            held_ = gate_.acquire();
+        }
+        return held_;
+    }
+    // Whether the item succeeded, which lets one more in when the slot is given back.
+    bool succeeded = false;
+
+  private:
+    RequestGate& gate_;
+    bool held_ = true;
+};
 
 // An item as planned: its plan, or the failure entry it gets instead.
 struct BatchGenerator::Planned {
@@ -120,7 +199,14 @@ BatchGenerator::BatchGenerator(RunSettings settings, EventCallback emit, CancelF
     }
     provider_ = normalize_provider(settings_.provider);
     comfyui_client_id_ = options_.random_uuid_hex();
-    session_ = open_provider_session(provider_, settings_, options_, comfyui_client_id_);
+    session_ = open_provider_session(provider_, settings_, options_, comfyui_client_id_,
+                                     cancel_event_, [this](long long remaining) {
+                                         // Only while a run's gate exists: answers come from
+                                         // its workers.
+                                         if (gate_ != nullptr) {
+                                             gate_->remaining_requests(remaining);
+                                         }
+                                     });
     output_folder_ = path_from_utf8(settings_.output_folder);
     manifest_store_ = std::make_unique<ManifestStore>(output_folder_, options_.utc_clock,
                                                       options_.read_done_results);
@@ -187,6 +273,7 @@ void BatchGenerator::run(const PromptItems& items, const std::vector<int>& name_
     used_paths_ = UsedPaths();
     swept_folders_.clear();
     created_folders_.clear();
+    write_stop_.clear();
     bool run_recorded = false;
     try {
         RunRecord record;
@@ -338,9 +425,7 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
         try {
             while (gate.acquire()) {
                 // Gives the slot back however this item ends; a success lets one more in.
-                bool succeeded = false;
-                std::shared_ptr<void> slot(nullptr,
-                                           [&gate, &succeeded](void*) { gate.release(succeeded); });
+                GateSlot slot(gate);
                 wait_out_rate_limit();
                 int position = 0;
                 {
@@ -351,7 +436,26 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
                         }
                         position = std::exchange(ahead, -1);
                     } else {
-                        position = take_next(lock, true);
+                        position = take_next(lock, false);
+                        if (position < 0 && taken > 0 && !gate.closed()) {
+                            // Items held by other lanes may still come back. Wait without a
+                            // slot: a lane waiting out a rate limit needs one to go on.
+                            lock.unlock();
+                            slot.release();
+                            lock.lock();
+                            position = take_next(lock, true);
+                            if (position >= 0) {
+                                lock.unlock();
+                                const bool got_slot = slot.acquire();
+                                lock.lock();
+                                if (!got_slot) {
+                                    returned.push_front(position);
+                                    --taken;
+                                    changed.notify_all();
+                                    position = -1;
+                                }
+                            }
+                        }
                         if (position < 0) {
                             break;
                         }
@@ -371,9 +475,28 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
                                           ready.plan->filename, ready.plan->generation_mode});
                     try {
                         entry = process_item(run_id, item, index, *ready.plan, lane, claim_next,
-                                             media_file);
+                                             media_file, slot);
                     } catch (const CancellationRequested&) {
                         throw;
+                    } catch (const ItemGivenBack&) {
+                        // It starts afresh on whichever lane takes it next.
+                        session_->item_ended(lane, index);
+                        {
+                            std::lock_guard lock(mutex);
+                            returned.push_back(position);
+                            --taken;
+                            std::sort(returned.begin(), returned.end());
+                        }
+                        changed.notify_all();
+                        continue;
+                    } catch (const NothingSent&) {
+                        session_->item_ended(lane, index);
+                        {
+                            std::lock_guard lock(mutex);
+                            --taken;
+                        }
+                        changed.notify_all();
+                        break;
                     } catch (const LaneSetAside&) {
                         // This lane takes nothing more; its items go to the others.
                         {
@@ -395,8 +518,8 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
                     }
                 }
                 session_->item_ended(lane, index);
-                succeeded = entry.status == EntryStatus::success;
-                if (!succeeded && is_account_blocking_error_message(entry.error)) {
+                slot.succeeded = entry.status == EntryStatus::success;
+                if (!slot.succeeded && is_account_blocking_error_message(entry.error)) {
                     // The account cannot pay: this worker takes nothing new, nor does any
                     // other, from now on, even before the entry is recorded.
                     gate.close();
@@ -476,7 +599,9 @@ void BatchGenerator::run_lanes(const std::string& run_id, const PromptItems& ite
             std::filesystem::remove(*folder, ignored);
         }
     }
-    finished.cancelled = finished.cancelled || stopped;
+    // A write failure that every item would meet ends the batch as an account that cannot pay
+    // does.
+    finished.cancelled = finished.cancelled || stopped || !write_stop_.empty();
     if (finished.error.empty()) {
         finished.error = worker_error;
     }
@@ -588,6 +713,23 @@ void BatchGenerator::prepare_item_folder(const std::filesystem::path& output_pat
     }
 }
 
+void BatchGenerator::stop_sending_after_write_failure(const std::string& message) {
+    {
+        std::lock_guard lock(write_stop_mutex_);
+        if (!write_stop_.empty()) {
+            return;
+        }
+        write_stop_ = message;
+    }
+    if (gate_ != nullptr) {
+        gate_->close();
+    }
+    emit(RunNoticeEvent{"Stopping the batch: " + message +
+                        " Every later result would be lost the same way, so nothing more is "
+                        "sent. Make room or fix the output folder, then run the failed prompts "
+                        "again."});
+}
+
 bool BatchGenerator::nothing_more_to_send() const {
     // A stop is told apart: it ends the item without an entry, at the next checkpoint.
     return gate_ != nullptr && gate_->closed() && !(cancel_event_ && cancel_event_->is_set());
@@ -602,33 +744,48 @@ void BatchGenerator::wait_out_rate_limit() const {
     }
 }
 
-bool BatchGenerator::pause_all_for_rate_limit(const std::exception& error, int attempt) {
-    const auto* limited = dynamic_cast<const OpenAIRateLimitError*>(&error);
-    if (gate_ == nullptr || session_->lanes() < 2 || limited == nullptr) {
-        return false;
+void BatchGenerator::wait_for_turn() const {
+    if (gate_ == nullptr) {
+        return;
     }
-    gate_->rate_limited(
-        limited->retry_after
-            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*limited->retry_after)
-            : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                  std::chrono::duration<double>(retry_pause_seconds(attempt))));
-    return true;
+    // A turn once taken is this request's; only a pause set while it waited asks for another.
+    for (auto wait = gate_->take_turn(); wait > wait.zero(); wait = gate_->take_turn()) {
+        _sleep_with_cancel(std::chrono::duration<double>(wait).count());
+        if (gate_->pause_left() <= std::chrono::steady_clock::duration::zero()) {
+            return;
+        }
+    }
+}
+
+void BatchGenerator::pause_for_rate_limit(std::optional<std::chrono::milliseconds> asked,
+                                          int rate_limits) {
+    const std::chrono::milliseconds wait = asked ? *asked
+                                                 : std::chrono::milliseconds(static_cast<long long>(
+                                                       retry_pause_seconds(rate_limits) * 1000));
+    if (gate_ != nullptr && gate_->rate_limited(wait)) {
+        emit(RunNoticeEvent{"Rate limited: waiting " + wait_text(wait) +
+                            (asked ? " as the service asks." : " before sending again.")});
+    }
 }
 
 ResultEntry BatchGenerator::process_item(
     const std::string& run_id, const PromptItem& item, int index, const GenerationPlan& plan,
     int lane, const std::function<std::optional<PlannedItem>()>& claim_next,
-    std::unique_ptr<NewFileWriter>& media_file) {
+    std::unique_ptr<NewFileWriter>& media_file, GateSlot& slot) {
     const std::filesystem::path& planned_path = plan.output_path;
     prepare_item_folder(planned_path);
 
     int attempts = 0;
+    int rate_limits = 0;  // rate-limit answers met, which use up no attempt
     std::string last_error;
     while (attempts <= settings_.max_retries) {
         _check_cancel();
-        wait_out_rate_limit();
-        if (attempts > 0 && nothing_more_to_send()) {
-            // Another item ended the batch while this one waited to retry.
+        wait_for_turn();
+        if (nothing_more_to_send()) {
+            // Another item ended the batch while this one waited for its first or next try.
+            if (attempts == 0) {
+                throw NothingSent{};
+            }
             break;
         }
         ++attempts;
@@ -645,17 +802,47 @@ ResultEntry BatchGenerator::process_item(
             throw;
         } catch (const std::exception& e) {
             last_error = format_error(e);
+            if (gate_ != nullptr && is_account_blocking_error_message(last_error)) {
+                // Nothing more is sent from the moment the answer is known to block the account.
+                gate_->close();
+            }
+            if (is_recurring_write_failure(e)) {
+                stop_sending_after_write_failure(last_error);
+            }
+            const auto* limited = dynamic_cast<const OpenAIRateLimitError*>(&e);
+            if (limited != nullptr && !is_account_blocking_error_message(last_error)) {
+                // The service asks for time, not for anything to change: the wait it names is
+                // kept by every worker, and the try uses up no attempt.
+                ++rate_limits;
+                if (limited->retry_after && *limited->retry_after > MAX_RATE_LIMIT_WAIT) {
+                    return build_result_entry(
+                        run_id, item, index, plan, planned_path, EntryStatus::failure, attempts,
+                        "Rate limited: the service asks to wait " +
+                            wait_text(*limited->retry_after) + ", longer than the " +
+                            wait_text(MAX_RATE_LIMIT_WAIT) +
+                            " a batch waits. Run this prompt again after that time. (" +
+                            last_error + ")",
+                        {}, {}, options_.utc_clock);
+                }
+                if (rate_limits <= MAX_FREE_RATE_LIMITS && !nothing_more_to_send()) {
+                    --attempts;
+                    pause_for_rate_limit(limited->retry_after, rate_limits);
+                    // A worker that waits does not hold its slot meanwhile; its turn after the
+                    // pause is taken before the next try.
+                    slot.release();
+                    wait_out_rate_limit();
+                    if (!slot.acquire()) {
+                        throw NothingSent{};
+                    }
+                    continue;
+                }
+            }
             // An account that cannot pay is not asked again, not even for another item's retry.
             if (attempts <= settings_.max_retries && is_transient_error(e) &&
                 !is_account_blocking_error_message(last_error) && !nothing_more_to_send()) {
-                // With several lanes the pause of a rate limit holds every worker; the next
-                // attempt waits it out.
-                const bool paused_all = pause_all_for_rate_limit(e, attempts);
                 emit(RetryingItemEvent{index, attempts, settings_.max_retries,
                                        std::string(item.prompt), last_error});
-                if (!paused_all) {
-                    _sleep_with_cancel(retry_pause_seconds(attempts));
-                }
+                _sleep_with_cancel(retry_pause_seconds(attempts));
                 continue;
             }
             return build_result_entry(run_id, item, index, plan, planned_path, EntryStatus::failure,

@@ -83,11 +83,16 @@ class BatchGenerator {
     // records its entry as it finishes, one writer at a time. With several lanes, events may
     // come from several threads, one at a time. A stop, or an account that cannot pay, starts
     // nothing new; the items in flight finish as one item in flight would, except that after
-    // such an account failure none of them is retried. Folders made while planning that are
-    // still empty at the end (items that never ran or failed) are removed. With several lanes
-    // a rate limit (429) pauses every worker for as long as the service asks (see
-    // RequestGate). An item whose lane is set aside (a ComfyUI server that cannot be reached)
-    // goes back to the queue for the other lanes, the failed try not counted.
+    // such an account failure none of them is retried. A media file that cannot be written for
+    // a reason every later item meets too (a full disk, a read-only folder) ends the batch the
+    // same way, with a run notice. Folders made while planning that are still empty at the end
+    // (items that never ran or failed) are removed. A rate limit (429, not one about quota)
+    // pauses every worker for as long as the service asks, with a run notice, and uses up no
+    // attempt (up to a bound); a wait longer than ten minutes fails the item instead, naming
+    // it. A worker that waits gives its slot back, and the requests held back start one after
+    // another (see RequestGate). An item whose lane is set aside (a ComfyUI server that cannot
+    // be reached, or that keeps failing) goes back to the queue for the other lanes, the
+    // failed try not counted.
     //
     // `name_positions` gives, for each item, its 1-based position in the whole loaded list,
     // which numbers its file name under a filename prefix: a run that leaves out the prompts
@@ -121,6 +126,7 @@ class BatchGenerator {
 
   private:
     class Sink;
+    class GateSlot;
     // check_before_run() passed and no run() has used it yet.
     bool checked_ = false;
     struct Planned;
@@ -138,7 +144,7 @@ class BatchGenerator {
     ResultEntry process_item(const std::string& run_id, const PromptItem& item, int index,
                              const GenerationPlan& plan, int lane,
                              const std::function<std::optional<PlannedItem>()>& claim_next,
-                             std::unique_ptr<NewFileWriter>& media_file);
+                             std::unique_ptr<NewFileWriter>& media_file, GateSlot& slot);
     // The failure entry of an item that failed before its first attempt, under `plan`: the
     // planned and reserved path, or a fallback plan's when the item could not be planned.
     ResultEntry failure_before_attempts(const std::string& run_id, const PromptItem& item,
@@ -158,11 +164,17 @@ class BatchGenerator {
     // True once nothing more is to be sent because the batch ends (the account cannot pay,
     // the records cannot be written), though no stop was asked for.
     bool nothing_more_to_send() const;
+    // A file could not be written for a reason every later item meets too (see
+    // is_recurring_write_failure): nothing more is sent, and a run notice says why (once).
+    void stop_sending_after_write_failure(const std::string& message);
     // Waits until no rate-limit pause is left.
     void wait_out_rate_limit() const;
-    // With several lanes, a rate limit pauses every worker: true when `error` was one and the
-    // pause is set (the service's, else the retry pause after `attempt`).
-    bool pause_all_for_rate_limit(const std::exception& error, int attempt);
+    // Waits for this request's turn to be sent: the rate-limit pause, then the spacing of
+    // the starts after one.
+    void wait_for_turn() const;
+    // A rate limit pauses every worker for the wait the service `asked` for, else for the
+    // retry pause after `rate_limits` such answers; a run notice tells of a new or longer one.
+    void pause_for_rate_limit(std::optional<std::chrono::milliseconds> asked, int rate_limits);
     void emit(Event event) const;
     JobContext job_context(int index, const std::string& filename);
     // Names media written into `file` under its planned name, or under the next free one when
@@ -188,6 +200,9 @@ class BatchGenerator {
     std::mutex paths_mutex_;
     // One event at a time reaches the callback.
     mutable std::mutex emit_mutex_;
+    // Why nothing more is sent after a write failure; empty while files can be written.
+    std::string write_stop_;
+    std::mutex write_stop_mutex_;
     // The gate of the run while it lasts; null otherwise.
     RequestGate* gate_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "batch_image_generator/generator/run/error_rules.h"
 
 #include <array>
+#include <cerrno>
 #include <string>
 #include <typeinfo>
 
@@ -113,6 +114,25 @@ bool is_account_blocking_error_message(std::string_view message) {
         return contains(lowered, to_lower(QUOTA_MESSAGE));
     } catch (...) {
         return false;
+    }
+}
+
+bool is_recurring_write_failure(const std::exception& error) {
+    const auto* write = dynamic_cast<const FileWriteError*>(&error);
+    if (write == nullptr) {
+        return false;
+    }
+    switch (write->error_number) {
+        case ENOSPC:
+        case EROFS:
+        case EACCES:
+        case EPERM:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -17,6 +17,10 @@ std::string format_error(const std::exception& error);
 // True when the message means the OpenAI account cannot generate more (billing or quota).
 bool is_account_blocking_error_message(std::string_view message);
 
+// True when a file could not be written for a reason that every later item meets as well: the
+// disk or the quota is full, the file system is read-only, writing there is not permitted.
+bool is_recurring_write_failure(const std::exception& error);
+
 // True when another attempt may succeed.
 bool is_transient_error(const std::exception& error);
 

@@ -5,12 +5,23 @@
 
 namespace tk {
 
+namespace {
+
+// The most time between two starts after a rate limit.
+constexpr std::chrono::steady_clock::duration MAX_SPACING = std::chrono::seconds(1);
+
+}  // namespace
+
 RequestGate::RequestGate(int slots, Clock clock)
-    : slots_(std::max(slots, 1)), clock_(std::move(clock)), allowed_(slots_) {}
+    : slots_(std::max(slots, 1)),
+      clock_(std::move(clock)),
+      allowed_(slots_),
+      remaining_cap_(slots_) {}
 
 bool RequestGate::acquire() {
     std::unique_lock lock(mutex_);
-    freed_.wait(lock, [this] { return closed_ || in_flight_ < allowed_; });
+    freed_.wait(lock,
+                [this] { return closed_ || in_flight_ < std::min(allowed_, remaining_cap_); });
     if (closed_) {
         return false;
     }
@@ -24,6 +35,7 @@ void RequestGate::release(bool succeeded) {
         --in_flight_;
         if (succeeded) {
             allowed_ = std::min(allowed_ + 1, slots_);
+            spacing_ -= spacing_ / 8;
         }
     }
     freed_.notify_all();
@@ -42,11 +54,33 @@ bool RequestGate::closed() const {
     return closed_;
 }
 
-void RequestGate::rate_limited(std::chrono::steady_clock::duration pause) {
+bool RequestGate::rate_limited(std::chrono::steady_clock::duration pause) {
     const auto until = clock_() + pause;
     std::lock_guard lock(mutex_);
+    const bool longer = until > pause_until_;
     pause_until_ = std::max(pause_until_, until);
     allowed_ = std::max(allowed_ / 2, 1);
+    spacing_ = std::clamp(pause, std::chrono::steady_clock::duration::zero(), MAX_SPACING);
+    return longer;
+}
+
+std::chrono::steady_clock::duration RequestGate::take_turn() {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    const auto start = std::max({now, pause_until_, next_start_});
+    next_start_ = start + spacing_;
+    return start - now;
+}
+
+void RequestGate::remaining_requests(long long remaining) {
+    {
+        std::lock_guard lock(mutex_);
+        // The answering request still counts as in flight, though it is done at the service.
+        const long long others = std::max(in_flight_ - 1, 0);
+        remaining_cap_ = static_cast<int>(
+            std::clamp<long long>(others + std::clamp<long long>(remaining, 0, slots_), 1, slots_));
+    }
+    freed_.notify_all();
 }
 
 std::chrono::steady_clock::duration RequestGate::pause_left() const {
@@ -57,7 +91,7 @@ std::chrono::steady_clock::duration RequestGate::pause_left() const {
 
 int RequestGate::allowed() const {
     std::lock_guard lock(mutex_);
-    return allowed_;
+    return std::min(allowed_, remaining_cap_);
 }
 
 }  // namespace tk

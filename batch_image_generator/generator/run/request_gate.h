@@ -3,11 +3,17 @@
 // imposes on every request not sent yet.
 //
 // A rate limit halves the number allowed in flight (at least one stays allowed); each success
-// allows one more again, up to the number the run started with. Items already in flight are
-// never interrupted: a lower number takes effect as they finish.
+// allows one more again, up to the number the run started with. When the service tells how many
+// requests it still takes (x-ratelimit-remaining-requests), no more than that are started.
+// Items already in flight are never interrupted: a lower number takes effect as they finish.
+//
+// After a rate limit the requests held back do not all start in the same instant: each start
+// waits its turn, spaced by the pause the service asked for (at most a second); the spacing
+// shrinks again with every success.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -33,10 +39,17 @@ class RequestGate {
     bool closed() const;
 
     // No request is to be sent for `pause` from now (a longer pause already set stays); halves
-    // the number allowed in flight.
-    void rate_limited(std::chrono::steady_clock::duration pause);
+    // the number allowed in flight. True when this made the pause longer.
+    bool rate_limited(std::chrono::steady_clock::duration pause);
     // How much of the pause is left; zero when there is none.
     std::chrono::steady_clock::duration pause_left() const;
+    // How long a request about to be sent waits for its turn from now (the pause left, then the
+    // spacing after the starts before it); takes that turn.
+    std::chrono::steady_clock::duration take_turn();
+    // The answer to a request in flight says that the service takes `remaining` more for now:
+    // until another answer tells otherwise, no more than that many start beside the others in
+    // flight (one at least stays allowed).
+    void remaining_requests(long long remaining);
     // How many may be in flight now.
     int allowed() const;
 
@@ -49,6 +62,11 @@ class RequestGate {
     int in_flight_ = 0;
     bool closed_ = false;
     std::chrono::steady_clock::time_point pause_until_{};
+    // The service's own count of what it still takes, as a cap on allowed_.
+    int remaining_cap_;
+    // The spacing between starts after a rate limit, and the earliest next start.
+    std::chrono::steady_clock::duration spacing_{0};
+    std::chrono::steady_clock::time_point next_start_{};
 };
 
 }  // namespace tk

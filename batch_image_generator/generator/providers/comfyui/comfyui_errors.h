@@ -2,6 +2,8 @@
 // The ComfyUI client's error kinds: plain errors with a message and no status code (never
 // retried).
 
+#include <string>
+
 #include "batch_image_generator/support/errors.h"
 
 namespace tk {
@@ -12,5 +14,17 @@ TK_ERROR_KIND(ComfyUIError, Error);
 TK_ERROR_KIND(ComfyUITimeoutError, ComfyUIError);
 // No connection to the server could be made (refused, unresolved, timed out).
 TK_ERROR_KIND(ComfyUIUnreachableError, ComfyUIError);
+// The connection broke while an answer was read (the server was stopped or restarted): the
+// server cannot be reached as far as this item is concerned.
+TK_ERROR_KIND(ComfyUIConnectionLostError, ComfyUIUnreachableError);
+// An answer with a status of 500 or above. The status is kept apart from Error's status code,
+// which the retry rules read: a ComfyUI failure is not retried on the same server.
+class ComfyUIServerError : public ComfyUIError {
+  public:
+    ComfyUIServerError(const std::string& message, int http_status)
+        : ComfyUIError(message), http_status(http_status) {}
+    const char* kind_name() const noexcept override { return "ComfyUIServerError"; }
+    int http_status;
+};
 
 }  // namespace tk

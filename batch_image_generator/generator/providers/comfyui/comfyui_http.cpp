@@ -67,13 +67,17 @@ std::vector<std::string> parse_server_list(std::string_view text) {
 std::string comfyui_request_bytes_from_url(std::string_view server_url, std::string_view method,
                                            std::string_view path, const Json* payload,
                                            std::chrono::milliseconds timeout,
-                                           std::uint64_t max_answer_bytes) {
+                                           std::uint64_t max_answer_bytes,
+                                           const std::function<bool()>& stop_requested) {
     const std::string base = normalize_local_server_url(server_url);
     HttpRequest request;
     request.method = ascii_upper(method);
     request.url = base + std::string(path);
     request.timeout = timeout;
+    // A server that trickles its answer is not waited for without end either.
+    request.total_timeout = timeout;
     request.max_body_bytes = max_answer_bytes;
+    request.stop_requested = stop_requested;
     if (payload != nullptr) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = payload->dump(-1, ' ', true, Json::error_handler_t::replace);
@@ -97,8 +101,9 @@ std::string comfyui_request_bytes_from_url(std::string_view server_url, std::str
                 throw ComfyUITimeoutError("ComfyUI did not answer the request for " + path_text +
                                           " within " + seconds_text(timeout) + " seconds.");
             case Kind::dropped:
-                throw ComfyUIError("ComfyUI closed the connection before the whole answer for " +
-                                   path_text + " arrived: " + error.what());
+                throw ComfyUIConnectionLostError(
+                    "ComfyUI closed the connection before the whole answer for " + path_text +
+                    " arrived: " + error.what());
             case Kind::too_large:
                 throw ComfyUIError("ComfyUI's answer for " + path_text + " is larger than " +
                                    byte_size_text(max_answer_bytes) + "; it was not read.");
@@ -115,24 +120,30 @@ std::string comfyui_request_bytes_from_url(std::string_view server_url, std::str
     if (detail.empty()) {
         detail = response.reason;
     }
+    if (response.status >= 500) {
+        throw ComfyUIServerError("ComfyUI request failed (" + std::to_string(response.status) +
+                                     ") for " + std::string(path) + ": " + detail,
+                                 static_cast<int>(response.status));
+    }
     throw ComfyUIError("ComfyUI request failed (" + std::to_string(response.status) + ") for " +
                        std::string(path) + ": " + detail);
 }
 
 std::string comfyui_request_bytes(const RunSettings& settings, std::string_view method,
                                   std::string_view path, const Json* payload,
-                                  std::chrono::milliseconds timeout,
-                                  std::uint64_t max_answer_bytes) {
+                                  std::chrono::milliseconds timeout, std::uint64_t max_answer_bytes,
+                                  const std::function<bool()>& stop_requested) {
     return comfyui_request_bytes_from_url(settings.local_server_url, method, path, payload, timeout,
-                                          max_answer_bytes);
+                                          max_answer_bytes, stop_requested);
 }
 
 Json comfyui_request_json_from_url(std::string_view server_url, std::string_view method,
                                    std::string_view path, const Json* payload,
                                    std::chrono::milliseconds timeout,
-                                   std::uint64_t max_answer_bytes) {
-    const std::string body = comfyui_request_bytes_from_url(server_url, method, path, payload,
-                                                            timeout, max_answer_bytes);
+                                   std::uint64_t max_answer_bytes,
+                                   const std::function<bool()>& stop_requested) {
+    const std::string body = comfyui_request_bytes_from_url(
+        server_url, method, path, payload, timeout, max_answer_bytes, stop_requested);
     if (!is_valid_utf8(body)) {
         throw ComfyUIError("ComfyUI returned text that is not UTF-8 for " + std::string(path) +
                            ": " + describe_utf8_error(body));
@@ -147,9 +158,10 @@ Json comfyui_request_json_from_url(std::string_view server_url, std::string_view
 
 Json comfyui_request_json(const RunSettings& settings, std::string_view method,
                           std::string_view path, const Json* payload,
-                          std::chrono::milliseconds timeout, std::uint64_t max_answer_bytes) {
+                          std::chrono::milliseconds timeout, std::uint64_t max_answer_bytes,
+                          const std::function<bool()>& stop_requested) {
     Json answer = comfyui_request_json_from_url(settings.local_server_url, method, path, payload,
-                                                timeout, max_answer_bytes);
+                                                timeout, max_answer_bytes, stop_requested);
     if (!answer.is_object()) {
         throw ComfyUIError("ComfyUI returned an unexpected payload for " + std::string(path) + ".");
     }

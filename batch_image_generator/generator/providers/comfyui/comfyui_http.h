@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@
 
 namespace tk {
 
-// Limit for connecting and for each wait for data from the server.
+// Limit for connecting, and for the whole of each request from connecting to the last byte.
 inline constexpr std::chrono::milliseconds COMFYUI_REQUEST_TIMEOUT{120000};
 // Largest answer body read, counted after content decoding: JSON answers and /view downloads.
 inline constexpr std::uint64_t COMFYUI_MAX_ANSWER_BYTES = 256ULL << 20;
@@ -34,20 +35,26 @@ std::vector<std::string> parse_server_list(std::string_view text);
 //   "ComfyUI request failed ({status}) for {path}: {detail}" for an error status;
 //   ComfyUIUnreachableError "Could not reach ComfyUI at {base}. Make sure ..." when no
 //   connection could be made;
-//   ComfyUITimeoutError when the answer did not arrive within `timeout`;
-//   ComfyUIError naming the path when the connection broke while the answer was read;
+//   ComfyUITimeoutError when the whole answer did not arrive within `timeout`;
+//   ComfyUIConnectionLostError naming the path when the connection broke while the answer was
+//   read (the server went away);
+//   ComfyUIServerError for a status of 500 and above;
+//   CancellationRequested once `stop_requested` answers true (asked about once a second at
+//   least while the request runs);
 //   "ComfyUI's answer for {path} is larger than {limit}; it was not read." when the body,
 //   decoded, is longer than `max_answer_bytes` (reading stops there).
 std::string comfyui_request_bytes_from_url(
     std::string_view server_url, std::string_view method, std::string_view path,
     const Json* payload = nullptr, std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT,
-    std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES);
+    std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES,
+    const std::function<bool()>& stop_requested = {});
 
 // The same against the settings' local_server_url.
 std::string comfyui_request_bytes(const RunSettings& settings, std::string_view method,
                                   std::string_view path, const Json* payload = nullptr,
                                   std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT,
-                                  std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES);
+                                  std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES,
+                                  const std::function<bool()>& stop_requested = {});
 
 // The answer parsed as JSON (any value, member order kept). Fails with
 // "ComfyUI returned invalid JSON for {path}: {reason}" when it does not parse, and with a
@@ -55,14 +62,16 @@ std::string comfyui_request_bytes(const RunSettings& settings, std::string_view 
 Json comfyui_request_json_from_url(std::string_view server_url, std::string_view method,
                                    std::string_view path, const Json* payload = nullptr,
                                    std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT,
-                                   std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES);
+                                   std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES,
+                                   const std::function<bool()>& stop_requested = {});
 
 // The JSON answer against the settings' address, which must be an object; otherwise fails with
 // "ComfyUI returned an unexpected payload for {path}."
 Json comfyui_request_json(const RunSettings& settings, std::string_view method,
                           std::string_view path, const Json* payload = nullptr,
                           std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT,
-                          std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES);
+                          std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES,
+                          const std::function<bool()>& stop_requested = {});
 
 // Names from GET /models: blank ones dropped, the others kept as sent, sorted by code point.
 // Fails when the answer is not an array or when no folder remains.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "batch_image_generator/generator/providers/comfyui/comfyui_workflow.h"
 #include "batch_image_generator/support/errors.h"
@@ -92,7 +93,7 @@ QueueState prompt_queue_state(const RunSettings& settings, std::string_view prom
     Json queue;
     try {
         queue = comfyui_request_json(settings, "GET", "/queue", nullptr, options.request_timeout,
-                                     options.max_answer_bytes);
+                                     options.max_answer_bytes, options.stop_requested);
     } catch (const ComfyUIError&) {
         return QueueState::unreadable;
     }
@@ -116,9 +117,9 @@ struct HistoryPoll {
 
 HistoryPoll poll_history(const RunSettings& settings, const std::string& prompt_id,
                          const ComfyUIJobOptions& options) {
-    const Json history =
-        comfyui_request_json(settings, "GET", "/history/" + percent_encode(prompt_id), nullptr,
-                             options.request_timeout, options.max_answer_bytes);
+    const Json history = comfyui_request_json(
+        settings, "GET", "/history/" + percent_encode(prompt_id), nullptr, options.request_timeout,
+        options.max_answer_bytes, options.stop_requested);
     HistoryPoll poll;
     poll.entry = extract_comfyui_history_entry(history, prompt_id);
     if (!poll.entry) {
@@ -151,7 +152,7 @@ ComfyUIMediaResult finish_job(const RunSettings& settings, const GenerationPlan&
     }
     ComfyUIMediaResult result;
     result.bytes = comfyui_download_media(settings, *record, options.request_timeout,
-                                          options.max_answer_bytes);
+                                          options.max_answer_bytes, options.stop_requested);
     result.prompt_id = prompt_id;
     result.output_format = format;
     return result;
@@ -185,8 +186,9 @@ std::string queue_comfyui_prompt(const RunSettings& settings,
     Json body = Json::object();
     body["prompt"] = std::move(workflow);
     body["client_id"] = std::string(client_id);
-    const Json queued = comfyui_request_json(settings, "POST", "/prompt", &body,
-                                             options.request_timeout, options.max_answer_bytes);
+    const Json queued =
+        comfyui_request_json(settings, "POST", "/prompt", &body, options.request_timeout,
+                             options.max_answer_bytes, options.stop_requested);
     std::string prompt_id = json_member_text(queued, "prompt_id");
     if (prompt_id.empty()) {
         throw ProviderError("ComfyUI did not return a prompt id.");
@@ -242,6 +244,17 @@ ComfyUIMediaResult await_comfyui_media(const RunSettings& settings, const Genera
         }
     };
 
+    if (events != nullptr) {
+        // News of this prompt that arrives before the first history poll is kept for it; what
+        // came earlier, the poll finds in the history.
+        events->watch(prompt_id);
+    }
+    // However the job ends, its news are no longer kept.
+    const std::shared_ptr<void> unwatch(nullptr, [events, &prompt_id](void*) {
+        if (events != nullptr) {
+            events->forget(prompt_id);
+        }
+    });
     for (int polls = 1;; ++polls) {
         context.check_cancel();
         give_fallback_notice();
@@ -261,9 +274,6 @@ ComfyUIMediaResult await_comfyui_media(const RunSettings& settings, const Genera
             }
         }
         if (poll.entry) {
-            if (events != nullptr) {
-                events->forget(prompt_id);
-            }
             return finish_job(settings, plan, prompt_id, *poll.entry, options);
         }
         report(COMFYUI_SUBMITTED_PROGRESS + COMFYUI_PROGRESS_PER_POLL * polls);
@@ -355,7 +365,8 @@ std::optional<Json> extract_comfyui_video_record(const Json& history_entry) {
 
 std::string comfyui_download_media(const RunSettings& settings, const Json& media_record,
                                    std::chrono::milliseconds timeout,
-                                   std::uint64_t max_answer_bytes) {
+                                   std::uint64_t max_answer_bytes,
+                                   const std::function<bool()>& stop_requested) {
     const std::string filename = trim(json_member_text(media_record, "filename"));
     if (filename.empty()) {
         throw ProviderError("ComfyUI output record is missing a filename.");
@@ -372,7 +383,7 @@ std::string comfyui_download_media(const RunSettings& settings, const Json& medi
                            {"subfolder", json_member_text(media_record, "subfolder")},
                            {"type", type}});
     return comfyui_request_bytes(settings, "GET", "/view?" + query, nullptr, timeout,
-                                 max_answer_bytes);
+                                 max_answer_bytes, stop_requested);
 }
 
 std::string comfyui_download_image(const RunSettings& settings, const Json& media_record,

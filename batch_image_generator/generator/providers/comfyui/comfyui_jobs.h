@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct ComfyUIJobOptions {
     // Whether the batch runner queues the next item's prompt while the current one runs, so
     // that the server never waits for our download, file write and records.
     bool queue_ahead = true;
+    // Asked while every request of a job runs; once it answers true the request is abandoned
+    // within about a second with CancellationRequested. Empty: requests run to their end.
+    std::function<bool()> stop_requested;
 };
 
 struct ComfyUIMediaResult {
@@ -106,7 +110,8 @@ std::optional<Json> extract_comfyui_video_record(const Json& history_entry);
 // (at most `max_answer_bytes`).
 std::string comfyui_download_media(const RunSettings& settings, const Json& media_record,
                                    std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT,
-                                   std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES);
+                                   std::uint64_t max_answer_bytes = COMFYUI_MAX_ANSWER_BYTES,
+                                   const std::function<bool()>& stop_requested = {});
 std::string comfyui_download_image(const RunSettings& settings, const Json& media_record,
                                    std::chrono::milliseconds timeout = COMFYUI_REQUEST_TIMEOUT);
 std::string comfyui_download_video(const RunSettings& settings, const Json& media_record,

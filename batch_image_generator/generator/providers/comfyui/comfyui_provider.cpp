@@ -13,6 +13,9 @@
 namespace tk {
 namespace {
 
+// The longest a withdrawal of a prompt queued ahead may take.
+constexpr std::chrono::milliseconds WITHDRAW_TIMEOUT{5000};
+
 // True when a stop was requested (the context's checkpoint would throw).
 bool stop_requested(const JobContext& context) {
     if (!context.check_cancel) {
@@ -49,6 +52,8 @@ struct ComfyUIProviderSession::Lane {
     };
     std::optional<QueuedAhead> queued_ahead;
     bool set_aside = false;
+    // Tries in a row that failed with a server error.
+    int server_errors = 0;
 };
 
 ComfyUIProviderSession::ComfyUIProviderSession(const RunSettings& settings,
@@ -168,13 +173,19 @@ GeneratedMedia ComfyUIProviderSession::generate(int lane_index, ItemJob& job, Me
     } catch (const CancellationRequested&) {
         throw;
     } catch (const std::exception& error) {
+        const bool server_error = dynamic_cast<const ComfyUIServerError*>(&error) != nullptr;
+        lane.server_errors = server_error ? lane.server_errors + 1 : 0;
         if (set_aside(lane, error, context)) {
             // This server takes nothing more; its items go to the others.
             withdraw_ahead(lane);
             throw LaneSetAside{};
         }
+        if (give_back(error)) {
+            throw ItemGivenBack{};
+        }
         throw;
     }
+    lane.server_errors = 0;
     std::filesystem::path path = plan.output_path;
     if (!result.output_format.empty()) {
         path = align_output_path_to_format(path, result.output_format);
@@ -225,7 +236,10 @@ void ComfyUIProviderSession::withdraw_ahead(Lane& lane) {
     const Json body = {{"delete", Json::array({lane.queued_ahead->prompt_id})}};
     lane.queued_ahead.reset();
     try {
-        comfyui_request_bytes(lane.settings, "POST", "/queue", &body, options_.request_timeout,
+        // Also after a stop, but never for long: a server that does not answer soon keeps the
+        // prompt.
+        comfyui_request_bytes(lane.settings, "POST", "/queue", &body,
+                              std::min(options_.request_timeout, WITHDRAW_TIMEOUT),
                               options_.max_answer_bytes);
     } catch (const std::exception&) {
         // Best effort: the prompt then runs and its file stays on the server.
@@ -234,9 +248,12 @@ void ComfyUIProviderSession::withdraw_ahead(Lane& lane) {
 
 bool ComfyUIProviderSession::set_aside(Lane& lane, const std::exception& error,
                                        JobContext& context) {
-    // An answer that did not come in time counts as well: the server is not working for us.
-    if (lanes_.size() < 2 || (dynamic_cast<const ComfyUIUnreachableError*>(&error) == nullptr &&
-                              dynamic_cast<const ComfyUITimeoutError*>(&error) == nullptr)) {
+    // An answer that did not come in time counts as well: the server is not working for us;
+    // so does a server that keeps failing with server errors.
+    const bool unreachable = dynamic_cast<const ComfyUIUnreachableError*>(&error) != nullptr ||
+                             dynamic_cast<const ComfyUITimeoutError*>(&error) != nullptr;
+    const bool failing = lane.server_errors >= COMFYUI_SERVER_ERRORS_TO_SET_ASIDE;
+    if (lanes_.size() < 2 || (!unreachable && !failing)) {
         return false;
     }
     {
@@ -252,9 +269,22 @@ bool ComfyUIProviderSession::set_aside(Lane& lane, const std::exception& error,
         lane.set_aside = true;
     }
     if (context.emit_notice) {
-        context.emit_notice(set_aside_notice(lane.settings.local_server_url));
+        context.emit_notice(
+            unreachable
+                ? set_aside_notice(lane.settings.local_server_url)
+                : "ComfyUI server " + normalize_local_server_url(lane.settings.local_server_url) +
+                      " failed with server errors " + std::to_string(lane.server_errors) +
+                      " times in a row; it is set aside for the rest of this run.");
     }
     return true;
+}
+
+bool ComfyUIProviderSession::give_back(const std::exception& error) {
+    if (lanes_.size() < 2 || dynamic_cast<const ComfyUIServerError*>(&error) == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    return lanes_left_ > 1;
 }
 
 }  // namespace tk

@@ -3,7 +3,9 @@
 // each server the next item's prompt is queued while the current one runs, so the server never
 // waits for our download and records; each server has its own websocket for the run's client
 // id, falling back to polling the history on its own. A server that cannot be reached is set
-// aside for the rest of the run, unless it is the last one left.
+// aside for the rest of the run, unless it is the last one left; so is one whose tries keep
+// failing with server errors, or whose connection broke in the middle of an item (the item
+// starts afresh on another server).
 
 #include <memory>
 #include <mutex>
@@ -17,6 +19,10 @@
 #include "batch_image_generator/support/json.h"
 
 namespace tk {
+
+// How many tries in a row that fail with a server error (500 and above) set a server aside in
+// a run over several servers; until then each such item goes to another server.
+inline constexpr int COMFYUI_SERVER_ERRORS_TO_SET_ASIDE = 3;
 
 class ComfyUIProviderSession final : public ProviderSession {
   public:
@@ -48,8 +54,12 @@ class ComfyUIProviderSession final : public ProviderSession {
     void queue_ahead(Lane& lane, const PlannedItem& next, JobContext& context);
     void withdraw_ahead(Lane& lane);
     // In a run over several servers: sets `lane` aside after `error` when that says its server
-    // cannot be reached and another server is still in use. Gives the notice.
+    // cannot be reached (or it answered with server errors COMFYUI_SERVER_ERRORS_TO_SET_ASIDE
+    // times in a row) and another server is still in use. Gives the notice.
     bool set_aside(Lane& lane, const std::exception& error, JobContext& context);
+    // In a run over several servers with another one still in use: true when the item of a
+    // try that failed with `error` (a server error) is to go to another server.
+    bool give_back(const std::exception& error);
 
     RunSettings settings_;
     ComfyUIJobOptions options_;

@@ -117,6 +117,7 @@ struct ComfyUIEventStream::Impl {
     bool closing = false;
     std::string reason;  // why it failed or closed
     bool notice_given = false;
+    // News of the watched prompts only.
     std::map<std::string, News> news;
     std::string executing_prompt;  // the prompt that runs now, for progress without an id
 
@@ -201,33 +202,45 @@ struct ComfyUIEventStream::Impl {
         const std::string type = json_string_member(message, "type");
         std::string prompt_id = json_string_member(*data, "prompt_id");
         std::lock_guard lock(mutex);
+        const auto watched = [this](const std::string& id) -> News* {
+            const auto it = news.find(id);
+            return it == news.end() ? nullptr : &it->second;
+        };
         if (type == "execution_start" && !prompt_id.empty()) {
             executing_prompt = prompt_id;
         } else if (type == "executing") {
             const auto node = data->find("node");
             if (node != data->end() && node->is_null()) {
-                if (!prompt_id.empty()) {
-                    news[prompt_id].finished = true;
+                News* ours = watched(prompt_id);
+                if (ours == nullptr) {
+                    return;
                 }
+                ours->finished = true;
             } else if (!prompt_id.empty()) {
                 executing_prompt = prompt_id;
             }
         } else if (type == "execution_success" || type == "execution_error" ||
                    type == "execution_interrupted") {
-            if (!prompt_id.empty()) {
-                news[prompt_id].finished = true;
+            News* ours = watched(prompt_id);
+            if (ours == nullptr) {
+                return;
             }
+            ours->finished = true;
         } else if (type == "progress") {
             if (prompt_id.empty()) {
                 prompt_id = executing_prompt;
             }
+            News* ours = watched(prompt_id);
             const auto value = data->find("value");
             const auto max = data->find("max");
-            if (prompt_id.empty() || value == data->end() || max == data->end() ||
+            if (ours == nullptr || value == data->end() || max == data->end() ||
                 !value->is_number() || !max->is_number() || !(max->get<double>() > 0)) {
                 return;
             }
-            news[prompt_id].progress.emplace_back(value->get<double>(), max->get<double>());
+            if (ours->progress.size() >= MAX_KEPT_PROGRESS) {
+                ours->progress.erase(ours->progress.begin());
+            }
+            ours->progress.emplace_back(value->get<double>(), max->get<double>());
         } else {
             return;
         }
@@ -294,6 +307,11 @@ ComfyUIEventStream::News ComfyUIEventStream::wait(const std::string& prompt_id,
         check_cancel();
         impl_->changed.wait_until(lock, std::min(deadline, now + CANCEL_CHECK_STEP));
     }
+}
+
+void ComfyUIEventStream::watch(const std::string& prompt_id) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->news.try_emplace(prompt_id);
 }
 
 void ComfyUIEventStream::forget(const std::string& prompt_id) {

@@ -4,6 +4,7 @@
 // collects the messages and wakes the job that waits for them.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,9 +16,13 @@ namespace tk {
 
 class ComfyUIEventStream {
   public:
+    // The most progress messages kept for one prompt between two waits.
+    static constexpr std::size_t MAX_KEPT_PROGRESS = 64;
+
     // What arrived for one prompt since the last wait.
     struct News {
-        // `progress` messages in order: value and max (max > 0).
+        // `progress` messages in order: value and max (max > 0); the latest
+        // MAX_KEPT_PROGRESS at most.
         std::vector<std::pair<double, double>> progress;
         // An `executing` message with node null, or execution_success, execution_error or
         // execution_interrupted arrived: the history is worth reading now.
@@ -42,7 +47,11 @@ class ComfyUIEventStream {
     // calling `check_cancel` every 0.1 s; returns the news and forgets them.
     News wait(const std::string& prompt_id, std::chrono::steady_clock::time_point deadline,
               const std::function<void()>& check_cancel);
-    // Drops what is kept for a prompt that no one waits for any more.
+    // From now on keeps the news of `prompt_id`; news of any other prompt (another client's,
+    // or one no one waits for) is passed over, so a server that floods the socket costs no
+    // memory.
+    void watch(const std::string& prompt_id);
+    // Drops what is kept for a prompt that no one waits for any more, and stops watching it.
     void forget(const std::string& prompt_id);
 
     // Once the connection could not be opened or has closed: a log line saying so, that the

@@ -2,11 +2,15 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -229,6 +233,7 @@ HttpRequest OpenAIClient::make_request(std::string_view method, std::string_view
     request.timeout = options_.timeout;
     request.total_timeout = options_.timeout;
     request.max_body_bytes = options_.max_answer_bytes;
+    request.stop_requested = options_.stop_requested;
     request.headers.emplace_back("Authorization", "Bearer " + options_.api_key);
     if (!options_.organization.empty()) {
         request.headers.emplace_back("OpenAI-Organization", options_.organization);
@@ -283,6 +288,12 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
         throw OpenAIConnectionError(
             redact("Connection error: " + std::string(what) + " failed (" + detail + ")."));
     }
+    if (options_.on_remaining_requests) {
+        if (const auto remaining =
+                plain_number(response.header("x-ratelimit-remaining-requests"))) {
+            options_.on_remaining_requests(static_cast<long long>(*remaining));
+        }
+    }
     if (response.status >= 200 && response.status < 300) {
         return response;
     }
@@ -310,21 +321,53 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
 Json OpenAIClient::send_for_json(HttpRequest request, std::string_view what) {
     request.headers.emplace_back("Accept", "application/json");
     const HttpResponse response = send(std::move(request), what);
+    return parse_answer(response.body, what);
+}
+
+Json OpenAIClient::parse_answer(std::string_view body, std::string_view what) {
     Json parsed;
-    if (!read_json_value(response.body, parsed)) {
-        throw ProviderError(
-            "The OpenAI API answered " + std::string(what) +
-            " with a body that is not JSON: " + excerpt(response.body, BODY_EXCERPT_LIMIT));
+    if (!read_json_value(body, parsed)) {
+        throw ProviderError("The OpenAI API answered " + std::string(what) +
+                            " with a body that is not JSON: " + excerpt(body, BODY_EXCERPT_LIMIT));
     }
     return parsed;
 }
 
-Json OpenAIClient::generate_image(const Json& fields) {
+Json OpenAIClient::generate_image(const Json& fields,
+                                  const std::function<void(std::uint64_t bytes)>& before_reading) {
+    constexpr std::string_view WHAT = "the image generation request";
     HttpRequest request = make_request("POST", "/images/generations");
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = fields.dump(-1, ' ', false, Json::error_handler_t::replace);
     request.has_body = true;
-    return send_for_json(std::move(request), "the image generation request");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> spill(
+        before_reading ? std::tmpfile() : nullptr, &std::fclose);
+    if (!spill) {
+        return send_for_json(std::move(request), WHAT);
+    }
+    request.headers.emplace_back("Accept", "application/json");
+    // Unbuffered, so that a write the file cannot take fails at once: what it cannot take (a
+    // full disk, a file size limit) is kept in memory instead.
+    std::setvbuf(spill.get(), nullptr, _IONBF, 0);
+    std::uint64_t spilled = 0;
+    std::string kept;
+    request.body_sink = [&](std::string_view piece) {
+        if (kept.empty()) {
+            const std::size_t written = std::fwrite(piece.data(), 1, piece.size(), spill.get());
+            spilled += written;
+            piece.remove_prefix(written);
+        }
+        kept.append(piece);
+    };
+    send(std::move(request), WHAT);
+    before_reading(spilled + kept.size());
+    std::string body(static_cast<std::size_t>(spilled), '\0');
+    std::rewind(spill.get());
+    if (std::fread(body.data(), 1, body.size(), spill.get()) != body.size()) {
+        throw ProviderError("Could not read the OpenAI API's answer back from a temporary file.");
+    }
+    body += kept;
+    return parse_answer(body, WHAT);
 }
 
 Json OpenAIClient::create_video(const std::vector<HttpFormField>& fields) {
@@ -358,8 +401,9 @@ void OpenAIClient::download_video_content(std::string_view video_id, const HttpB
     send(std::move(request), "the video download");
 }
 
-OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPlan& plan,
-                                        int output_compression) {
+OpenAIImageResult generate_openai_image(
+    OpenAIClient& client, const GenerationPlan& plan, int output_compression,
+    const std::function<void(std::uint64_t bytes)>& before_reading) {
     Json fields = Json::object();
     fields["model"] = plan.model;
     fields["prompt"] = plan.final_prompt;
@@ -370,7 +414,7 @@ OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPl
     if (plan.output_format == "jpeg" || plan.output_format == "webp") {
         fields["output_compression"] = output_compression;
     }
-    const Json answer = client.generate_image(fields);
+    const Json answer = client.generate_image(fields, before_reading);
 
     const Json* data = member(answer, "data");
     if (!data || !data->is_array() || data->empty()) {
@@ -497,10 +541,11 @@ std::optional<std::chrono::milliseconds> openai_retry_after(const HttpResponse& 
     } else {
         ms = duration_text_ms(response.header("x-ratelimit-reset-requests"));
     }
-    // A day at most: anything longer is not a pause worth waiting out.
-    if (!ms || *ms > 86400000.0) {
+    if (!ms) {
         return std::nullopt;
     }
+    // Kept far inside the range of the clocks' durations.
+    *ms = std::min(*ms, 1e12);
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*ms)));
 }
 

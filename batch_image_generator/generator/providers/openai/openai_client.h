@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ struct OpenAIClientOptions {
     // download; zero for the default. A longer answer is abandoned unread.
     std::uint64_t max_answer_bytes = OPENAI_MAX_ANSWER_BYTES;
     std::uint64_t max_video_bytes = OPENAI_MAX_VIDEO_BYTES;
+    // Asked while a request runs; once it answers true the request is abandoned within about a
+    // second and the call throws CancellationRequested. Empty: requests run to their end.
+    std::function<bool()> stop_requested;
+    // Told the value of x-ratelimit-remaining-requests of every answer that carries one (how
+    // many more requests the service takes for now); called on the requesting thread.
+    std::function<void(long long remaining)> on_remaining_requests;
 };
 
 // Options from the environment, as the official SDKs read it: OPENAI_API_KEY, OPENAI_BASE_URL
@@ -57,8 +64,12 @@ class OpenAIClient {
 
     // GET /models: the models the account can use, as answered ({"data": [{"id", ...}]}).
     Json list_models();
-    // POST /images/generations with `fields` as the JSON body; the JSON answer.
-    Json generate_image(const Json& fields);
+    // POST /images/generations with `fields` as the JSON body; the JSON answer. With
+    // `before_reading`, the answer goes to a temporary file as it arrives (no transfer ever
+    // waits for memory) and is read back once `before_reading`, told its size in bytes, returns
+    // (it may wait for room, and what it throws reaches the caller).
+    Json generate_image(const Json& fields,
+                        const std::function<void(std::uint64_t bytes)>& before_reading = {});
     // POST /videos with text form fields; the job as answered.
     Json create_video(const std::vector<HttpFormField>& fields);
     // GET /videos/{id}; the job's current state.
@@ -85,6 +96,8 @@ class OpenAIClient {
   private:
     HttpResponse send(HttpRequest request, std::string_view what);
     Json send_for_json(HttpRequest request, std::string_view what);
+    // The JSON of a 2xx answer's body.
+    static Json parse_answer(std::string_view body, std::string_view what);
     HttpRequest make_request(std::string_view method, std::string_view path) const;
 
     OpenAIClientOptions options_;
@@ -101,8 +114,9 @@ struct OpenAIImageResult {
 // ProviderError "The API response did not include image data." / "The API response did not
 // include base64 image content.", InvalidContentError for Base64 that cannot be decoded, or
 // the client's errors unchanged.
-OpenAIImageResult generate_openai_image(OpenAIClient& client, const GenerationPlan& plan,
-                                        int output_compression);
+OpenAIImageResult generate_openai_image(
+    OpenAIClient& client, const GenerationPlan& plan, int output_compression,
+    const std::function<void(std::uint64_t bytes)>& before_reading = {});
 
 // One video job: creates it (model, prompt, size, seconds as text), then looks at it every
 // `poll_interval_seconds` until it is "completed" (downloads the content into `clip` piece by
@@ -115,7 +129,8 @@ std::string generate_openai_video(OpenAIClient& client, const GenerationPlan& pl
 
 // The pause a 429 answer asks for: its retry-after-ms header (milliseconds), else Retry-After
 // (seconds), else x-ratelimit-reset-requests ("1s", "6m0s", "20ms"); nothing when none of them
-// holds a usable value (Retry-After as an HTTP date is not read).
+// holds a usable value (Retry-After as an HTTP date is not read). A long pause is returned as
+// named (up to about 30 years); whether to wait that long is the caller's choice.
 std::optional<std::chrono::milliseconds> openai_retry_after(const HttpResponse& response);
 
 // Any value to a whole number 0..100: booleans 0; numbers truncated towards zero and clamped;

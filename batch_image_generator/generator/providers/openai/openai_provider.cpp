@@ -47,8 +47,13 @@ GeneratedMedia OpenAIProviderSession::generate(int, ItemJob& job, MediaSink& sin
                                                         video_poll_interval_seconds_);
         });
     } else {
-        OpenAIImageResult result =
-            generate_openai_image(client_, plan, settings_.output_compression);
+        // The answer arrives into a temporary file; it is read, decoded and saved once the
+        // budget has room for it, and held until the image is saved.
+        MemoryBudget::Hold memory(answer_memory_);
+        OpenAIImageResult result = generate_openai_image(
+            client_, plan, settings_.output_compression, [&](std::uint64_t bytes) {
+                memory.take(OPENAI_ANSWER_MEMORY_FACTOR * bytes, client_.options().stop_requested);
+            });
         media.path = sink.save(plan.output_path, result.bytes);
         media.revised_prompt = std::move(result.revised_prompt);
     }
