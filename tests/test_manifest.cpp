@@ -908,6 +908,95 @@ TEST(ManifestStore, ARunLeftRunningByADeadProcessIsMarkedInterrupted) {
     EXPECT_EQ(runs[2]["status"], "running");
 }
 
+// A run that starts in a folder whose manifest.json holds entries leaves the file as it is (its
+// entries are not copied for the new run record): the record waits in the pending record until
+// the run finishes, and a run that never finishes is found there by the next store.
+TEST(ManifestStore, ARunStartedBesideEntriesWaitsInThePendingRecordUntilItFinishes) {
+    TempDir dir;
+    TestClock clock;
+    const fs::path manifest = dir.path() / "manifest.json";
+    const fs::path pending = dir.path() / std::string(PENDING_RUNS_FILENAME);
+    {
+        ManifestStore store(dir.path(), clock.fn());
+        record_run(store, dir.path(), {"a cat"}, clock, "run-a");
+    }
+    ASSERT_FALSE(fs::exists(pending));
+    {
+        ManifestStore store(dir.path(), clock.fn());
+        const std::string before = read_file(manifest);
+        clock.tick();
+        store.start_run(run_record("run-b", image_settings(dir.path()), 2, clock));
+        EXPECT_EQ(read_file(manifest), before);
+        const Json waiting = Json::parse(read_file(pending));
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(waiting[0]["run_id"], "run-b");
+        EXPECT_EQ(waiting[0]["status"], "running");
+        // Entries are added to manifest.json as always; the run record follows at its end.
+        clock.tick();
+        store.finish_run("run-b", {format_utc_iso(clock.now), RunStatus::completed, {}});
+        EXPECT_FALSE(fs::exists(pending));
+        const Json runs = Json::parse(read_file(manifest))["runs"];
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[1]["run_id"], "run-b");
+        EXPECT_EQ(runs[1]["status"], "completed");
+        expect_canonical(manifest);
+    }
+    // A run whose process died: the next store marks it interrupted and saves it into
+    // manifest.json with its first change.
+    {
+        ManifestStore store(dir.path(), clock.fn());
+        store.start_run(run_record("run-dead", image_settings(dir.path()), 1, clock));
+        UsedPaths used;
+        PromptItem item;
+        item.prompt = "a dog";
+        const GenerationPlan plan =
+            build_generation_plan(item, 1, image_settings(dir.path()), dir.path(), used);
+        store.append_entry(build_result_entry("run-dead", item, 1, plan, plan.output_path,
+                                              EntryStatus::success, 1, "", "", "", clock.fn()));
+        ASSERT_TRUE(fs::exists(pending));
+    }
+    {
+        ManifestStore store(dir.path(), clock.fn());
+        EXPECT_EQ(store.interrupted_run_count(), 1);
+        record_run(store, dir.path(), {"a bird"}, clock, "run-c");
+    }
+    EXPECT_FALSE(fs::exists(pending));
+    const Json after = Json::parse(read_file(manifest));
+    ASSERT_EQ(after["runs"].size(), 4u);
+    EXPECT_EQ(after["runs"][2]["run_id"], "run-dead");
+    EXPECT_EQ(after["runs"][2]["status"], "interrupted");
+    EXPECT_EQ(after["runs"][3]["status"], "completed");
+    EXPECT_EQ(after["entries"].size(), 3u);
+}
+
+// A pending record is read only for the runs manifest.json lacks: one left behind after its runs
+// were saved (a process killed between the two) adds nothing, and a damaged one is ignored.
+TEST(ManifestStore, APendingRecordAddsOnlyTheRunsTheManifestLacks) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"saved already", R"([{"run_id": "run-a", "status": "running"}])"},
+        {"cut short", R"([{"run_id": "run-x", "sta)"},
+        {"not a list", R"({"run_id": "run-x"})"},
+        {"no run id", R"([{"status": "running"}])"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        TestClock clock;
+        {
+            ManifestStore store(dir.path(), clock.fn());
+            record_run(store, dir.path(), {"a cat"}, clock, "run-a");
+        }
+        write_plain(dir.path() / std::string(PENDING_RUNS_FILENAME), text);
+        ManifestStore store(dir.path(), clock.fn());
+        EXPECT_EQ(store.interrupted_run_count(), 0);
+        record_run(store, dir.path(), {"a dog"}, clock, "run-b");
+        const Json runs = Json::parse(read_file(dir.path() / "manifest.json"))["runs"];
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0]["status"], "completed");
+        EXPECT_FALSE(fs::exists(dir.path() / std::string(PENDING_RUNS_FILENAME)));
+    }
+}
+
 TEST(ManifestStore, RecordsThatAreSymbolicLinksAreRefused) {
     for (const char* name : {"manifest.json", "generation_log.csv"}) {
         TempDir dir;

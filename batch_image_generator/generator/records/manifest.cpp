@@ -133,6 +133,9 @@ struct ManifestStore::State {
     std::vector<Json> runs;
     std::string runs_text;  // the "runs" array at level 1, valid while !runs_dirty
     bool runs_dirty = true;
+    // How many of `runs` manifest.json holds (the first ones); the others are in pending_path.
+    std::size_t runs_on_disk = 0;
+    fs::path pending_path;
     // The entries' text, ",\n    {...}" per entry (no comma before the first): in memory until
     // manifest.json holds it, then only there, from entries_begin to entries_end.
     ChunkedText entries_body;
@@ -309,6 +312,53 @@ struct ManifestStore::State {
         entries_end = new_entries_end;
         stamp_offset = new_stamp_offset;
         disk_current = true;
+        runs_on_disk = runs.size();
+        // Every run is in manifest.json now. A pending record left behind is harmless: its
+        // runs are found there by id when it is read.
+        fs::remove(pending_path, ignored);
+    }
+
+    // Saves a new run: into the pending record when manifest.json holds entries and nothing
+    // else is due (so that they are not copied for it), else as a whole.
+    void save_new_run() {
+        if (!disk_current || !entries_on_disk || entry_count == 0) {
+            save_whole();
+            return;
+        }
+        Json pending = Json::array();
+        for (std::size_t i = runs_on_disk; i < runs.size(); ++i) {
+            pending.push_back(runs[i]);
+        }
+        write_file_atomically(pending_path, indented_json(pending, 0));
+    }
+
+    // Adds the runs of a pending record that manifest.json does not hold (by run id); they are
+    // saved into it with the next whole save.
+    void adopt_pending_runs() {
+        std::error_code error;
+        const std::optional<std::string> text = read_whole_file(pending_path, error);
+        if (!text) {
+            return;
+        }
+        Json pending;
+        if (!read_json_value(*text, pending) || !pending.is_array()) {
+            return;  // cut short or damaged: what it held cannot be told
+        }
+        const auto id_of = [](const Json& run) -> std::string {
+            const auto id = run.is_object() ? run.find("run_id") : run.end();
+            return run.is_object() && id != run.end() && id->is_string() ? id->get<std::string>()
+                                                                         : std::string();
+        };
+        for (Json& run : pending) {
+            const std::string id = id_of(run);
+            if (id.empty() || std::any_of(runs.begin(), runs.end(),
+                                          [&](const Json& r) { return id_of(r) == id; })) {
+                continue;
+            }
+            runs.push_back(std::move(run));
+            runs_dirty = true;
+            disk_current = false;
+        }
     }
 
     // True when appending an entry changes manifest.json only in the value of "updated_at" and
@@ -400,6 +450,7 @@ struct ManifestStore::State {
 void ManifestStore::State::start_new_history() {
     members.clear();
     runs.clear();
+    runs_on_disk = 0;
     runs_dirty = true;
     entries_body = ChunkedText();
     entry_count = 0;
@@ -649,6 +700,7 @@ void ManifestStore::State::load() {
         set_aside(*unusable);
         start_new_history();
     }
+    runs_on_disk = disk_current ? runs.size() : 0;
 }
 
 void ManifestStore::State::init(fs::path output_folder, UtcClock utc_clock) {
@@ -656,6 +708,7 @@ void ManifestStore::State::init(fs::path output_folder, UtcClock utc_clock) {
     manifest_path = folder / fs::path(MANIFEST_FILENAME);
     csv_path = folder / fs::path(CSV_LOG_FILENAME);
     redo_path = folder / fs::path(REDO_FILENAME);
+    pending_path = folder / fs::path(PENDING_RUNS_FILENAME);
     clock = utc_clock ? std::move(utc_clock) : system_utc_clock();
 }
 
@@ -683,6 +736,7 @@ ManifestStore::ManifestStore(fs::path output_folder, UtcClock clock, bool read_d
     }
     state_->take_lock();
     state_->load();
+    state_->adopt_pending_runs();
     state_->mark_interrupted_runs();
     if (state_->done && state_->set_aside_path) {
         // The history was set aside: what of it can still be read tells what is done.
@@ -698,7 +752,7 @@ void ManifestStore::start_run(const RunRecord& run) {
     state_->updated_at = state_->now_iso();
     state_->runs.push_back(run.to_json());
     state_->runs_dirty = true;
-    state_->save_whole();
+    state_->save_new_run();
 }
 
 void ManifestStore::append_entry(const ResultEntry& entry, const FileRename* media) {

@@ -38,22 +38,29 @@ inline constexpr std::string_view LOCK_FILENAME = ".manifest.json.lock";
 // names takes it for the transient file it is; the lock holder applies it before it sweeps them.
 inline constexpr std::string_view REDO_FILENAME = ".manifest.json.0000000000000000.tk-tmp";
 
+// The run records that manifest.json does not hold yet: a run that starts in a folder whose
+// manifest.json already holds entries is recorded here first (rewriting manifest.json for it would
+// copy every entry, since "runs" comes before "entries"), and moves into manifest.json with the
+// next whole save, at the latest when it finishes.
+inline constexpr std::string_view PENDING_RUNS_FILENAME = ".manifest.json.runs";
+
 // Owner of manifest.json and generation_log.csv of one output folder, used by one run.
 //
 // Construction creates the output folder and takes the lock of its records (LOCK_FILENAME),
 // held until the store is destroyed; when another store, in this or another process, holds
 // it, construction throws OutputFolderBusyError. The lock holder finishes (or drops) an append
 // that a killed run cut short (its redo record, REDO_FILENAME), removes the temporary files
-// that interrupted writes left at the folder's root, then reads manifest.json, where every
-// run record still "running" (its process died) is marked "interrupted" with a "finished_at"
-// (saved with the next change). A manifest.json or generation_log.csv that is a symbolic link
-// makes construction throw InvalidContentError. A missing manifest starts a new history. A file
-// that cannot be read, is not UTF-8 or is not JSON is renamed aside to "manifest.corrupt-<UTC
-// stamp>.json" (see set_aside_path) and a new history starts. A JSON file that is not an object,
-// whose "runs" or "entries" is not an array, or that is nested deeper than JSON_MAX_DEPTH levels
-// makes construction throw InvalidContentError naming the file; the file is left untouched.
-// Failures to write either file throw FileWriteError; append_entry throws CsvLogWriteError when the
-// entry was saved in manifest.json but its CSV row could not be appended.
+// that interrupted writes left at the folder's root, then reads manifest.json and the run
+// records not moved into it yet (PENDING_RUNS_FILENAME), where every run record still "running"
+// (its process died) is marked "interrupted" with a "finished_at" (saved with the next change). A
+// manifest.json or generation_log.csv that is a symbolic link makes construction throw
+// InvalidContentError. A missing manifest starts a new history. A file that cannot be read, is not
+// UTF-8 or is not JSON is renamed aside to "manifest.corrupt-<UTC stamp>.json" (see set_aside_path)
+// and a new history starts. A JSON file that is not an object, whose "runs" or "entries" is not an
+// array, or that is nested deeper than JSON_MAX_DEPTH levels makes construction throw
+// InvalidContentError naming the file; the file is left untouched. Failures to write either file
+// throw FileWriteError; append_entry throws CsvLogWriteError when the entry was saved in
+// manifest.json but its CSV row could not be appended.
 class ManifestStore {
   public:
     // With `read_done_results`, the successes recorded so far are gathered while loading (see
@@ -66,7 +73,9 @@ class ManifestStore {
     ManifestStore(const ManifestStore&) = delete;
     ManifestStore& operator=(const ManifestStore&) = delete;
 
-    // Appends the run record to "runs" and saves.
+    // Appends the run record to "runs" and saves: into PENDING_RUNS_FILENAME when
+    // manifest.json already holds entries and is otherwise up to date (its entries are not
+    // copied for it), else into manifest.json.
     void start_run(const RunRecord& run);
     // Appends the entry to "entries", saves, then appends its row to the CSV log. With `media`,
     // the entry's file, written under a temporary name, gets its name (media->to, never
