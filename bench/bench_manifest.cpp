@@ -99,6 +99,10 @@ void make_history(const fs::path& folder, int count, bool files) {
         }
     }
     out << (count > 0 ? "\n  ]\n}" : "]\n}");
+    out.close();
+    // A history on disk was flushed by the runs that wrote it: the batch measured must not pay
+    // for flushing it.
+    ::sync();
 }
 
 // Bytes this process has handed to write calls so far.
