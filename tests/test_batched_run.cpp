@@ -306,5 +306,31 @@ TEST_F(BatchedRunTest, VideoAndComfyUIAreRefusedBeforeAnythingIsSent) {
     EXPECT_FALSE(fs::exists(folder_.path() / "manifest.json"));
 }
 
+TEST_F(BatchedRunTest, ABatchTheServiceRefusesFailsEveryItemAndLeavesNothingPending) {
+    server_.push_batch_create_reply(OpenAIReply::insufficient_quota());
+    runner(settings_for(folder_.path()))->run({item("one"), item("two")});
+    EXPECT_THAT(entry_errors(), ElementsAre(QUOTA_MESSAGE, QUOTA_MESSAGE));
+    // An account that cannot pay ends the run as a direct run's does.
+    EXPECT_TRUE(events_of<RunFinishedEvent>().at(0).cancelled);
+    EXPECT_EQ(pending_path(), fs::path());
+}
+
+TEST_F(BatchedRunTest, ACollectionFromAnotherWorkingFolderWritesIntoTheBatchsOutputFolder) {
+    const fs::path before = fs::current_path();
+    fs::current_path(folder_.path());
+    stop_at_first_look();
+    runner(settings_for("out"))->run({item("one")});
+    fs::current_path(before);
+    const fs::path folder = folder_.path() / "out";
+    const fs::path record = find_pending_batches(folder).at(0);
+    EXPECT_EQ(load_pending_batch(record).items.at(0).plan.output_path, "one.png");
+
+    on_event_ = nullptr;
+    runner(settings_for(folder))->collect(record);
+    EXPECT_EQ(testing::read_file(folder / "one.png"), testing::small_png_bytes());
+    EXPECT_EQ(events_of<ItemCompletedEvent>().at(0).entry.output_path,
+              fs::weakly_canonical(folder / "one.png").string());
+}
+
 }  // namespace
 }  // namespace tk

@@ -599,6 +599,10 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
         if (!authorized(req, res)) {
             return;
         }
+        if (auto reply = pop(batch_create_replies_)) {
+            answer(*reply, res);
+            return;
+        }
         const auto refuse = [&res](const std::string& message, const Json& param,
                                    const Json& code) {
             res.status = 400;
@@ -861,6 +865,11 @@ void OpenAITestServer::push_models_reply(OpenAIReply reply) {
 void OpenAITestServer::push_video_content_reply(OpenAIReply reply) {
     std::lock_guard lock(mutex_);
     content_replies_.push_back(std::move(reply));
+}
+
+void OpenAITestServer::push_batch_create_reply(OpenAIReply reply) {
+    std::lock_guard lock(mutex_);
+    batch_create_replies_.push_back(std::move(reply));
 }
 
 void OpenAITestServer::push_batch_script(BatchScript script) {

@@ -165,6 +165,8 @@ class OpenAITestServer {
     // Scripts for GET /v1/videos/{id}/content.
     void push_video_content_reply(OpenAIReply reply);
 
+    // Scripts for POST /v1/batches (a reply replaces the batch's creation).
+    void push_batch_create_reply(OpenAIReply reply);
     // The script of the next batches created, one per batch (first in, first out); a batch
     // without one goes validating -> in_progress -> finalizing -> completed.
     void push_batch_script(BatchScript script);
@@ -260,6 +262,7 @@ class OpenAITestServer {
     std::map<std::string, Batch> batches_;
     std::vector<std::string> batch_order_;  // ids, oldest first
     std::deque<BatchScript> batch_scripts_;
+    std::deque<OpenAIReply> batch_create_replies_;
     std::vector<std::pair<std::string, OpenAIReply>> batch_line_replies_;
     std::shared_ptr<const std::string> batch_image_b64_;
     int next_file_ = 1;

@@ -1,6 +1,7 @@
 // The half-price path of BatchGenerator: planned items sent through OpenAI's Batch API,
 // followed, and collected into the same files and records as a direct run.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -78,6 +79,12 @@ void BatchGenerator::run_batched(const std::string& run_id, const PromptItems& i
         item.index = index;
         item.item = *items[position];
         item.plan = *slot.plan;
+        // Kept relative to the output folder: a later collection may name the folder another
+        // way (from another working folder, or after the folder was moved).
+        item.plan.output_path = slot.plan->output_path.lexically_relative(output_folder_);
+        if (item.plan.output_path.empty() || *item.plan.output_path.begin() == "..") {
+            item.plan.output_path = slot.plan->output_path;
+        }
         item.body = openai_image_request_body(*slot.plan, settings_.output_compression);
         pending.items.push_back(std::move(item));
         item_ptrs.push_back(items[position]);
@@ -110,6 +117,28 @@ void BatchGenerator::run_batched(const std::string& run_id, const PromptItems& i
     } catch (const FileWriteError&) {
         throw;
     } catch (const std::exception& e) {
+        const bool none_created = std::all_of(pending.batch_ids.begin(), pending.batch_ids.end(),
+                                              [](const std::string& id) { return id.empty(); });
+        if (none_created &&
+            (!is_transient_error(e) || is_account_blocking_error_message(format_error(e)))) {
+            // The service refused the requests before any batch existed (an unknown model, a
+            // key or an account that cannot pay): nothing runs there, and each item fails as
+            // a direct request refused alike would.
+            const std::string error = format_error(e);
+            for (std::size_t i = 0; i < pending.items.size(); ++i) {
+                const PendingBatchItem& item = pending.items[i];
+                if (!record_item(build_result_entry(run_id, item.item, item.index, item.plan,
+                                                    output_folder_ / item.plan.output_path,
+                                                    EntryStatus::failure, 1, error, {}, {},
+                                                    options_.utc_clock),
+                                 item.index, total, item_ptrs[i], finished) &&
+                    !finished.error.empty()) {
+                    return;
+                }
+            }
+            remove_pending_batch(output_folder_, run_id);
+            return;
+        }
         // The service or the network failed while the batches were followed or collected:
         // they go on at the service, and their record stays for a later collection.
         emit(RunNoticeEvent{"Could not follow the OpenAI batch: " + format_error(e) +
@@ -345,18 +374,19 @@ void BatchGenerator::follow_and_collect(PendingBatch& pending,
                     return;
                 }
                 const PendingBatchItem& item = pending.items[found->second];
+                const std::filesystem::path path = output_folder_ / item.plan.output_path;
                 std::string error = result->error;
                 if (error.empty()) {
                     try {
                         OpenAIImageResult image = read_openai_image_answer(result->body);
-                        prepare_item_folder(item.plan.output_path);
-                        NewFileWriter file(item.plan.output_path);
+                        prepare_item_folder(path);
+                        NewFileWriter file(path);
                         file.write(image.bytes);
                         file.flush();
                         record(
                             found->second,
                             build_result_entry(pending.run_id, item.item, item.index, item.plan,
-                                               item.plan.output_path, EntryStatus::success, 1, "",
+                                               path, EntryStatus::success, 1, "",
                                                image.revised_prompt, state.id, options_.utc_clock),
                             &file);
                         return;
@@ -368,11 +398,11 @@ void BatchGenerator::follow_and_collect(PendingBatch& pending,
                 } else {
                     error = format_error(ProviderError(error));
                 }
-                record(found->second,
-                       build_result_entry(pending.run_id, item.item, item.index, item.plan,
-                                          item.plan.output_path, EntryStatus::failure, 1, error, {},
-                                          {}, options_.utc_clock),
-                       nullptr);
+                record(
+                    found->second,
+                    build_result_entry(pending.run_id, item.item, item.index, item.plan, path,
+                                       EntryStatus::failure, 1, error, {}, {}, options_.utc_clock),
+                    nullptr);
             });
         }
     }
@@ -385,7 +415,7 @@ void BatchGenerator::follow_and_collect(PendingBatch& pending,
         const OpenAIBatchState& state = states[static_cast<std::size_t>(item.part)];
         record(i,
                build_result_entry(pending.run_id, item.item, item.index, item.plan,
-                                  item.plan.output_path, EntryStatus::failure,
+                                  output_folder_ / item.plan.output_path, EntryStatus::failure,
                                   state.status == "failed" ? 0 : 1, missing_result_reason(state),
                                   {}, {}, options_.utc_clock),
                nullptr);
