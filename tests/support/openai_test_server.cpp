@@ -894,11 +894,8 @@ int OpenAITestServer::result_downloads() const {
 }
 
 Json OpenAITestServer::file_json(const std::string& id, const StoredFile& file) const {
-    std::size_t bytes = file.content.size();
-    if (!file.batch_id.empty()) {
-        // Counted without making the lines: every line but the images is small.
-        bytes = 0;
-    }
+    // A results file is made as it is sent, so its size is not known here; it shows as 0.
+    const std::size_t bytes = file.batch_id.empty() ? file.content.size() : 0;
     return {{"object", "file"},         {"id", id},
             {"purpose", file.purpose},  {"filename", file.filename},
             {"bytes", bytes},           {"created_at", file.created_at},
