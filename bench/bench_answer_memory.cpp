@@ -5,10 +5,6 @@
 // number of parallel requests, where every answer held at once would take about 4 x 0.9 GB.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,8 +14,6 @@
 #include <vector>
 
 #include "bench/openai_bench_support.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -32,46 +26,10 @@ constexpr std::size_t IMAGE_BYTES = 180u << 20;
 // could not be run or did not end with 0.
 double run_batch_program(const fs::path& prompts, const fs::path& folder, int parallel,
                          const fs::path& log) {
-    const std::string program = TK_CLI_PATH;
-    std::vector<std::string> arguments = {
-        program,         prompts.string(),      "--output-folder",
-        folder.string(), "--parallel-requests", std::to_string(parallel)};
-    std::vector<std::string> environment = {
-        "OPENAI_API_KEY=" + tk::bench::openai_server().api_key(),
-        "OPENAI_BASE_URL=" + tk::bench::openai_server().base_url()};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (!text.starts_with("OPENAI_")) {
-            environment.push_back(text);
-        }
-    }
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return -1;
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KB
+    return tk::bench::run_cli_peak_rss_mb(TK_CLI_PATH,
+                                          {prompts.string(), "--output-folder", folder.string(),
+                                           "--parallel-requests", std::to_string(parallel)},
+                                          log);
 }
 
 void BM_FourAnswersOf240MB(benchmark::State& state) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -19,6 +21,7 @@
 #include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
 #include "batch_image_generator/generator/providers/openai/openai_models.h"
+#include "batch_image_generator/generator/records/pending_batch.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/run/batch_runner.h"
 #include "batch_image_generator/generator/run/error_rules.h"
@@ -52,6 +55,23 @@ std::string local_clock_text() {
     char buf[16];
     std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
     return buf;
+}
+
+// A path as a POSIX shell reads it back: in single quotes when it holds anything but letters,
+// digits and "/._-+,:@".
+std::string shell_quoted(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("/._-+,:@").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+        return text;
+    }
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
 }
 
 std::string duration_text(std::chrono::seconds s) {
@@ -157,6 +177,158 @@ class ProgressDisplay {
     std::map<int, std::chrono::steady_clock::time_point> waiting_;
 };
 
+// How a run ended, as the exit code needs it.
+struct RunOutcome {
+    bool cancelled = false;
+    bool any_failure = false;
+    std::string records_error;
+    std::string refused;
+};
+
+int exit_code(const RunOutcome& outcome) {
+    if (!outcome.refused.empty()) {
+        std::cerr << "Could not start batch: " << terminal_text(outcome.refused) << '\n';
+        return EXIT_USAGE;
+    }
+    if (!outcome.records_error.empty()) {
+        return EXIT_RECORDS;
+    }
+    if (outcome.cancelled && interrupt_count > 0) {
+        return EXIT_STOPPED;
+    }
+    return outcome.any_failure ? EXIT_ITEMS_FAILED : EXIT_OK;
+}
+
+// Runs `work` (a run or a collection) on a worker thread and shows its events until its
+// run_finished; the first Ctrl-C (SIGTERM, SIGHUP) sets `cancel`. `start_line` gives the log
+// line of run_started.
+RunOutcome follow_run(EventQueue<Event>& queue, CancelFlag& cancel, ProgressDisplay& display,
+                      bool json_events, const RunSettings& settings,
+                      const std::function<std::string(const RunStartedEvent&)>& start_line,
+                      const std::function<void()>& work) {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal_number, &action, nullptr);
+    }
+    std::thread worker(work);
+    RunOutcome outcome;
+    bool finished = false;
+    bool stop_logged = false;
+    bool batch_followed = false;
+    std::string last_status_line;
+    std::string last_batch_line;
+    int latest_started = 0;
+    while (!finished) {
+        if (interrupt_count > 0 && !stop_logged) {
+            cancel.set();
+            stop_logged = true;
+            display.log(
+                "Stop requested. Transfers in progress end now; what is done is recorded. Press "
+                "Ctrl-C again to quit at once.");
+        }
+        std::optional<Event> next = queue.try_take();
+        if (!next) {
+            display.redraw();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        const Event& event = *next;
+        if (json_events) {
+            std::cout << event_to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace)
+                      << '\n'
+                      << std::flush;
+            if (!std::cout) {
+                // The reader went away (a closed pipe): the batch goes on without it.
+                json_events = false;
+                display.log(
+                    "Standard output was closed: events are no longer written to it. The batch "
+                    "goes on; its results and records are kept as usual.");
+            }
+        }
+        if (const auto* e = std::get_if<RunStartedEvent>(&event)) {
+            // The checks before the run passed.
+            display.set_total(e->total);
+            display.log(start_line(*e));
+        } else if (const auto* e = std::get_if<ItemStartedEvent>(&event)) {
+            display.item_started(e->index);
+            display.set_current_index(e->index);
+            latest_started = e->index;
+            display.set_current(item_started_current_text(e->filename, e->prompt));
+            display.log(item_started_log_line(e->generation_mode, e->prompt));
+        } else if (const auto* e = std::get_if<ItemStatusEvent>(&event)) {
+            const auto texts = job_status_texts(e->status, e->progress, e->filename,
+                                                e->remote_job_id, e->generation_mode);
+            // With several items in flight, Current stays on the item started last.
+            if (e->index == latest_started) {
+                display.set_current(texts.current);
+            }
+            if (texts.log_line != last_status_line) {
+                last_status_line = texts.log_line;
+                display.log(texts.log_line);
+            }
+        } else if (const auto* e = std::get_if<BatchStatusEvent>(&event)) {
+            batch_followed = true;
+            const std::string line =
+                batch_status_current_text(e->status, e->completed, e->failed, e->total);
+            display.set_current(line);
+            if (line != last_batch_line) {
+                last_batch_line = line;
+                display.log(line);
+            }
+        } else if (const auto* e = std::get_if<RetryingItemEvent>(&event)) {
+            display.item_waiting(e->index, retry_pause_seconds(e->attempt));
+            display.log(retrying_log_line(e->attempt, e->prompt));
+        } else if (const auto* e = std::get_if<RunNoticeEvent>(&event)) {
+            display.log(e->message);
+        } else if (const auto* e = std::get_if<ItemCompletedEvent>(&event)) {
+            const bool failed = e->entry.status == EntryStatus::failure;
+            outcome.any_failure = outcome.any_failure || failed;
+            display.item_done(e->index, failed,
+                              (failed ? "Failed " : "Saved ") + e->entry.filename);
+            display.log(item_completed_log_line(e->entry.status, e->entry.filename, e->entry.prompt,
+                                                e->entry.error, e->entry.seed));
+            // The runner ends the batch itself when the account cannot pay; say why.
+            if (failed && is_account_blocking_error_message(e->entry.error)) {
+                display.log(
+                    "Stopping the batch: the OpenAI account cannot generate more. "
+                    "After you fix billing, run the failed prompts again.");
+            }
+        } else if (const auto* e = std::get_if<RunFinishedEvent>(&event)) {
+            finished = true;
+            outcome.cancelled = e->cancelled;
+            outcome.records_error = e->error;
+            outcome.refused = e->refused;
+            if (!outcome.refused.empty()) {
+                break;
+            }
+            outcome.any_failure = outcome.any_failure || e->failures > 0;
+            display.set_current(e->cancelled ? "Stopped" : "Done");
+            if (!outcome.records_error.empty()) {
+                display.log("Could not write the run records: " + outcome.records_error);
+            }
+            display.log(run_finished_log_line(e->cancelled, e->successes, e->failures));
+            std::error_code error;
+            const std::filesystem::path folder =
+                std::filesystem::absolute(path_from_utf8(settings.output_folder), error);
+            const std::string folder_text =
+                error ? settings.output_folder : path_to_utf8(folder.lexically_normal());
+            display.log("Output folder: " + folder_text);
+            if (batch_followed && e->cancelled &&
+                !find_pending_batches(path_from_utf8(settings.output_folder)).empty()) {
+                display.log(
+                    "To record the batch's results when it has finished, run: "
+                    "tessaline-korvanta-batch --collect --output-folder " +
+                    shell_quoted(folder_text));
+            }
+        }
+    }
+    worker.join();
+    display.clear_line();
+    return outcome;
+}
+
 }  // namespace
 
 int list_comfyui_models_command(const std::string& server_url, const std::string& folder) {
@@ -217,6 +389,8 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
         // What is done comes from the run's own reading of the records: left out with
         // --skip-done, named on the start line otherwise.
         runner_options.read_done_results = true;
+        runner_options.openai_batch = options.openai_batch;
+        runner_options.batch_poll_interval_seconds = options.batch_poll_seconds;
         runner = std::make_unique<BatchGenerator>(
             settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel,
             runner_options);
@@ -284,124 +458,70 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
     if (const int interrupted = runner->manifest_store().interrupted_run_count()) {
         display.log(interrupted_runs_message(interrupted));
     }
-
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(signal_number, &action, nullptr);
+    if (const std::size_t pending =
+            find_pending_batches(path_from_utf8(settings.output_folder)).size()) {
+        display.log(std::to_string(pending) +
+                    " half-price OpenAI batch run(s) of this output folder are still to be "
+                    "collected: --collect records their results.");
     }
 
-    std::thread worker([&runner, &items, &name_positions] { runner->run(items, name_positions); });
+    const RunOutcome outcome = follow_run(
+        queue, *cancel, display, options.json_events, settings,
+        [&](const RunStartedEvent&) {
+            std::string line =
+                batch_start_message(settings, items.size(), skipped_done) + already_here;
+            if (options.openai_batch) {
+                line += " Sent as half-price OpenAI batches: results within 24 hours.";
+            }
+            return line;
+        },
+        [&runner, &items, &name_positions] { runner->run(items, name_positions); });
+    return exit_code(outcome);
+}
 
-    bool finished = false;
-    bool stop_logged = false;
-    bool any_failure = false;
-    bool json_events = options.json_events;
-    bool cancelled = false;
-    std::string records_error;
-    std::string refused;
-    std::string last_status_line;
-    int latest_started = 0;
-    while (!finished) {
-        if (interrupt_count > 0 && !stop_logged) {
-            cancel->set();
-            stop_logged = true;
-            display.log(
-                "Stop requested. Transfers in progress end now; what is done is recorded. Press "
-                "Ctrl-C again to quit at once.");
+int collect_batches_command(const RunSettings& settings, const BatchCommandOptions& options) {
+    const std::filesystem::path folder = path_from_utf8(settings.output_folder);
+    const std::vector<std::filesystem::path> records = find_pending_batches(folder);
+    ProgressDisplay display(isatty(STDERR_FILENO) == 1, false);
+    if (records.empty()) {
+        display.log(
+            "No half-price OpenAI batch of this output folder is waiting to be "
+            "collected.");
+        return EXIT_OK;
+    }
+    RunOutcome all;
+    for (const std::filesystem::path& record : records) {
+        EventQueue<Event> queue;
+        auto cancel = std::make_shared<CancelFlag>();
+        std::unique_ptr<BatchGenerator> runner;
+        try {
+            BatchGeneratorOptions runner_options;
+            runner_options.batch_poll_interval_seconds = options.batch_poll_seconds;
+            runner = std::make_unique<BatchGenerator>(
+                settings, [&queue](Event event) { queue.put(std::move(event)); }, cancel,
+                runner_options);
+        } catch (const std::exception& e) {
+            display.clear_line();
+            std::cerr << "Could not collect the batch: " << terminal_text(e.what()) << '\n';
+            return EXIT_USAGE;
         }
-        std::optional<Event> next = queue.try_take();
-        if (!next) {
-            display.redraw();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        const Event& event = *next;
-        if (json_events) {
-            std::cout << event_to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace)
-                      << '\n'
-                      << std::flush;
-            if (!std::cout) {
-                // The reader went away (a closed pipe): the batch goes on without it.
-                json_events = false;
-                display.log(
-                    "Standard output was closed: events are no longer written to it. The batch "
-                    "goes on; its results and records are kept as usual.");
-            }
-        }
-        if (const auto* e = std::get_if<RunStartedEvent>(&event)) {
-            // The checks before the run passed.
-            display.set_total(e->total);
-            display.log(batch_start_message(settings, items.size(), skipped_done) + already_here);
-        } else if (const auto* e = std::get_if<ItemStartedEvent>(&event)) {
-            display.item_started(e->index);
-            display.set_current_index(e->index);
-            latest_started = e->index;
-            display.set_current(item_started_current_text(e->filename, e->prompt));
-            display.log(item_started_log_line(e->generation_mode, e->prompt));
-        } else if (const auto* e = std::get_if<ItemStatusEvent>(&event)) {
-            const auto texts = job_status_texts(e->status, e->progress, e->filename,
-                                                e->remote_job_id, e->generation_mode);
-            // With several items in flight, Current stays on the item started last.
-            if (e->index == latest_started) {
-                display.set_current(texts.current);
-            }
-            if (texts.log_line != last_status_line) {
-                last_status_line = texts.log_line;
-                display.log(texts.log_line);
-            }
-        } else if (const auto* e = std::get_if<RetryingItemEvent>(&event)) {
-            display.item_waiting(e->index, retry_pause_seconds(e->attempt));
-            display.log(retrying_log_line(e->attempt, e->prompt));
-        } else if (const auto* e = std::get_if<RunNoticeEvent>(&event)) {
-            display.log(e->message);
-        } else if (const auto* e = std::get_if<ItemCompletedEvent>(&event)) {
-            const bool failed = e->entry.status == EntryStatus::failure;
-            any_failure = any_failure || failed;
-            display.item_done(e->index, failed,
-                              (failed ? "Failed " : "Saved ") + e->entry.filename);
-            display.log(item_completed_log_line(e->entry.status, e->entry.filename, e->entry.prompt,
-                                                e->entry.error, e->entry.seed));
-            // The runner ends the batch itself when the account cannot pay; say why.
-            if (failed && is_account_blocking_error_message(e->entry.error)) {
-                display.log(
-                    "Stopping the batch: the OpenAI account cannot generate more. "
-                    "After you fix billing, run the failed prompts again.");
-            }
-        } else if (const auto* e = std::get_if<RunFinishedEvent>(&event)) {
-            finished = true;
-            cancelled = e->cancelled;
-            records_error = e->error;
-            refused = e->refused;
-            if (!refused.empty()) {
-                break;
-            }
-            display.set_current(e->cancelled ? "Stopped" : "Done");
-            if (!records_error.empty()) {
-                display.log("Could not write the run records: " + records_error);
-            }
-            display.log(run_finished_log_line(e->cancelled, e->successes, e->failures));
-            std::error_code error;
-            const std::filesystem::path folder =
-                std::filesystem::absolute(path_from_utf8(settings.output_folder), error);
-            display.log("Output folder: " +
-                        (error ? settings.output_folder : path_to_utf8(folder.lexically_normal())));
+        const RunOutcome outcome = follow_run(
+            queue, *cancel, display, options.json_events, settings,
+            [&](const RunStartedEvent& started) {
+                return std::string(options.cancel_batches ? "Cancelling and collecting"
+                                                          : "Collecting") +
+                       " the half-price OpenAI batch run " + started.run_id + " (" +
+                       std::to_string(started.total) + " prompt(s)).";
+            },
+            [&runner, &record, &options] { runner->collect(record, options.cancel_batches); });
+        all.any_failure = all.any_failure || outcome.any_failure;
+        all.cancelled = all.cancelled || outcome.cancelled;
+        if (!outcome.refused.empty() || !outcome.records_error.empty() ||
+            (outcome.cancelled && interrupt_count > 0)) {
+            return exit_code(outcome);
         }
     }
-    worker.join();
-    display.clear_line();
-    if (!refused.empty()) {
-        std::cerr << "Could not start batch: " << terminal_text(refused) << '\n';
-        return EXIT_USAGE;
-    }
-    if (!records_error.empty()) {
-        return EXIT_RECORDS;
-    }
-    if (cancelled && interrupt_count > 0) {
-        return EXIT_STOPPED;
-    }
-    return any_failure ? EXIT_ITEMS_FAILED : EXIT_OK;
+    return exit_code(all);
 }
 
 }  // namespace tk::cli

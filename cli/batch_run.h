@@ -23,6 +23,13 @@ struct BatchCommandOptions {
     std::vector<std::string> extra_servers;
     // Only the checks before the run and the preview: nothing is queued or paid.
     bool check_only = false;
+    // OpenAI image requests go as half-price batches (results within 24 hours); Ctrl-C leaves
+    // them running and says how to collect them.
+    bool openai_batch = false;
+    // How often a half-price batch is looked at while it runs.
+    double batch_poll_seconds = 30;
+    // collect_batches_command: ask the service to cancel the batches first.
+    bool cancel_batches = false;
 };
 
 // Before the first request the batch is checked against the service (the account's models, the
@@ -32,6 +39,13 @@ struct BatchCommandOptions {
 // are all that is done: 0 when they pass, 2 otherwise.
 int run_batch_command(const PromptItems& items, const RunSettings& settings,
                       const BatchCommandOptions& options);
+
+// Collects every half-price batch run of the output folder that is still to be collected, one
+// after another: waits for its batches to end (with `cancel_batches`, after asking the service
+// to cancel them), records their results as a run records them, and removes the pending record.
+// 0 when nothing waits or everything succeeded, 1 when an item failed, 130 on Ctrl-C (the
+// batches stay with the service).
+int collect_batches_command(const RunSettings& settings, const BatchCommandOptions& options);
 
 // Prints the model folders (folder empty) or the models of one folder, one per line.
 int list_comfyui_models_command(const std::string& server_url, const std::string& folder);

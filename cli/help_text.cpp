@@ -56,6 +56,7 @@ std::string accepted_values_help() {
 std::string examples_help() {
     return "Examples (from the repository root):\n"
            "  tessaline-korvanta-batch examples/prompts.csv --output-folder out --quality high\n"
+           "  tessaline-korvanta-batch examples/prompts.csv --output-folder out --openai-batch\n"
            "  tessaline-korvanta-batch examples/video_prompts.csv --generation-mode video \\\n"
            "      --output-folder clips\n"
            "  tessaline-korvanta-batch examples/prompts.csv --provider comfyui \\\n"

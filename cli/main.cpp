@@ -11,6 +11,7 @@
 #include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
+#include "batch_image_generator/generator/providers/openai/openai_batch.h"
 #include "batch_image_generator/generator/providers/openai/openai_client.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/run/batch_runner.h"
@@ -248,6 +249,32 @@ int main(int argc, char** argv) {
         ->group("Engine")
         ->check(CLI::Range(MIN_RESULTS_PER_PROMPT, MAX_RESULTS_PER_PROMPT));
 
+    bool openai_batch = false;
+    auto* batch_flag =
+        app.add_flag("--openai-batch", openai_batch,
+                     "send the image requests as half-price OpenAI batches: results within 24 "
+                     "hours; Ctrl-C leaves them running (collect them with --collect)")
+            ->group("OpenAI");
+    double batch_poll_seconds = OPENAI_BATCH_POLL_INTERVAL_SECONDS;
+    app.add_option("--batch-poll-seconds", batch_poll_seconds,
+                   "how often a half-price batch is looked at, 0.1-3600 seconds (default 30)")
+        ->group("OpenAI")
+        ->check(CLI::Range(0.1, 3600.0));
+    bool collect = false;
+    bool cancel_batch = false;
+    auto* collect_flag =
+        app.add_flag("--collect", collect,
+                     "record the results of the half-price batches the --output-folder still "
+                     "waits for, waiting for them to finish; takes no prompt files")
+            ->excludes(batch_flag)
+            ->group("OpenAI");
+    app.add_flag("--cancel-batch", cancel_batch,
+                 "cancel the --output-folder's pending half-price batches at OpenAI, then "
+                 "record what finished (finished requests are paid)")
+        ->excludes(batch_flag)
+        ->excludes(collect_flag)
+        ->group("OpenAI");
+
     std::vector<std::string> extra_servers;
     app.add_option("--extra-server", extra_servers,
                    "another ComfyUI server to share the batch (repeatable)")
@@ -365,6 +392,51 @@ int main(int argc, char** argv) {
     }
     settings.workflow_inputs = set_inputs;
 
+    if (openai_batch || collect || cancel_batch) {
+        const std::string option =
+            openai_batch ? "--openai-batch" : (collect ? "--collect" : "--cancel-batch");
+        if (normalize_provider(settings.provider) != Provider::openai) {
+            std::cerr << option
+                      << " needs the openai engine: half-price batches go through OpenAI's "
+                         "Batch API. Leave out --provider comfyui, or leave out "
+                      << option << ".\n";
+            return EXIT_USAGE;
+        }
+        if (normalize_generation_mode(settings.generation_mode) == GenerationMode::video) {
+            std::cerr << "Half-price batches take image requests only: OpenAI's Batch API has no "
+                         "video endpoint. Leave out "
+                      << option << " to make clips.\n";
+            return EXIT_USAGE;
+        }
+    }
+    if (collect || cancel_batch) {
+        const std::string option = collect ? "--collect" : "--cancel-batch";
+        if (listing || preview || check) {
+            std::cerr << option << " cannot go with --list-models, --preview or --check.\n";
+            return EXIT_USAGE;
+        }
+        if (!inputs.empty()) {
+            std::cerr << option
+                      << " takes no prompt files: the prompts of a pending batch are in its "
+                         "record in the output folder.\n";
+            return EXIT_USAGE;
+        }
+        if (trim(settings.output_folder).empty()) {
+            std::cerr << "Missing output folder: pass --output-folder DIR, the folder of the "
+                         "batch run.\n";
+            return EXIT_USAGE;
+        }
+        if (!openai_api_key_present()) {
+            std::cerr << start_check_text({3, "", ""}) << '\n';
+            return EXIT_USAGE;
+        }
+        BatchCommandOptions command;
+        command.json_events = json_events;
+        command.batch_poll_seconds = batch_poll_seconds;
+        command.cancel_batches = cancel_batch;
+        return collect_batches_command(settings, command);
+    }
+
     if (list_comfyui) {
         return list_comfyui_models_command(settings.local_server_url, list_models_folder);
     }
@@ -435,5 +507,7 @@ int main(int argc, char** argv) {
     command.parallel_requests = parallel_requests;
     command.extra_servers = extra_servers;
     command.check_only = check;
+    command.openai_batch = openai_batch;
+    command.batch_poll_seconds = batch_poll_seconds;
     return run_batch_command(items, settings, command);
 }

@@ -875,6 +875,99 @@ TEST_F(CliTest, KilledWithParallelRequestsLeavesNoPictureWithoutARecord) {
     }
 }
 
+// Half-price batches: a batch that outlives its process is collected by a later one.
+TEST_F(CliTest, AHalfPriceBatchKilledAfterTheUploadIsCollectedLater) {
+    testing::BatchScript slow;
+    slow.statuses = std::vector<std::string>(40, "in_progress");
+    slow.statuses.insert(slow.statuses.end(), {"finalizing", "completed"});
+    openai_.push_batch_script(slow);
+    ChildProcess child({CLI, "-", "--output-folder", out().string(), "--openai-batch",
+                        "--batch-poll-seconds", "0.1"},
+                       openai_env(), "a red fox\na blue whale\na red fox\n");
+    for (int i = 0; i < 500 && openai_.requests_to("GET", "/v1/batches/").empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(openai_.requests_to("POST", "/v1/batches").size(), 1u) << child.err_so_far();
+    child.send_signal(SIGKILL);
+    EXPECT_EQ(child.wait().signal, SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(out() / "a_red_fox.png"));
+
+    const ProcessResult r = testing::run_process(
+        {CLI, "--collect", "--output-folder", out().string(), "--batch-poll-seconds", "0.1"},
+        openai_env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Collecting the half-price OpenAI batch run run-"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Batch finished. Successes: 3. Failures: 0."), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(out() / "a_red_fox-2.png"), testing::small_png_bytes());
+    EXPECT_EQ(openai_.requests_to("POST", "/v1/batches").size(), 1u) << "paid once";
+    const Json manifest = Json::parse(read_file(out() / "manifest.json"));
+    ASSERT_EQ(manifest["runs"].size(), 1u);
+    EXPECT_EQ(manifest["runs"][0]["status"], "completed");
+    EXPECT_EQ(manifest["entries"].size(), 3u);
+    EXPECT_EQ(manifest["entries"][0]["remote_job_id"],
+              openai_.requests_to("GET", "/v1/batches/").back().path.substr(12));
+
+    const ProcessResult again =
+        testing::run_process({CLI, "--collect", "--output-folder", out().string()}, openai_env());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("No half-price OpenAI batch of this output folder is waiting"),
+              std::string::npos)
+        << again.err;
+}
+
+TEST_F(CliTest, CtrlCLeavesAHalfPriceBatchRunningAndCancelBatchCollectsWhatFinished) {
+    testing::BatchScript slow;
+    slow.statuses = std::vector<std::string>(200, "in_progress");
+    slow.statuses.push_back("completed");
+    openai_.push_batch_script(slow);
+    ChildProcess child({CLI, "-", "--output-folder", out().string(), "--openai-batch",
+                        "--batch-poll-seconds", "0.1"},
+                       openai_env(), "one\ntwo\nthree\nfour\n");
+    for (int i = 0; i < 500 && openai_.requests_to("GET", "/v1/batches/").size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    child.send_signal(SIGINT);
+    const ProcessResult stopped = child.wait();
+    EXPECT_EQ(stopped.exit_code, 130) << stopped.err;
+    EXPECT_NE(stopped.err.find("keeps running at the service"), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("run: tessaline-korvanta-batch --collect --output-folder"),
+              std::string::npos)
+        << stopped.err;
+    EXPECT_TRUE(openai_.requests_to("POST", "/v1/batches/").empty()) << "not cancelled";
+
+    const ProcessResult r = testing::run_process(
+        {CLI, "--cancel-batch", "--output-folder", out().string(), "--batch-poll-seconds", "0.1"},
+        openai_env());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    ASSERT_EQ(openai_.requests_to("POST", "/v1/batches/").size(), 1u);
+    EXPECT_NE(r.err.find("Batch finished. Successes: 2. Failures: 2."), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(out() / "one.png"));
+    EXPECT_FALSE(std::filesystem::exists(out() / "four.png"));
+}
+
+TEST_F(CliTest, HalfPriceBatchesAreRefusedForVideoAndComfyUIBeforeAnythingIsSent) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--generation-mode", "video"},
+         "Half-price batches take image requests only: OpenAI's Batch API has no video "
+         "endpoint. Leave out --openai-batch to make clips."},
+        {{"--provider", "comfyui"}, "--openai-batch needs the openai engine"},
+    };
+    for (const auto& [extra, refusal] : cases) {
+        std::vector<std::string> argv = {CLI, "-", "--output-folder", out().string(),
+                                         "--openai-batch"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const ProcessResult r = testing::run_process(argv, openai_env(), "a wave\n");
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    }
+    const ProcessResult prompts = testing::run_process(
+        {CLI, "x.txt", "--collect", "--output-folder", out().string()}, openai_env());
+    EXPECT_EQ(prompts.exit_code, 2);
+    EXPECT_NE(prompts.err.find("--collect takes no prompt files"), std::string::npos);
+    EXPECT_TRUE(openai_.requests().empty());
+}
+
 TEST(CliComfyUI, RunsAWorkflowAndListsModels) {
     testing::ComfyUITestServer comfy;
     TempDir dir;

@@ -236,7 +236,15 @@ HttpResponse http_send(const HttpRequest& request) {
         for (const auto& field : request.form) {
             curl_mimepart* part = curl_mime_addpart(mime.get());
             curl_mime_name(part, field.name.c_str());
-            curl_mime_data(part, field.value.data(), field.value.size());
+            if (!field.file_path.empty()) {
+                if (curl_mime_filedata(part, field.file_path.c_str()) != CURLE_OK) {
+                    throw HttpTransportError(HttpTransportError::Kind::other,
+                                             "could not read " + field.file_path);
+                }
+                curl_mime_filename(part, field.filename.c_str());
+            } else {
+                curl_mime_data(part, field.value.data(), field.value.size());
+            }
         }
         curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
     } else if (request.has_body) {

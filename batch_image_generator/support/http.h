@@ -16,6 +16,10 @@ namespace tk {
 struct HttpFormField {
     std::string name;
     std::string value;
+    // When not empty, the part is this file's content, read as it is sent, under the name
+    // `filename` (`value` is then not sent).
+    std::string file_path = {};
+    std::string filename = {};
 };
 
 // Takes the bytes of an answer body piece by piece, in order, as they arrive.
@@ -28,7 +32,7 @@ struct HttpRequest {
     // Raw body; sent when `has_body` is true (an empty body is still a body).
     std::string body;
     bool has_body = false;
-    // multipart/form-data text fields; when non-empty they form the body.
+    // multipart/form-data fields (text, or a file); when non-empty they form the body.
     std::vector<HttpFormField> form;
     // Limit for connecting and for each wait for data (a transfer that keeps making progress
     // may take longer, unless `total_timeout` bounds it).

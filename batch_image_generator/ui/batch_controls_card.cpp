@@ -7,8 +7,12 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 
+#include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/generator/planning/workflow_values.h"
+#include "batch_image_generator/generator/records/pending_batch.h"
 #include "batch_image_generator/generator/run/request_gate.h"
+#include "batch_image_generator/support/files.h"
+#include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/bindings.h"
 #include "batch_image_generator/ui/buttons.h"
 #include "batch_image_generator/ui/card_layout.h"
@@ -17,8 +21,12 @@
 namespace tk::ui {
 
 BatchControlsCard::BatchControlsCard(BoundFlag& skip_done, BoundValue<int>& results_per_prompt,
-                                     QWidget* parent)
-    : QFrame(parent) {
+                                     BoundText& provider, BoundText& generation_mode,
+                                     BoundText& output_folder, QWidget* parent)
+    : QFrame(parent),
+      provider_(provider),
+      generation_mode_(generation_mode),
+      output_folder_(output_folder) {
     QGridLayout* grid = setup_card(this, "plain", QStringLiteral("batch_controls_card"));
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
@@ -78,6 +86,51 @@ BatchControlsCard::BatchControlsCard(BoundFlag& skip_done, BoundValue<int>& resu
         }
     });
     place(grid, per_prompt_spin, 6, 1, {7, 14, 8, 14});
+
+    openai_batch_checkbox_ =
+        new QCheckBox(QStringLiteral("Half-price batch (results within 24 h)"), this);
+    openai_batch_checkbox_->setObjectName(QStringLiteral("openai_batch_checkbox"));
+    openai_batch_checkbox_->setCursor(Qt::PointingHandCursor);
+    openai_batch_checkbox_->setToolTip(
+        QStringLiteral("OpenAI image runs: the requests go through OpenAI's Batch API at half "
+                       "the price, with results within 24 hours. Closing the window loses "
+                       "nothing: the results are collected from the output folder later."));
+    place(grid, openai_batch_checkbox_, 7, 0, {14, 14, 8, 14}, Qt::AlignLeft | Qt::AlignVCenter, 1,
+          2);
+    pending_label_ = make_label(QString());
+    pending_label_->setObjectName(QStringLiteral("pending_batches_label"));
+    pending_label_->setWordWrap(true);
+    place(grid, pending_label_, 8, 0, {14, 7, 8, 14}, Qt::AlignLeft | Qt::AlignVCenter);
+    collect_button_ = _make_secondary_button(this, QStringLiteral("Collect Batches"),
+                                             [this] { emit collect_requested(); });
+    collect_button_->setObjectName(QStringLiteral("collect_batches_button"));
+    place(grid, collect_button_, 8, 1, {7, 14, 8, 14});
+    provider_.add_handler([this] { update_openai_batch_offer(); });
+    generation_mode_.add_handler([this] { update_openai_batch_offer(); });
+    output_folder_.add_handler([this] { refresh_pending_batches(); });
+    update_openai_batch_offer();
+    refresh_pending_batches();
+}
+
+void BatchControlsCard::update_openai_batch_offer() {
+    const bool offered = normalize_provider(provider_.get()) == Provider::openai &&
+                         normalize_generation_mode(generation_mode_.get()) == GenerationMode::image;
+    openai_batch_checkbox_->setEnabled(offered);
+}
+
+bool BatchControlsCard::openai_batch() const {
+    return openai_batch_checkbox_->isEnabled() && openai_batch_checkbox_->isChecked();
+}
+
+void BatchControlsCard::refresh_pending_batches() {
+    const std::string folder = trim(output_folder_.get());
+    const std::size_t pending =
+        folder.empty() ? 0 : find_pending_batches(path_from_utf8(folder)).size();
+    pending_label_->setText(QString::fromStdString(std::to_string(pending) +
+                                                   " half-price batch run(s) here wait to "
+                                                   "be collected."));
+    pending_label_->setVisible(pending > 0);
+    collect_button_->setVisible(pending > 0);
 }
 
 void BatchControlsCard::set_allowed(bool can_start, bool can_retry, bool can_stop, bool can_clear) {

@@ -348,8 +348,12 @@ void BatchImageGeneratorApp::_build_ui() {
     connect(output_dock, &OutputDockCard::open_folder_requested, this,
             [this] { open_output_folder(); });
     stack->addWidget(output_dock);
-    batch_controls_ = new BatchControlsCard(window_settings_.skip_done_var,
-                                            window_settings_.results_per_prompt_var, content);
+    batch_controls_ = new BatchControlsCard(
+        window_settings_.skip_done_var, window_settings_.results_per_prompt_var,
+        window_settings_.provider_var, window_settings_.generation_mode_var,
+        window_settings_.output_folder_var, content);
+    connect(batch_controls_, &BatchControlsCard::collect_requested, this,
+            [this] { collect_batches(); });
     connect(batch_controls_, &BatchControlsCard::run_requested, this,
             [this] { start_generation(); });
     connect(batch_controls_, &BatchControlsCard::retry_requested, this, [this] { retry_failed(); });

@@ -25,6 +25,7 @@
 
 #include "batch_image_generator/generator/planning/option_lists.h"
 #include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/providers/openai/openai_batch.h"
 #include "batch_image_generator/generator/providers/openai/openai_models.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/run/events.h"
@@ -87,6 +88,8 @@ class BatchImageGeneratorApp : public QWidget {
     std::shared_ptr<EventQueue<BatchEvent>> event_queue =
         std::make_shared<EventQueue<BatchEvent>>();
     CancelFlagPtr cancel_event;
+    // Set before a stop of a half-price batch run to cancel its batches at the service.
+    CancelFlagPtr cancel_batches_at_service;
     std::thread worker_thread;
     std::optional<std::filesystem::path> current_prompt_file;
     std::optional<QPixmap> header_logo_image;
@@ -100,6 +103,8 @@ class BatchImageGeneratorApp : public QWidget {
     DialogHooks dialogs;
     // Local wall clock of the log lines.
     std::function<QTime()> clock = [] { return QTime::currentTime(); };
+    // How often a half-price batch is looked at while it runs.
+    double batch_poll_seconds = OPENAI_BATCH_POLL_INTERVAL_SECONDS;
 
     const AppPaths& paths() const { return paths_; }
     // The batch's counters, failed items and allowed actions that the window shows.
@@ -142,6 +147,9 @@ class BatchImageGeneratorApp : public QWidget {
                               bool reloading = false);
     void start_generation();
     void stop_generation();
+    // Collects the oldest half-price batch run the output folder waits for (Batch Controls'
+    // "Collect Batches"), as a run that shows its results like any other.
+    void collect_batches();
     void retry_failed();
     void clear_ui();
     void choose_local_workflow();

@@ -22,6 +22,7 @@
 #include "batch_image_generator/generator/planning/naming.h"
 #include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
+#include "batch_image_generator/generator/records/pending_batch.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/view/progress_text.h"
 #include "batch_image_generator/generator/view/start_checks.h"
@@ -121,9 +122,12 @@ void BatchImageGeneratorApp::start_generation() {
         output_root = std::filesystem::absolute(output_root, error);
     }
     cancel_event = std::make_shared<CancelFlag>();
+    const bool openai_batch = batch_controls_->openai_batch();
+    cancel_batches_at_service = openai_batch ? std::make_shared<CancelFlag>() : nullptr;
     run_state_.run_starting(settings, items.size(), std::move(output_root));
     _show_run_state();
-    log(batch_start_message(settings, items.size(), skipped_done));
+    log(batch_start_message(settings, items.size(), skipped_done) +
+        (openai_batch ? " Sent as half-price OpenAI batches: results within 24 hours." : ""));
 
     // The worker reaches the window only through the queue and the flag; both are shared
     // pointers, so a worker left running after the window closed never touches freed memory.
@@ -134,6 +138,9 @@ void BatchImageGeneratorApp::start_generation() {
         options.parallel_requests = batch_controls_->parallel_requests();
         options.comfyui_extra_servers =
             parse_server_list(window_settings_.local_extra_servers_var.get());
+        options.openai_batch = openai_batch;
+        options.batch_poll_interval_seconds = batch_poll_seconds;
+        options.cancel_batches_at_service = cancel_batches_at_service;
         runner = std::make_unique<BatchGenerator>(
             settings, [queue](Event event) { queue->put(std::move(event)); }, cancel_event,
             options);
@@ -193,10 +200,90 @@ void BatchImageGeneratorApp::retry_failed() {
 }
 
 void BatchImageGeneratorApp::stop_generation() {
+    if (!run_state_.running()) {
+        return;
+    }
+    if (cancel_batches_at_service) {
+        // A half-price batch runs at the service whether or not the window follows it.
+        const int choice = dialogs.ask(
+            QStringLiteral("Stop the half-price batch"),
+            QStringLiteral("The batch runs at OpenAI. Cancel it there (what has finished is "
+                           "still paid, and collected from this output folder), or leave it "
+                           "running and collect its results later?"),
+            {QStringLiteral("Cancel at OpenAI"), QStringLiteral("Leave Running"),
+             QStringLiteral("Keep Following")});
+        if (choice != 0 && choice != 1) {
+            return;
+        }
+        if (choice == 0) {
+            cancel_batches_at_service->set();
+        }
+    }
     if (const std::optional<std::string> line = run_state_.stop_requested()) {
         cancel_event->set();
         log(*line);
     }
+}
+
+void BatchImageGeneratorApp::collect_batches() {
+    if (run_state_.running()) {
+        return;
+    }
+    const RunSettings settings = collect_settings();
+    const std::vector<std::filesystem::path> records =
+        find_pending_batches(path_from_utf8(trim(settings.output_folder)));
+    if (records.empty()) {
+        batch_controls_->refresh_pending_batches();
+        return;
+    }
+    if (!openai_api_key_present()) {
+        dialogs.show_error(QStringLiteral("Missing OPENAI_API_KEY"),
+                           QStringLiteral("Set the OPENAI_API_KEY environment variable to the key "
+                                          "of the account that sent the batch, then restart the "
+                                          "app."));
+        return;
+    }
+    std::filesystem::path output_root;
+    {
+        std::error_code error;
+        output_root = std::filesystem::absolute(
+            std::filesystem::weakly_canonical(path_from_utf8(trim(settings.output_folder)), error),
+            error);
+    }
+    RunSettings openai = settings;
+    openai.provider = "openai";
+    openai.generation_mode = "image";
+    std::unique_ptr<BatchGenerator> runner;
+    cancel_event = std::make_shared<CancelFlag>();
+    cancel_batches_at_service = std::make_shared<CancelFlag>();
+    try {
+        std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
+        BatchGeneratorOptions options;
+        options.batch_poll_interval_seconds = batch_poll_seconds;
+        options.cancel_batches_at_service = cancel_batches_at_service;
+        runner = std::make_unique<BatchGenerator>(
+            openai, [queue](Event event) { queue->put(std::move(event)); }, cancel_event, options);
+    } catch (const std::exception& error) {
+        dialogs.show_error(QStringLiteral("Could not collect the batch"), qt(error.what()));
+        log(std::string("Could not collect the batch: ") + error.what());
+        return;
+    }
+    run_state_.run_starting(openai, 0, std::move(output_root));
+    _show_run_state();
+    log("Collecting a half-price OpenAI batch run of this output folder.");
+    if (worker_thread.joinable()) {
+        worker_thread.join();
+    }
+    std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
+    worker_thread = std::thread([runner = std::move(runner), record = records.front(), queue] {
+        try {
+            runner->collect(record);
+        } catch (const std::exception& error) {
+            RunFinishedEvent finished;
+            finished.error = error.what();
+            queue->put(std::move(finished));
+        }
+    });
 }
 
 void BatchImageGeneratorApp::clear_ui() {
@@ -233,6 +320,7 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
                            qt(billing_dialog_text(outcome.actionable_error)));
     }
     if (outcome.finished) {
+        batch_controls_->refresh_pending_batches();
         // The names this batch took are taken now, and with "skip what is done" its results
         // are skipped: the preview shows what the next run would do. The counters keep
         // showing the finished batch.

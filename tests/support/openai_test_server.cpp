@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "batch_image_generator/support/base64.h"
@@ -51,6 +52,53 @@ std::string masked(const std::string& key) {
         return "****";
     }
     return key.substr(0, 6) + std::string(8, '*') + key.substr(key.size() - 4);
+}
+
+// The service's 400 answer to an image request body it refuses; nothing when it takes it.
+std::optional<OpenAIReply> image_request_refusal(const Json& body) {
+    std::string problem;
+    Json param = nullptr;
+    std::string code;
+    if (body.is_discarded() || !body.is_object()) {
+        problem =
+            "We could not parse the JSON body of your request. (HINT: This likely means you "
+            "aren't using your HTTP library correctly.)";
+    } else {
+        for (const auto& [key, value] : body.items()) {
+            if (!IMAGE_PARAMETERS.contains(key)) {
+                problem = "Unknown parameter: '" + key + "'.";
+                param = key;
+                code = "unknown_parameter";
+                break;
+            }
+        }
+        if (problem.empty() && (!body.contains("prompt") || !body["prompt"].is_string() ||
+                                body["prompt"].get<std::string>().empty())) {
+            problem = "Missing required parameter: 'prompt'.";
+            param = "prompt";
+            code = "missing_required_parameter";
+        }
+        const std::string format = body.value("output_format", std::string("png"));
+        if (problem.empty() && body.contains("output_compression")) {
+            const Json& c = body["output_compression"];
+            if (!c.is_number_integer() || c.get<int>() < 0 || c.get<int>() > 100) {
+                problem = "Invalid value for 'output_compression'.";
+                param = "output_compression";
+                code = "invalid_value";
+            } else if (format == "png" && c.get<int>() < 100) {
+                problem = "Compression less than 100 is not supported for PNG output format.";
+                param = "output_compression";
+            }
+        }
+    }
+    if (problem.empty()) {
+        return std::nullopt;
+    }
+    OpenAIReply reply;
+    reply.status = 400;
+    reply.body = error_body(problem, "invalid_request_error", param,
+                            code.empty() ? Json(nullptr) : Json(code));
+    return reply;
 }
 
 }  // namespace
@@ -225,6 +273,7 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
     : api_key_(api_key.empty() ? fake_openai_key() : std::move(api_key)),
       models_(menu_openai_models()) {
     set_default_image(small_png_bytes());
+    set_batch_image(small_png_bytes());
     auto& http = server_.server;
 
     http.Get("/v1/models", [this](const httplib::Request& req, httplib::Response& res) {
@@ -264,49 +313,9 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
                     answer(*reply, res);
                 } else {
                     const Json body = Json::parse(req.body, nullptr, false);
-                    std::string problem;
-                    Json param = nullptr;
-                    std::string code;
-                    if (body.is_discarded() || !body.is_object()) {
-                        problem =
-                            "We could not parse the JSON body of your request. (HINT: This likely "
-                            "means you aren't using your HTTP library correctly.)";
-                    } else {
-                        for (const auto& [key, value] : body.items()) {
-                            if (!IMAGE_PARAMETERS.contains(key)) {
-                                problem = "Unknown parameter: '" + key + "'.";
-                                param = key;
-                                code = "unknown_parameter";
-                                break;
-                            }
-                        }
-                        if (problem.empty() &&
-                            (!body.contains("prompt") || !body["prompt"].is_string() ||
-                             body["prompt"].get<std::string>().empty())) {
-                            problem = "Missing required parameter: 'prompt'.";
-                            param = "prompt";
-                            code = "missing_required_parameter";
-                        }
-                        const std::string format = body.value("output_format", std::string("png"));
-                        if (problem.empty() && body.contains("output_compression")) {
-                            const Json& c = body["output_compression"];
-                            if (!c.is_number_integer() || c.get<int>() < 0 || c.get<int>() > 100) {
-                                problem = "Invalid value for 'output_compression'.";
-                                param = "output_compression";
-                                code = "invalid_value";
-                            } else if (format == "png" && c.get<int>() < 100) {
-                                problem =
-                                    "Compression less than 100 is not supported for PNG output "
-                                    "format.";
-                                param = "output_compression";
-                            }
-                        }
-                    }
-                    if (!problem.empty()) {
-                        res.status = 400;
-                        res.set_content(error_body(problem, "invalid_request_error", param,
-                                                   code.empty() ? Json(nullptr) : Json(code)),
-                                        "application/json");
+                    const std::optional<OpenAIReply> refusal = image_request_refusal(body);
+                    if (refusal) {
+                        answer(*refusal, res);
                     } else {
                         std::string default_body;
                         std::chrono::milliseconds delay{0};
@@ -456,6 +465,349 @@ OpenAITestServer::OpenAITestServer(std::string api_key)
                  res.set_content(small_mp4_bytes(), "video/mp4");
              });
 
+    // Files: uploads (multipart: purpose and file), their objects, and their content; a
+    // batch's results files are made as they are sent.
+    http.Post("/v1/files", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto in_flight = record(req);
+        if (!authorized(req, res)) {
+            return;
+        }
+        const auto refuse = [&res](const std::string& message, const Json& param,
+                                   const Json& code) {
+            res.status = 400;
+            res.set_content(error_body(message, "invalid_request_error", param, code),
+                            "application/json");
+        };
+        if (!req.is_multipart_form_data()) {
+            refuse("Invalid Content-Type header (" + req.get_header_value("Content-Type") +
+                       "), expected multipart/form-data.",
+                   nullptr, nullptr);
+            return;
+        }
+        if (!req.has_file("purpose")) {
+            refuse("Missing required parameter: 'purpose'.", "purpose",
+                   "missing_required_parameter");
+            return;
+        }
+        if (!req.has_file("file") || req.get_file_value("file").filename.empty()) {
+            refuse("Missing required parameter: 'file'.", "file", "missing_required_parameter");
+            return;
+        }
+        const std::string purpose = req.get_file_value("purpose").content;
+        static const std::set<std::string> PURPOSES = {"assistants", "batch",     "fine-tune",
+                                                       "vision",     "user_data", "evals"};
+        if (!PURPOSES.contains(purpose)) {
+            refuse("'" + purpose +
+                       "' is not one of ['assistants', 'batch', 'fine-tune', 'vision', "
+                       "'user_data', 'evals'] - 'purpose'",
+                   "purpose", "invalid_value");
+            return;
+        }
+        const httplib::MultipartFormData& part = req.get_file_value("file");
+        if (purpose == "batch" && !part.filename.ends_with(".jsonl")) {
+            refuse("Invalid file format for Batch API. Must be .jsonl", "file", nullptr);
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        const std::string id = "file-" + std::to_string(next_file_++) + "Tk9bQx2";
+        StoredFile& file = files_[id];
+        file.purpose = purpose;
+        file.filename = part.filename;
+        file.content = part.content;
+        file.created_at = 1767225600 + next_file_;
+        res.set_content(file_json(id, file).dump(), "application/json");
+    });
+
+    const auto no_such_file = [](const std::string& id, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(
+            error_body("No such File object: " + id, "invalid_request_error", "id", nullptr),
+            "application/json");
+    };
+    http.Get(R"(/v1/files/([^/]+))",
+             [this, no_such_file](const httplib::Request& req, httplib::Response& res) {
+                 const auto in_flight = record(req);
+                 if (!authorized(req, res)) {
+                     return;
+                 }
+                 std::lock_guard lock(mutex_);
+                 const auto it = files_.find(req.matches[1]);
+                 if (it == files_.end()) {
+                     no_such_file(req.matches[1], res);
+                     return;
+                 }
+                 res.set_content(file_json(it->first, it->second).dump(), "application/json");
+             });
+    http.Get(R"(/v1/files/([^/]+)/content)",
+             [this, no_such_file](const httplib::Request& req, httplib::Response& res) {
+                 const auto in_flight = record(req);
+                 if (!authorized(req, res)) {
+                     return;
+                 }
+                 std::unique_lock lock(mutex_);
+                 const auto it = files_.find(req.matches[1]);
+                 if (it == files_.end()) {
+                     no_such_file(req.matches[1], res);
+                     return;
+                 }
+                 const StoredFile& file = it->second;
+                 if (file.batch_id.empty()) {
+                     res.set_content(file.content, "application/octet-stream");
+                     return;
+                 }
+                 ++result_downloads_;
+                 // The lines are made one at a time as the client takes them.
+                 struct Cursor {
+                     std::shared_ptr<const Batch> batch;
+                     bool error_file = false;
+                     std::size_t next = 0;
+                     std::string pending;
+                     std::size_t sent = 0;
+                 };
+                 auto cursor = std::make_shared<Cursor>();
+                 cursor->batch = std::make_shared<const Batch>(batches_.at(file.batch_id));
+                 cursor->error_file = file.error_file;
+                 lock.unlock();
+                 res.set_chunked_content_provider(
+                     "application/octet-stream", [this, cursor](size_t, httplib::DataSink& sink) {
+                         while (cursor->sent >= cursor->pending.size()) {
+                             if (cursor->next >= cursor->batch->requests.size()) {
+                                 sink.done();
+                                 return true;
+                             }
+                             std::lock_guard lock(mutex_);
+                             const std::size_t i = cursor->next++;
+                             if (line_is_error(*cursor->batch, i) == cursor->error_file) {
+                                 cursor->pending = result_line(*cursor->batch, i).first;
+                                 cursor->sent = 0;
+                             }
+                         }
+                         const std::size_t piece =
+                             std::min<std::size_t>(cursor->pending.size() - cursor->sent, 1 << 20);
+                         if (!sink.write(cursor->pending.data() + cursor->sent, piece)) {
+                             return false;
+                         }
+                         cursor->sent += piece;
+                         return true;
+                     });
+             });
+
+    // Batches: create, list, retrieve (each look moves the batch on), cancel.
+    http.Post("/v1/batches", [this, no_such_file](const httplib::Request& req,
+                                                  httplib::Response& res) {
+        const auto in_flight = record(req);
+        if (!authorized(req, res)) {
+            return;
+        }
+        if (auto reply = pop(batch_create_replies_)) {
+            answer(*reply, res);
+            return;
+        }
+        const auto refuse = [&res](const std::string& message, const Json& param,
+                                   const Json& code) {
+            res.status = 400;
+            res.set_content(error_body(message, "invalid_request_error", param, code),
+                            "application/json");
+        };
+        const Json body = Json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) {
+            refuse(
+                "We could not parse the JSON body of your request. (HINT: This likely means "
+                "you aren't using your HTTP library correctly.)",
+                nullptr, nullptr);
+            return;
+        }
+        for (const char* key : {"input_file_id", "endpoint", "completion_window"}) {
+            if (!body.contains(key) || !body[key].is_string()) {
+                refuse(std::string("Missing required parameter: '") + key + "'.", key,
+                       "missing_required_parameter");
+                return;
+            }
+        }
+        for (const auto& [key, value] : body.items()) {
+            if (key != "input_file_id" && key != "endpoint" && key != "completion_window" &&
+                key != "metadata" && key != "output_expires_after") {
+                refuse("Unknown parameter: '" + key + "'.", key, "unknown_parameter");
+                return;
+            }
+        }
+        const std::string window = body["completion_window"];
+        if (window != "24h") {
+            refuse("Invalid value: '" + window + "'. Supported values are: '24h'.",
+                   "completion_window", "invalid_value");
+            return;
+        }
+        const std::string endpoint = body["endpoint"];
+        static const std::set<std::string> ENDPOINTS = {
+            "/v1/responses",   "/v1/chat/completions",   "/v1/embeddings",   "/v1/completions",
+            "/v1/moderations", "/v1/images/generations", "/v1/images/edits", "/v1/videos"};
+        if (!ENDPOINTS.contains(endpoint)) {
+            refuse("Invalid value: '" + endpoint + "'. Supported values are: '" +
+                       "/v1/responses', '/v1/chat/completions', '/v1/embeddings', "
+                       "'/v1/completions', '/v1/moderations', '/v1/images/generations', "
+                       "'/v1/images/edits' and '/v1/videos'.",
+                   "endpoint", "invalid_value");
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        const std::string input_file_id = body["input_file_id"];
+        const auto file = files_.find(input_file_id);
+        if (file == files_.end()) {
+            no_such_file(input_file_id, res);
+            return;
+        }
+        if (file->second.purpose != "batch") {
+            refuse("The input file must have purpose 'batch', not '" + file->second.purpose + "'.",
+                   "input_file_id", "invalid_value");
+            return;
+        }
+        Batch batch;
+        batch.id = "batch_" + std::to_string(next_batch_++) + "c0ffee";
+        batch.input_file_id = input_file_id;
+        batch.endpoint = endpoint;
+        batch.metadata = body.contains("metadata") ? body["metadata"] : Json(nullptr);
+        batch.created_at = 1767225600 + next_batch_;
+        if (!batch_scripts_.empty()) {
+            batch.script = std::move(batch_scripts_.front());
+            batch_scripts_.pop_front();
+        }
+        // What the service checks while the batch is "validating": every line is one request
+        // object for this endpoint with its own custom_id.
+        Json errors = Json::array();
+        std::set<std::string> ids;
+        std::size_t line_number = 0;
+        std::istringstream lines(file->second.content);
+        for (std::string line; std::getline(lines, line);) {
+            ++line_number;
+            if (line.empty()) {
+                continue;
+            }
+            const Json request = Json::parse(line, nullptr, false);
+            std::string problem;
+            if (request.is_discarded() || !request.is_object()) {
+                problem = "This line is not parseable as valid JSON.";
+            } else if (!request.contains("custom_id") || !request["custom_id"].is_string()) {
+                problem = "Missing required parameter: 'custom_id'.";
+            } else if (request.value("method", std::string()) != "POST") {
+                problem = "The method must be 'POST'.";
+            } else if (request.value("url", std::string()) != endpoint) {
+                problem = "The url provided for this request does not match the batch endpoint.";
+            } else if (!ids.insert(request["custom_id"].get<std::string>()).second) {
+                problem = "The custom_id for this request is a duplicate of another request.";
+            } else if (!request.contains("body") || !request["body"].is_object()) {
+                problem = "Missing required parameter: 'body'.";
+            }
+            if (!problem.empty()) {
+                errors.push_back({{"code", "invalid_request"},
+                                  {"message", problem},
+                                  {"param", nullptr},
+                                  {"line", line_number}});
+                continue;
+            }
+            batch.requests.emplace_back(request["custom_id"].get<std::string>(), request["body"]);
+        }
+        if (batch.requests.size() > 50000) {
+            errors.push_back({{"code", "too_many_requests"},
+                              {"message", "The batch input file holds more than 50,000 requests."},
+                              {"param", nullptr},
+                              {"line", nullptr}});
+        }
+        if (batch.requests.empty() && errors.empty()) {
+            errors.push_back({{"code", "empty_file"},
+                              {"message", "The batch input file is empty."},
+                              {"param", nullptr},
+                              {"line", nullptr}});
+        }
+        if (!errors.empty()) {
+            batch.errors = {{"object", "list"}, {"data", std::move(errors)}};
+        }
+        batch_order_.push_back(batch.id);
+        const Batch& stored = batches_[batch.id] = std::move(batch);
+        res.set_content(batch_json(stored).dump(), "application/json");
+    });
+
+    const auto no_such_batch = [](const std::string& id, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(
+            error_body("No such Batch object: " + id, "invalid_request_error", "id", nullptr),
+            "application/json");
+    };
+    http.Get("/v1/batches", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto in_flight = record(req);
+        if (!authorized(req, res)) {
+            return;
+        }
+        std::size_t limit = 20;
+        if (req.has_param("limit")) {
+            limit = std::clamp<std::size_t>(std::stoul(req.get_param_value("limit")), 1, 100);
+        }
+        const std::string after = req.get_param_value("after");
+        std::lock_guard lock(mutex_);
+        Json data = Json::array();
+        bool started = after.empty();
+        bool more = false;
+        for (auto id = batch_order_.rbegin(); id != batch_order_.rend(); ++id) {
+            if (!started) {
+                started = *id == after;
+                continue;
+            }
+            if (data.size() == limit) {
+                more = true;
+                break;
+            }
+            data.push_back(batch_json(batches_.at(*id)));
+        }
+        Json out = {{"object", "list"}, {"data", data}};
+        out["first_id"] = data.empty() ? Json(nullptr) : data.front()["id"];
+        out["last_id"] = data.empty() ? Json(nullptr) : data.back()["id"];
+        out["has_more"] = more;
+        res.set_content(out.dump(), "application/json");
+    });
+    http.Get(R"(/v1/batches/([^/]+))",
+             [this, no_such_batch](const httplib::Request& req, httplib::Response& res) {
+                 const auto in_flight = record(req);
+                 if (!authorized(req, res)) {
+                     return;
+                 }
+                 std::lock_guard lock(mutex_);
+                 const auto it = batches_.find(req.matches[1]);
+                 if (it == batches_.end()) {
+                     no_such_batch(req.matches[1], res);
+                     return;
+                 }
+                 advance(it->second);
+                 res.set_content(batch_json(it->second).dump(), "application/json");
+             });
+    http.Post(R"(/v1/batches/([^/]+)/cancel)", [this, no_such_batch](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+        const auto in_flight = record(req);
+        if (!authorized(req, res)) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        const auto it = batches_.find(req.matches[1]);
+        if (it == batches_.end()) {
+            no_such_batch(req.matches[1], res);
+            return;
+        }
+        Batch& batch = it->second;
+        static const std::set<std::string> ENDED = {"completed", "failed", "expired", "cancelled"};
+        if (ENDED.contains(batch.status)) {
+            res.status = 409;
+            res.set_content(error_body("Cannot cancel a batch with status '" + batch.status + "'.",
+                                       "invalid_request_error", nullptr, nullptr),
+                            "application/json");
+            return;
+        }
+        if (!batch.cancel_requested) {
+            // What has finished by now is kept; the rest is not run.
+            batch.script.finished = static_cast<int>(finished_requests(batch));
+            batch.cancel_requested = true;
+            batch.status = "cancelling";
+        }
+        res.set_content(batch_json(batch).dump(), "application/json");
+    });
+
     // Like the service, answer many clients at once (cpp-httplib's default pool has 8 threads).
     http.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_.start();
@@ -513,6 +865,197 @@ void OpenAITestServer::push_models_reply(OpenAIReply reply) {
 void OpenAITestServer::push_video_content_reply(OpenAIReply reply) {
     std::lock_guard lock(mutex_);
     content_replies_.push_back(std::move(reply));
+}
+
+void OpenAITestServer::push_batch_create_reply(OpenAIReply reply) {
+    std::lock_guard lock(mutex_);
+    batch_create_replies_.push_back(std::move(reply));
+}
+
+void OpenAITestServer::push_batch_script(BatchScript script) {
+    std::lock_guard lock(mutex_);
+    batch_scripts_.push_back(std::move(script));
+}
+
+void OpenAITestServer::set_batch_line_reply(const std::string& prompt_part, OpenAIReply reply) {
+    std::lock_guard lock(mutex_);
+    batch_line_replies_.emplace_back(prompt_part, std::move(reply));
+}
+
+void OpenAITestServer::set_batch_image(const std::string& image_bytes) {
+    auto b64 = std::make_shared<const std::string>(base64_encode(image_bytes));
+    std::lock_guard lock(mutex_);
+    batch_image_b64_ = std::move(b64);
+}
+
+int OpenAITestServer::result_downloads() const {
+    std::lock_guard lock(mutex_);
+    return result_downloads_;
+}
+
+Json OpenAITestServer::file_json(const std::string& id, const StoredFile& file) const {
+    // A results file is made as it is sent, so its size is not known here; it shows as 0.
+    const std::size_t bytes = file.batch_id.empty() ? file.content.size() : 0;
+    return {{"object", "file"},         {"id", id},
+            {"purpose", file.purpose},  {"filename", file.filename},
+            {"bytes", bytes},           {"created_at", file.created_at},
+            {"expires_at", nullptr},    {"status", "processed"},
+            {"status_details", nullptr}};
+}
+
+std::size_t OpenAITestServer::finished_requests(const Batch& batch) const {
+    const std::size_t total = batch.requests.size();
+    const std::size_t limit =
+        batch.script.finished < 0
+            ? total
+            : std::min(total, static_cast<std::size_t>(batch.script.finished));
+    if (batch.status == "validating" || batch.status == "failed") {
+        return 0;
+    }
+    if (batch.status == "in_progress" && !batch.cancel_requested) {
+        return limit / 2;
+    }
+    return limit;
+}
+
+Json OpenAITestServer::batch_json(const Batch& batch) const {
+    std::size_t completed = 0;
+    std::size_t failed = 0;
+    const std::size_t finished = finished_requests(batch);
+    for (std::size_t i = 0; i < finished; ++i) {
+        ++(line_is_error(batch, i) ? failed : completed);
+    }
+    const auto stamp = [&](bool reached) {
+        return reached ? Json(batch.created_at + 60) : Json(nullptr);
+    };
+    Json out = {
+        {"id", batch.id},
+        {"object", "batch"},
+        {"endpoint", batch.endpoint},
+        {"errors", batch.errors},
+        {"input_file_id", batch.input_file_id},
+        {"completion_window", "24h"},
+        {"status", batch.status},
+        {"output_file_id",
+         batch.output_file_id.empty() ? Json(nullptr) : Json(batch.output_file_id)},
+        {"error_file_id", batch.error_file_id.empty() ? Json(nullptr) : Json(batch.error_file_id)},
+        {"created_at", batch.created_at},
+        {"in_progress_at", stamp(batch.status != "validating" && batch.status != "failed")},
+        {"expires_at", batch.created_at + 86400},
+        {"finalizing_at", stamp(batch.status == "finalizing" || batch.status == "completed")},
+        {"completed_at", stamp(batch.status == "completed")},
+        {"failed_at", stamp(batch.status == "failed")},
+        {"expired_at", stamp(batch.status == "expired")},
+        {"cancelling_at", stamp(batch.cancel_requested)},
+        {"cancelled_at", stamp(batch.status == "cancelled")},
+        {"request_counts",
+         {{"total", batch.status == "validating" ? 0 : batch.requests.size()},
+          {"completed", completed},
+          {"failed", failed}}},
+        {"metadata", batch.metadata}};
+    return out;
+}
+
+void OpenAITestServer::advance(Batch& batch) {
+    static const std::set<std::string> ENDED = {"completed", "failed", "expired", "cancelled"};
+    if (ENDED.contains(batch.status)) {
+        return;
+    }
+    if (batch.cancel_requested) {
+        batch.status = "cancelled";
+    } else if (batch.status == "validating" && !batch.errors.is_null()) {
+        batch.status = "failed";
+        return;
+    } else if (batch.shown < batch.script.statuses.size()) {
+        batch.status = batch.script.statuses[batch.shown++];
+    }
+    if (batch.status == "failed") {
+        batch.errors = {{"object", "list"},
+                        {"data",
+                         {{{"code", batch.script.failure_code},
+                           {"message", batch.script.failure_message},
+                           {"param", nullptr},
+                           {"line", nullptr}}}}};
+        return;
+    }
+    if (!ENDED.contains(batch.status)) {
+        return;
+    }
+    // The results files exist once the batch has ended, each only when it has a line.
+    bool any_output = false;
+    bool any_error = false;
+    for (std::size_t i = 0; i < batch.requests.size(); ++i) {
+        (line_is_error(batch, i) ? any_error : any_output) = true;
+    }
+    const auto make_file = [&](bool error_file) {
+        const std::string id = "file-" + std::to_string(next_file_++) + "Rz7bQx2";
+        StoredFile& file = files_[id];
+        file.purpose = "batch_output";
+        file.filename = batch.id + (error_file ? "_error.jsonl" : "_output.jsonl");
+        file.batch_id = batch.id;
+        file.error_file = error_file;
+        file.created_at = batch.created_at + 120;
+        return id;
+    };
+    if (any_output) {
+        batch.output_file_id = make_file(false);
+    }
+    if (any_error) {
+        batch.error_file_id = make_file(true);
+    }
+}
+
+std::optional<OpenAIReply> OpenAITestServer::line_reply(const Json& body) const {
+    if (std::optional<OpenAIReply> refusal = image_request_refusal(body)) {
+        return refusal;
+    }
+    const Json& prompt = body.contains("prompt") ? body["prompt"] : Json(nullptr);
+    for (const auto& [part, scripted] : batch_line_replies_) {
+        if (prompt.is_string() && prompt.get<std::string>().find(part) != std::string::npos) {
+            return scripted;
+        }
+    }
+    return std::nullopt;
+}
+
+bool OpenAITestServer::line_is_error(const Batch& batch, std::size_t i) const {
+    if (i >= finished_requests(batch)) {
+        return true;
+    }
+    const std::optional<OpenAIReply> reply = line_reply(batch.requests[i].second);
+    return reply && reply->status != 200;
+}
+
+std::pair<std::string, bool> OpenAITestServer::result_line(const Batch& batch,
+                                                           std::size_t i) const {
+    const auto& [custom_id, body] = batch.requests[i];
+    const std::string head = R"({"id":"batch_req_)" + std::to_string(i + 1) +
+                             R"(a9f","custom_id":)" + Json(custom_id).dump() + ",";
+    if (i >= finished_requests(batch)) {
+        const bool expired = batch.status == "expired";
+        const Json error = {
+            {"code", expired ? "batch_expired" : "batch_cancelled"},
+            {"message", expired ? "This request could not be executed before the completion "
+                                  "window expired."
+                                : "This request was not executed because the batch was "
+                                  "cancelled."}};
+        return {head + R"("response":null,"error":)" + error.dump() + "}\n", true};
+    }
+    const std::string request_id = R"("request_id":"req_)" + std::to_string(i + 1) + R"(b7e",)";
+    if (const std::optional<OpenAIReply> reply = line_reply(body)) {
+        const Json answer = Json::parse(reply->body, nullptr, false);
+        return {head + R"("response":{"status_code":)" + std::to_string(reply->status) + "," +
+                    request_id + R"("body":)" +
+                    (answer.is_discarded() ? Json(reply->body) : answer).dump() +
+                    R"(},"error":null})" + "\n",
+                reply->status != 200};
+    }
+    const std::shared_ptr<const std::string> b64 = batch_image_b64_;
+    return {head + R"("response":{"status_code":200,)" + request_id +
+                R"("body":{"created":1767225600,"data":[{"b64_json":")" + *b64 +
+                R"("}],"usage":{"input_tokens":12,"output_tokens":272,"total_tokens":284}}},)" +
+                R"("error":null})" + "\n",
+            false};
 }
 
 std::vector<RecordedRequest> OpenAITestServer::requests() const {

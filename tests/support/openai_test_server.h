@@ -1,7 +1,8 @@
 #pragma once
-// A loopback stand-in for the OpenAI Images and Videos APIs (cpp-httplib). It checks what the
-// real service checks (Bearer key, path, method, JSON or multipart fields) and answers with the
-// service's shapes: {"data": [{"b64_json": ..., "revised_prompt": ...}]}, video job objects, and
+// A loopback stand-in for the OpenAI Images, Videos, Files and Batch APIs (cpp-httplib). It
+// checks what the real service checks (Bearer key, path, method, JSON or multipart fields) and
+// answers with the service's shapes: {"data": [{"b64_json": ..., "revised_prompt": ...}]}, video
+// job objects, file and batch objects, JSON Lines result files, and
 // {"error": {"message", "type", "param", "code"}} bodies with the service's status codes.
 //
 // Each endpoint answers from a script of replies (first in, first out); when its script is empty
@@ -101,6 +102,22 @@ std::vector<OpenAIModelEntry> menu_openai_models();
 // listed with the shutdown dates of OpenAI's deprecations page, and the current image models.
 std::vector<OpenAIModelEntry> todays_openai_models();
 
+// How one batch goes, look by look (each GET /v1/batches/{id} shows the next status; the last
+// one stays). The create answer shows "validating"; an input file the service refuses (a line
+// that is not a request object, a url other than the batch's endpoint, a repeated custom_id,
+// more than 50,000 requests) makes the batch "failed" at its first look, with the reasons in
+// "errors".
+struct BatchScript {
+    // After "validating". Ends in "completed", "expired", "failed" or "cancelled".
+    std::vector<std::string> statuses = {"in_progress", "finalizing", "completed"};
+    // How many requests (the first ones of the file) finish before the batch ends; the others
+    // get an error line (batch_expired, batch_cancelled). Negative: all of them.
+    int finished = -1;
+    // For "failed": the reason in the batch's "errors".
+    std::string failure_code = "invalid_request";
+    std::string failure_message;
+};
+
 struct RecordedRequest {
     std::string method;
     std::string path;
@@ -148,6 +165,22 @@ class OpenAITestServer {
     // Scripts for GET /v1/videos/{id}/content.
     void push_video_content_reply(OpenAIReply reply);
 
+    // Scripts for POST /v1/batches (a reply replaces the batch's creation).
+    void push_batch_create_reply(OpenAIReply reply);
+    // The script of the next batches created, one per batch (first in, first out); a batch
+    // without one goes validating -> in_progress -> finalizing -> completed.
+    void push_batch_script(BatchScript script);
+    // A request of a batch whose prompt contains `prompt_part` gets `reply` as its response
+    // (status_code and body) instead of the image: a line of the error file when not 200.
+    void set_batch_line_reply(const std::string& prompt_part, OpenAIReply reply);
+    // The image each successful batch request answers with (the small PNG unless changed). Its
+    // Base64 text is made once: a results file of thousands of large images is written as it is
+    // sent, never held.
+    void set_batch_image(const std::string& image_bytes);
+    // How many results files (GET /v1/files/{id}/content of a batch's output or error file)
+    // were downloaded.
+    int result_downloads() const;
+
     // Limits image requests as the service limits requests per minute: `per_minute` / 60 a
     // second, at most that many at once (the service enforces its limit in such short quanta).
     // A request over the limit gets the service's 429 with retry-after-ms, Retry-After and
@@ -186,6 +219,55 @@ class OpenAITestServer {
     std::optional<OpenAIReply> pop(std::deque<OpenAIReply>& queue);
     static void answer(const OpenAIReply& reply, httplib::Response& res);
     Json job_json(const std::string& id, const Job& job) const;
+
+    // An uploaded file, or a batch's output or error file (made as it is sent).
+    struct StoredFile {
+        std::string purpose;
+        std::string filename;
+        std::string content;   // uploaded files
+        std::string batch_id;  // results files: their batch
+        bool error_file = false;
+        long long created_at = 0;
+    };
+    struct Batch {
+        std::string id;
+        std::string input_file_id;
+        std::string endpoint;
+        Json metadata;
+        BatchScript script;
+        std::size_t shown = 0;  // index into statuses; 0 is "validating"
+        bool cancel_requested = false;
+        std::string status = "validating";
+        // The requests of the input file: custom_id and body.
+        std::vector<std::pair<std::string, Json>> requests;
+        Json errors = nullptr;  // why a batch failed
+        std::string output_file_id;
+        std::string error_file_id;
+        long long created_at = 0;
+    };
+    Json file_json(const std::string& id, const StoredFile& file) const;
+    Json batch_json(const Batch& batch) const;
+    // Moves the batch one look on; on reaching an end, makes its results files.
+    void advance(Batch& batch);
+    // How many of the batch's requests have a result by now.
+    std::size_t finished_requests(const Batch& batch) const;
+    // The reply a batch request gets instead of the image (a refusal, or a scripted reply).
+    std::optional<OpenAIReply> line_reply(const Json& body) const;
+    // Whether request `i` of the batch has its line in the error file.
+    bool line_is_error(const Batch& batch, std::size_t i) const;
+    // The result line of request `i` of the batch (ended with a line feed), and whether it
+    // belongs to the error file.
+    std::pair<std::string, bool> result_line(const Batch& batch, std::size_t i) const;
+    std::map<std::string, StoredFile> files_;
+    std::map<std::string, Batch> batches_;
+    std::vector<std::string> batch_order_;  // ids, oldest first
+    std::deque<BatchScript> batch_scripts_;
+    std::deque<OpenAIReply> batch_create_replies_;
+    std::vector<std::pair<std::string, OpenAIReply>> batch_line_replies_;
+    std::shared_ptr<const std::string> batch_image_b64_;
+    int next_file_ = 1;
+    int next_batch_ = 1;
+    int result_downloads_ = 0;
 
     std::string api_key_;
     LoopbackServer server_;

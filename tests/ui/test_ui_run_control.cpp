@@ -979,5 +979,42 @@ TEST_F(RunControlTest, BusyOutputFolderStopsTheStartAndADeadRunIsReportedInterru
     }
 }
 
+TEST_F(RunControlTest, AHalfPriceBatchIsStoppedLeftRunningAndCollectedFromTheWindow) {
+    app->batch_poll_seconds = 0.05;
+    tk::testing::BatchScript slow;
+    slow.statuses = std::vector<std::string>(40, "in_progress");
+    slow.statuses.push_back("completed");
+    server.push_batch_script(slow);
+    load_text("one\ntwo\n");
+    auto* half_price = find<QCheckBox>("openai_batch_checkbox");
+    ASSERT_TRUE(half_price->isEnabled());
+    EXPECT_FALSE(half_price->isChecked());
+    half_price->setChecked(true);
+    click("generate_button");
+    wait_for_log_prefix("OpenAI batch batch_");
+    ask_answer = 1;  // Leave Running
+    click("stop_button");
+    wait_until_idle();
+    EXPECT_EQ(count_dialogs("Stop the half-price batch"), 1u);
+    EXPECT_TRUE(server.requests_to("POST", "/v1/batches/").empty()) << "left running";
+    EXPECT_FALSE(fs::exists(out.path() / "one.png"));
+    EXPECT_TRUE(find<QPushButton>("collect_batches_button")->isVisible());
+    EXPECT_EQ(label_text("pending_batches_label"),
+              "1 half-price batch run(s) here wait to be collected.");
+
+    click("collect_batches_button");
+    wait_until_idle();
+    EXPECT_EQ(read_json(out.path() / "manifest.json")["entries"].size(), 2u);
+    EXPECT_TRUE(fs::exists(out.path() / "two.png"));
+    EXPECT_FALSE(find<QPushButton>("collect_batches_button")->isVisible());
+    EXPECT_TRUE(server.requests_to("POST", "/v1/images/generations").empty());
+
+    // Only OpenAI image runs go as half-price batches.
+    app->settings().generation_mode_var.set("video");
+    EXPECT_FALSE(half_price->isEnabled());
+    app->settings().generation_mode_var.set("image");
+    EXPECT_TRUE(half_price->isEnabled());
+}
+
 }  // namespace
 }  // namespace tk::ui

@@ -126,12 +126,6 @@ class BatchGenerator::GateSlot {
     bool held_ = true;
 };
 
-// An item as planned: its plan, or the failure entry it gets instead.
-struct BatchGenerator::Planned {
-    std::optional<GenerationPlan> plan;
-    std::optional<ResultEntry> failure;
-};
-
 // The runner's side of a provider's media: written and flushed under a temporary name, which
 // becomes the planned name (or the next free one) only together with the item's entry, when it
 // is recorded (see record_item). Until then, an attempt that ends leaves no file behind.
@@ -233,6 +227,17 @@ void BatchGenerator::emit(Event event) const {
 }
 
 void BatchGenerator::check_before_run(const PromptItems& items) {
+    if (options_.openai_batch && provider_ != Provider::openai) {
+        throw StartRefusedError(
+            "Half-price batches go through OpenAI's Batch API: switch the engine to OpenAI, or "
+            "turn the half-price batch off.");
+    }
+    if (options_.openai_batch &&
+        normalize_generation_mode(settings_.generation_mode) == GenerationMode::video) {
+        throw StartRefusedError(
+            "Half-price batches take image requests only: OpenAI's Batch API has no video "
+            "endpoint. Turn the half-price batch off to make clips.");
+    }
     JobContext context = job_context(0, {});
     try {
         session_->check_before_run(context, items);
@@ -285,7 +290,11 @@ void BatchGenerator::run(const PromptItems& items, const std::vector<int>& name_
         run_recorded = true;
         _check_cancel();
         std::vector<Planned> planned = plan_items(run_id, items, name_positions);
-        run_lanes(run_id, items, planned, finished);
+        if (options_.openai_batch) {
+            run_batched(run_id, items, planned, finished);
+        } else {
+            run_lanes(run_id, items, planned, finished);
+        }
     } catch (const CancellationRequested&) {
         finished.cancelled = true;
     } catch (const std::exception& e) {

@@ -22,9 +22,11 @@
 #include "batch_image_generator/generator/planning/naming.h"
 #include "batch_image_generator/generator/planning/planning.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_jobs.h"
+#include "batch_image_generator/generator/providers/openai/openai_batch.h"
 #include "batch_image_generator/generator/providers/openai/openai_client.h"
 #include "batch_image_generator/generator/providers/provider.h"
 #include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/generator/records/pending_batch.h"
 #include "batch_image_generator/generator/run/events.h"
 #include "batch_image_generator/generator/run/request_gate.h"
 #include "batch_image_generator/models.h"
@@ -57,6 +59,16 @@ struct BatchGeneratorOptions {
     // Gather the results already recorded in the output folder while manifest.json is read,
     // for skip-done (manifest_store().done_results()).
     bool read_done_results = false;
+    // Sends the run's OpenAI image requests as half-price batches (OpenAI's Batch API, results
+    // within 24 hours) instead of one by one; see run(). Not a run setting either: it changes
+    // the price and the wait, not what is made.
+    bool openai_batch = false;
+    // How often the batches are looked at while they run.
+    double batch_poll_interval_seconds = OPENAI_BATCH_POLL_INTERVAL_SECONDS;
+    // When set at the moment of a stop, the run's batches are cancelled at the service (what
+    // finished is still paid, and collected later); unset, they keep running. The window sets
+    // it before it sets the cancel flag.
+    CancelFlagPtr cancel_batches_at_service;
 };
 
 class BatchGenerator {
@@ -97,7 +109,27 @@ class BatchGenerator {
     // `name_positions` gives, for each item, its 1-based position in the whole loaded list,
     // which numbers its file name under a filename prefix: a run that leaves out the prompts
     // already done names the rest as one run of the whole list would. Empty: 1, 2, 3, ...
+    //
+    // With options.openai_batch, the items are planned alike, then their requests (the bodies
+    // a direct run sends) go to OpenAI's Batch API instead of the lanes: the pending batch
+    // record (pending_batch.h) is written beside manifest.json before the first upload, the
+    // request files are uploaded and the batches created (several when the service's limits
+    // require), then followed: batch_status events from their request counts, their states as
+    // run notices. Once they have ended, every result line becomes its item's file (under its
+    // planned name, never replacing) and entry, as for a direct run, with the batch id as the
+    // entry's remote_job_id; items without a result fail with the service's reason; the record
+    // is removed. A stop while they run leaves them running (or cancels them at the service, see
+    // cancel_batches_at_service) and keeps the record: collect() gathers the results later.
     void run(const PromptItems& items, const std::vector<int>& name_positions = {});
+    // Collects the half-price run whose pending record is `pending_record`: creates any of its
+    // batches that was never created (after looking for it at the service), with
+    // `cancel_at_service` asks the service to cancel those still running, follows them until
+    // they have ended, records every result not recorded yet (collecting twice never writes a
+    // result twice, and nothing is paid again), finishes the run's record and removes the
+    // pending record. Emits run_started (total: the run's items), batch_status, run_notice and
+    // item_completed events, and run_finished with the counts of all the run's entries. A stop
+    // leaves the batches and the record as they are.
+    void collect(const std::filesystem::path& pending_record, bool cancel_at_service = false);
     // The provider's checks before the first request (models, workflow nodes and inputs,
     // servers), with their notices as run_notice events. Throws StartRefusedError, whose
     // message says what to do, when the run would fail or spend for nothing, and
@@ -129,8 +161,22 @@ class BatchGenerator {
     class GateSlot;
     // check_before_run() passed and no run() has used it yet.
     bool checked_ = false;
-    struct Planned;
+    // An item as planned: its plan, or the failure entry it gets instead.
+    struct Planned {
+        std::optional<GenerationPlan> plan;
+        std::optional<ResultEntry> failure;
+    };
 
+    // The half-price path of run() after planning.
+    void run_batched(const std::string& run_id, const PromptItems& items,
+                     std::vector<Planned>& planned, RunFinishedEvent& finished);
+    // Creates the batches of `pending` not created yet (looking for them first with
+    // `look_up_lost`), follows them until they have ended, and records their results; see
+    // collect(). `item_ptrs` are the items of `pending.items`; `recorded` the indexes whose
+    // entries exist.
+    void follow_and_collect(PendingBatch& pending, const std::vector<PromptItemPtr>& item_ptrs,
+                            std::set<int>& recorded, RunFinishedEvent& finished, bool look_up_lost,
+                            bool cancel_at_service);
     // Plans every item in order (see run()).
     std::vector<Planned> plan_items(const std::string& run_id, const PromptItems& items,
                                     const std::vector<int>& name_positions);

@@ -89,6 +89,17 @@ Json RunNoticeEvent::to_json() const {
     return out;
 }
 
+Json BatchStatusEvent::to_json() const {
+    Json out = Json::object();
+    out["type"] = type;
+    out["batch_id"] = batch_id;
+    out["status"] = status;
+    out["total"] = total;
+    out["completed"] = completed;
+    out["failed"] = failed;
+    return out;
+}
+
 std::string_view event_type(const Event& event) {
     return std::visit([](const auto& e) { return std::string_view(e.type); }, event);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The event protocol from a running batch to the window or the command line: seven plain event
+// The event protocol from a running batch to the window or the command line: eight plain event
 // records, the callback that carries them, and the one-way cancel flag. Every event is emitted
 // on the worker thread; each record has one to_json() that fixes its key order.
 
@@ -97,8 +97,20 @@ struct RunNoticeEvent {
     Json to_json() const;
 };
 
+// How the OpenAI batches of a half-price run stand, after each look at them: their requests
+// counted together.
+struct BatchStatusEvent {
+    static constexpr std::string_view type = "batch_status";
+    std::string batch_id;  // the batches' ids, joined by ", "
+    std::string status;    // the state of the first batch that has not ended, else of the last
+    int total = 0;         // requests the service counts
+    int completed = 0;
+    int failed = 0;
+    Json to_json() const;
+};
+
 using Event = std::variant<RunStartedEvent, ItemStartedEvent, ItemStatusEvent, RetryingItemEvent,
-                           ItemCompletedEvent, RunFinishedEvent, RunNoticeEvent>;
+                           ItemCompletedEvent, RunFinishedEvent, RunNoticeEvent, BatchStatusEvent>;
 
 // Receives every event on the worker thread; must be safe to call from there and must not block
 // (the window puts the record on a queue).

@@ -98,4 +98,17 @@ std::string billing_dialog_text(std::string_view error) {
            "GUI. The current batch will stop now. After you fix billing, use Retry Failed.";
 }
 
+std::string batch_status_current_text(std::string_view status, int completed, int failed,
+                                      int total) {
+    std::string text = "OpenAI batch " + display_job_status(status) + ": ";
+    if (total <= 0) {
+        return text + "waiting for the service";
+    }
+    text += std::to_string(completed) + " of " + std::to_string(total) + " done";
+    if (failed > 0) {
+        text += ", " + std::to_string(failed) + " failed";
+    }
+    return text;
+}
+
 }  // namespace tk

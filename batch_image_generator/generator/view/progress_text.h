@@ -28,6 +28,11 @@ struct JobStatusTexts {
 JobStatusTexts job_status_texts(std::string_view status, int progress, std::string_view filename,
                                 std::string_view remote_job_id, GenerationMode generation_mode);
 
+// The Current text while half-price batches run: "OpenAI batch {Status}: {completed} of
+// {total} done{, {failed} failed}" ("... waiting for the service" before it counts them).
+std::string batch_status_current_text(std::string_view status, int completed, int failed,
+                                      int total);
+
 // "Retrying prompt (attempt {attempt + 1}): {prompt}"
 std::string retrying_log_line(int attempt, std::string_view prompt);
 

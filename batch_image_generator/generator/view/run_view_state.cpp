@@ -101,6 +101,14 @@ RunEventOutcome RunViewState::apply(const Event& event) {
                 out.log_lines.push_back(retrying_log_line(e.attempt, e.prompt));
             } else if constexpr (std::is_same_v<T, RunNoticeEvent>) {
                 out.log_lines.push_back(e.message);
+            } else if constexpr (std::is_same_v<T, BatchStatusEvent>) {
+                // Nothing is recorded before the batches end: the bar follows the service's
+                // counts meanwhile.
+                current_ = batch_status_current_text(e.status, e.completed, e.failed, e.total);
+                if (e.total > 0) {
+                    progress_ =
+                        std::clamp(static_cast<double>(e.completed + e.failed) / e.total, 0.0, 1.0);
+                }
             } else if constexpr (std::is_same_v<T, ItemCompletedEvent>) {
                 counters_.running = std::max(counters_.running - 1, 0);
                 ++counters_.completed;

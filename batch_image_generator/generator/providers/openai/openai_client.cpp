@@ -88,7 +88,7 @@ bool is_truthy(const Json& value) {
 }
 
 // "[code] message" from the service's {"error": {...}} body, or an excerpt of the body.
-std::string describe_error_body(std::string_view body) {
+std::string describe_error_body_text(std::string_view body) {
     if (Json parsed; read_json_value(body, parsed)) {
         const Json* error = member(parsed, "error");
         if (error && error->is_object()) {
@@ -185,6 +185,10 @@ int digit_value(char32_t c) {
 }
 
 }  // namespace
+
+std::string describe_openai_error_body(std::string_view body) {
+    return describe_error_body_text(body);
+}
 
 OpenAIClientOptions openai_options_from_environment() {
     OpenAIClientOptions options;
@@ -303,7 +307,7 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
         message += " " + repair_utf8(response.reason);
     }
     message += " for " + std::string(what);
-    if (const std::string detail = describe_error_body(response.body); !detail.empty()) {
+    if (const std::string detail = describe_error_body_text(response.body); !detail.empty()) {
         message += ": " + detail;
     } else {
         message += ".";
@@ -401,9 +405,7 @@ void OpenAIClient::download_video_content(std::string_view video_id, const HttpB
     send(std::move(request), "the video download");
 }
 
-OpenAIImageResult generate_openai_image(
-    OpenAIClient& client, const GenerationPlan& plan, int output_compression,
-    const std::function<void(std::uint64_t bytes)>& before_reading) {
+Json openai_image_request_body(const GenerationPlan& plan, int output_compression) {
     Json fields = Json::object();
     fields["model"] = plan.model;
     fields["prompt"] = plan.final_prompt;
@@ -414,8 +416,56 @@ OpenAIImageResult generate_openai_image(
     if (plan.output_format == "jpeg" || plan.output_format == "webp") {
         fields["output_compression"] = output_compression;
     }
-    const Json answer = client.generate_image(fields, before_reading);
+    return fields;
+}
 
+Json OpenAIClient::upload_file(const std::filesystem::path& path, std::string_view filename,
+                               std::string_view purpose) {
+    HttpRequest request = make_request("POST", "/files");
+    // A request file of up to 200 MB legitimately takes long: only the waits are limited.
+    request.total_timeout = std::chrono::milliseconds{0};
+    request.form.push_back({"purpose", std::string(purpose)});
+    request.form.push_back({"file", {}, path.string(), std::string(filename)});
+    return send_for_json(std::move(request), "the file upload");
+}
+
+void OpenAIClient::download_file_content(std::string_view file_id, const HttpBodySink& content) {
+    HttpRequest request = make_request("GET", "/files/" + percent_encode(file_id) + "/content");
+    request.headers.emplace_back("Accept", "application/binary");
+    request.total_timeout = std::chrono::milliseconds{0};
+    request.max_body_bytes = 0;
+    request.body_sink = content;
+    send(std::move(request), "the results file download");
+}
+
+Json OpenAIClient::create_batch(const Json& fields) {
+    HttpRequest request = make_request("POST", "/batches");
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = fields.dump(-1, ' ', false, Json::error_handler_t::replace);
+    request.has_body = true;
+    return send_for_json(std::move(request), "the batch creation request");
+}
+
+Json OpenAIClient::retrieve_batch(std::string_view batch_id) {
+    return send_for_json(make_request("GET", "/batches/" + percent_encode(batch_id)),
+                         "the batch status request");
+}
+
+Json OpenAIClient::cancel_batch(std::string_view batch_id) {
+    HttpRequest request = make_request("POST", "/batches/" + percent_encode(batch_id) + "/cancel");
+    request.has_body = true;
+    return send_for_json(std::move(request), "the batch cancel request");
+}
+
+Json OpenAIClient::list_batches(int limit, std::string_view after) {
+    std::string path = "/batches?limit=" + std::to_string(limit);
+    if (!after.empty()) {
+        path += "&after=" + percent_encode(after);
+    }
+    return send_for_json(make_request("GET", path), "the batch list request");
+}
+
+OpenAIImageResult read_openai_image_answer(const Json& answer) {
     const Json* data = member(answer, "data");
     if (!data || !data->is_array() || data->empty()) {
         throw ProviderError("The API response did not include image data.");
@@ -440,6 +490,13 @@ OpenAIImageResult generate_openai_image(
     }
     result.revised_prompt = json_member_text(first, "revised_prompt");
     return result;
+}
+
+OpenAIImageResult generate_openai_image(
+    OpenAIClient& client, const GenerationPlan& plan, int output_compression,
+    const std::function<void(std::uint64_t bytes)>& before_reading) {
+    return read_openai_image_answer(
+        client.generate_image(openai_image_request_body(plan, output_compression), before_reading));
 }
 
 std::string generate_openai_video(OpenAIClient& client, const GenerationPlan& plan,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,6 +82,22 @@ class OpenAIClient {
     // throws ends the download and reaches the caller unchanged.
     void download_video_content(std::string_view video_id, const HttpBodySink& clip);
 
+    // POST /files (multipart: purpose, then the file at `path` under the name `filename`, read
+    // as it is sent); the file object as answered.
+    Json upload_file(const std::filesystem::path& path, std::string_view filename,
+                     std::string_view purpose);
+    // GET /files/{id}/content, handing the bytes to `content` piece by piece as they arrive
+    // (a results file may be gigabytes; its length is not limited).
+    void download_file_content(std::string_view file_id, const HttpBodySink& content);
+    // POST /batches with `fields` as the JSON body; the batch as answered.
+    Json create_batch(const Json& fields);
+    // GET /batches/{id}; the batch's current state.
+    Json retrieve_batch(std::string_view batch_id);
+    // POST /batches/{id}/cancel; the batch as answered.
+    Json cancel_batch(std::string_view batch_id);
+    // GET /batches?limit=...&after=...: one page of the account's batches, newest first.
+    Json list_batches(int limit, std::string_view after = {});
+
     const OpenAIClientOptions& options() const { return options_; }
 
     // Failures of every operation:
@@ -108,6 +125,19 @@ struct OpenAIImageResult {
     std::string bytes;
     std::string revised_prompt;
 };
+
+// The JSON body of the image request for the plan: model, prompt (the final prompt), size,
+// quality, background, output_format, and output_compression only for "jpeg" and "webp". A
+// direct request and a batched one send the same body.
+Json openai_image_request_body(const GenerationPlan& plan, int output_compression);
+
+// The image of an image answer's first element. Fails with ProviderError "The API response did
+// not include image data." / "The API response did not include base64 image content." or
+// InvalidContentError for Base64 that cannot be decoded.
+OpenAIImageResult read_openai_image_answer(const Json& answer);
+
+// "[code] message" of the service's {"error": {...}} body, or an excerpt of any other body.
+std::string describe_openai_error_body(std::string_view body);
 
 // One image request built from the plan: model, prompt (the final prompt), size, quality,
 // background, output_format, and output_compression only for "jpeg" and "webp". Fails with
