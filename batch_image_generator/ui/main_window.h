@@ -245,9 +245,6 @@ class BatchImageGeneratorApp : public QWidget {
     // last load is kept and read again only when manifest.json's modification time or size
     // changes, or when `reread` asks for it.
     const DoneResults& _done_results(const std::string& output_folder, bool reread);
-    // Per item, whether "skip what is done" leaves it out: all false when the option is off.
-    std::vector<bool> _done_items(const PromptItems& items, const RunSettings& settings,
-                                  bool reread);
 
     struct DoneResultsCache {
         std::filesystem::path folder;
