@@ -11,8 +11,10 @@
 #include <QPainterPath>
 #include <QPersistentModelIndex>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <set>
@@ -364,6 +366,11 @@ ResultsView::ResultsView(QWidget* parent)
     setDragEnabled(false);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this] { keep_thumbnails_near_view(); });
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] { keep_thumbnails_near_view(); });
+    connect(model_, &QAbstractItemModel::rowsInserted, this,
+            [this] { keep_thumbnails_near_view(); });
     connect(this, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex& index) { open_result(index); });
     connect(this, &QWidget::customContextMenuRequested, this,
@@ -478,6 +485,30 @@ void ResultsView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QListView::keyPressEvent(event);
+}
+
+void ResultsView::resizeEvent(QResizeEvent* event) {
+    QListView::resizeEvent(event);
+    keep_thumbnails_near_view();
+}
+
+void ResultsView::keep_thumbnails_near_view() {
+    // Every tile has the grid's size, so the rows near the view follow from the scroll
+    // position alone.
+    const int columns = std::max(1, viewport()->width() / TILE_WIDTH);
+    const int height = viewport()->height();
+    const int top = verticalScrollBar()->value();
+    const int first = std::max(0, (top - height) / TILE_HEIGHT) * columns;
+    const int last =
+        std::min(model_->rowCount() - 1, ((top + 2 * height) / TILE_HEIGHT + 1) * columns - 1);
+    QSet<QString> keys;
+    for (int row = first; row <= last; ++row) {
+        const ResultRow* result = model_->at(model_->index(row));
+        if (result != nullptr && result->state == RowState::image) {
+            keys.insert(result->thumbnail.text());
+        }
+    }
+    loader_->keep_only(std::move(keys));
 }
 
 void ResultsView::show_context_menu(const QPoint& position) {

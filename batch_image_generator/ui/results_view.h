@@ -57,9 +57,13 @@ class ResultsView : public QListView {
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void show_context_menu(const QPoint& position);
+    // Tells the loader which thumbnails are still wanted: those of the tiles in view and of a
+    // screen above and below it. Reads queued for the others are dropped.
+    void keep_thumbnails_near_view();
 
     ThumbnailLoader* loader_;
     ResultsModel* model_;

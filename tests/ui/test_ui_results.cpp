@@ -255,6 +255,49 @@ TEST_F(ResultsTest, OnlyTheTilesInViewAreRead) {
     EXPECT_LT(view()->thumbnails().reads_started(), first_screen + 200);
 }
 
+TEST_F(ResultsTest, AFastScrollDropsTheReadsOfTilesThatScrolledAway) {
+    // Large pictures (links to one file), so that reading them takes longer than passing them.
+    const fs::path picture = folder / "item-1.png";
+    tk::testing::write_file(picture, png_bytes(2400, 2400, Qt::blue));
+    Json entries = Json::array();
+    for (int i = 1; i <= 2000; ++i) {
+        const fs::path path = folder / ("item-" + std::to_string(i) + ".png");
+        if (i > 1) {
+            fs::create_hard_link(picture, path);
+        }
+        entries.push_back(entry_at("run-a", i, path).to_json());
+    }
+    tk::testing::write_file(folder / "manifest.json",
+                            indented_json(Json{{"entries", std::move(entries)}}));
+    show_results_tab();
+    choose_folder(folder);
+    ASSERT_EQ(model()->rowCount(), 2000);
+    ASSERT_TRUE(eventually([this] { return view()->thumbnails().reads_started() > 0; }));
+
+    // Scroll through every tile, one screen at a time, each drawn on the way.
+    QScrollBar* bar = view()->verticalScrollBar();
+    while (bar->value() < bar->maximum()) {
+        bar->setValue(bar->value() + view()->viewport()->height());
+        view()->viewport()->repaint();
+        QApplication::processEvents();
+    }
+    const ThumbnailLoader& loader = view()->thumbnails();
+    const int asked = loader.reads_started();
+    EXPECT_GT(asked, 1000) << "every tile passed asked for its picture";
+
+    // Only the tiles near the end (and the few read on the way) are read; the others are
+    // dropped unread.
+    ASSERT_TRUE(
+        eventually([&] { return loader.files_read() + loader.reads_dropped() == asked; }, 20000));
+    EXPECT_LT(loader.files_read(), 400);
+    EXPECT_GT(loader.reads_dropped(), asked - 400);
+    EXPECT_TRUE(eventually([this] { return centre_colour(decoration(1999)) == QColor(Qt::blue); }));
+
+    // Back at the top, a tile whose read was dropped is read when it shows again.
+    view()->scrollToTop();
+    EXPECT_TRUE(eventually([this] { return centre_colour(decoration(5)) == QColor(Qt::blue); }));
+}
+
 TEST_F(ResultsTest, DoubleClickOpensAndTheContextMenuShowsTheFolderOrCopiesThePath) {
     const fs::path picture = folder / "Weapons" / "item-1.png";
     fs::create_directories(picture.parent_path());
