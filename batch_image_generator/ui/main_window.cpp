@@ -322,6 +322,8 @@ void BatchImageGeneratorApp::_build_ui() {
             [this] { choose_local_workflow(); });
     connect(local_dock_, &LocalWorkflowDockCard::refresh_models_requested, this,
             [this] { refresh_comfyui_models(); });
+    connect(local_dock_, &LocalWorkflowDockCard::refresh_cancel_requested, this,
+            [this] { cancel_comfyui_model_refresh(); });
     connect(local_dock_, &LocalWorkflowDockCard::use_workflow_requested, this,
             [this] { clear_comfyui_model_override(); });
     stack->addWidget(local_dock_);
@@ -339,6 +341,8 @@ void BatchImageGeneratorApp::_build_ui() {
                                  content);
     connect(settings_, &SettingsCard::refresh_models_requested, this,
             [this] { refresh_openai_models(); });
+    connect(settings_, &SettingsCard::refresh_cancel_requested, this,
+            [this] { cancel_openai_model_refresh(); });
     stack->addWidget(settings_);
     stack->addWidget(new ModelNotesCard(window_settings_.model_hint_title_var,
                                         window_settings_.model_hint_var, content));

@@ -146,6 +146,9 @@ class BatchImageGeneratorApp : public QWidget {
     void clear_ui();
     void choose_local_workflow();
     void refresh_comfyui_models();
+    // Stops waiting for the listing that "Refresh Models" started; its answer, when it comes,
+    // is dropped.
+    void cancel_comfyui_model_refresh();
     void clear_comfyui_model_override();
     void open_local_preset_help();
     void _handle_comfyui_model_folder_change();
@@ -160,6 +163,8 @@ class BatchImageGeneratorApp : public QWidget {
     // entries and after them the account's image or video models that are not shut down.
     // `report_failure` shows a failure in a dialog as well as in the log.
     void refresh_openai_models(bool report_failure = true);
+    // Stops waiting for that read; its answer, when it comes, is dropped.
+    void cancel_openai_model_refresh();
     bool is_listing_openai_models() const { return openai_listing_.valid(); }
     // The account's models as last read (empty until a read succeeds).
     const std::vector<OpenAIModel>& openai_account_models() const { return openai_account_models_; }
