@@ -24,6 +24,7 @@
 #include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/planning/naming.h"
 #include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/view/progress_text.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/app_hooks.h"
 #include "batch_image_generator/ui/batch_controls_card.h"
@@ -88,7 +89,7 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     : QWidget(parent), paths_(paths ? std::move(*paths) : AppPaths::of_executable()) {
     // Title, sizes and background.
     setObjectName(QStringLiteral("main_window"));
-    setWindowTitle(QStringLiteral("Tessaline Korvanta"));
+    setWindowTitle(QString::fromStdString(window_title(false, 0.0)));
     resize(1500, 940);
     setMinimumSize(1300, 820);
     setAttribute(Qt::WA_StyledBackground);
@@ -233,6 +234,9 @@ void BatchImageGeneratorApp::_build_ui() {
                 [this] { load_from_text(); });
         connect(prompt_queue_, &PromptQueueCard::upload_requested, this,
                 [this] { load_from_file(); });
+        connect(prompt_queue_, &PromptQueueCard::file_dropped, this, [this](const QString& path) {
+            _load_from_file_path(path_from_utf8(path.toStdString()), true);
+        });
         connect(prompt_queue_, &PromptQueueCard::open_default_requested, this,
                 [this] { open_prompt_template(); });
         connect(prompt_queue_, &PromptQueueCard::reload_requested, this,
@@ -399,6 +403,9 @@ void BatchImageGeneratorApp::_set_log_text(const std::string& value) {
 void BatchImageGeneratorApp::_process_event_queue() {
     while (std::optional<BatchEvent> event = event_queue->try_take()) {
         _handle_event(*event);
+    }
+    if (run_state_.running()) {
+        _show_run_timing();
     }
     pump_timer_.start();
 }

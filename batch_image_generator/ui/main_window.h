@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "batch_image_generator/ui/bound_value.h"
 #include "batch_image_generator/ui/window_settings.h"
 
+class QCloseEvent;
 class QStyle;
 
 namespace tk::ui {
@@ -100,6 +102,10 @@ class BatchImageGeneratorApp : public QWidget {
     DialogHooks dialogs;
     // Local wall clock of the log lines.
     std::function<QTime()> clock = [] { return QTime::currentTime(); };
+    // Monotonic clock of a batch's elapsed time and pace.
+    std::function<std::chrono::steady_clock::time_point()> steady_clock = [] {
+        return std::chrono::steady_clock::now();
+    };
 
     const AppPaths& paths() const { return paths_; }
     // The batch's counters, failed items and allowed actions that the window shows.
@@ -172,6 +178,9 @@ class BatchImageGeneratorApp : public QWidget {
   protected:
     // Handles one event record of the running batch.
     virtual void _handle_event(const BatchEvent& event);
+    // Closing during a batch asks whether to stop it; the window then closes once the batch
+    // has ended (its requests in flight recorded or abandoned by the stop rules).
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     WindowSettings window_settings_;
@@ -234,8 +243,16 @@ class BatchImageGeneratorApp : public QWidget {
     void _apply_openai_model_listing(OpenAIModelListing listing);
 
     RunViewState run_state_;
-    // Shows run_state_ in the telemetry values, the progress bar and the run buttons.
+    // Shows run_state_ in the telemetry values, the progress bar, the run buttons and the
+    // window title.
     void _show_run_state();
+    // Shows the batch's elapsed time and pace (nothing before the first batch).
+    void _show_run_timing();
+    // When the running (or last) batch started, and when it ended.
+    std::optional<std::chrono::steady_clock::time_point> run_started_at_;
+    std::optional<std::chrono::steady_clock::time_point> run_ended_at_;
+    // The user closed the window during a batch and chose to stop it: close when it ends.
+    bool close_when_stopped_ = false;
 
     // Why the default prompt file could not be created; empty when it exists.
     std::string prompt_template_error_;

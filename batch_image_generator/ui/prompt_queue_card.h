@@ -22,6 +22,8 @@ class PromptQueueCard : public QFrame {
   signals:
     void load_text_requested();
     void upload_requested();
+    // One local file was dropped on the text box (other drops insert their text as usual).
+    void file_dropped(const QString& path);
     void open_default_requested();
     void reload_requested();
 

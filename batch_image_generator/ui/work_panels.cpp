@@ -104,6 +104,10 @@ const DoneResults& BatchImageGeneratorApp::_done_results(const std::string& outp
 
 void BatchImageGeneratorApp::_reset_progress_counts() {
     run_state_.prompts_loaded(loaded_items.size());
+    if (!run_state_.running()) {
+        run_started_at_.reset();
+        run_ended_at_.reset();
+    }
     _show_run_state();
 }
 

@@ -557,7 +557,7 @@ TEST_F(RunControlTest, CountersProgressAndStopStayInViewWhileABatchRuns) {
             ASSERT_EQ(app->size(), size);
             for (const char* name :
                  {"total_value_label", "completed_value_label", "failed_value_label",
-                  "current_item_label", "progress_bar", "quick_stop_button"}) {
+                  "current_item_label", "run_timing_label", "progress_bar", "quick_stop_button"}) {
                 auto* widget = app->findChild<QWidget*>(QString::fromLatin1(name));
                 ASSERT_NE(widget, nullptr) << name;
                 EXPECT_TRUE(shown_whole(widget, app.get())) << name;
@@ -567,6 +567,116 @@ TEST_F(RunControlTest, CountersProgressAndStopStayInViewWhileABatchRuns) {
             wait_until_idle();
         }
     }
+}
+
+// Elapsed time, pace and time left in Run Telemetry, and the progress in the window title,
+// from run_started on; the clock is the test's.
+TEST_F(RunControlTest, TelemetryShowsThePaceAndTheTitleTheProgress) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    app->steady_clock = [&now] { return now; };
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("Tessaline Korvanta"));
+    EXPECT_EQ(label_text("run_timing_label"), "-");
+    const PromptItems items = testing::prompt_items({"a", "b", "c", "d"});
+    const auto completed = [&](std::size_t i, EntryStatus status) {
+        ItemCompletedEvent event;
+        event.entry.status = status;
+        event.entry.prompt = items[i]->prompt;
+        event.entry.filename = items[i]->prompt + ".png";
+        event.item = items[i];
+        return event;
+    };
+
+    RunStartedEvent started;
+    started.total = 4;
+    push_events({started});
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("0% - Tessaline Korvanta"));
+    EXPECT_EQ(label_text("run_timing_label"), "Elapsed 0:00");
+    now += std::chrono::seconds(30);
+    push_events({completed(0, EntryStatus::success)});
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("25% - Tessaline Korvanta"));
+    EXPECT_EQ(label_text("run_timing_label"), "Elapsed 0:30") << "no pace from one item";
+    now += std::chrono::seconds(30);
+    push_events({completed(1, EntryStatus::failure)});
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("50% - Tessaline Korvanta"));
+    EXPECT_EQ(label_text("run_timing_label"),
+              "Elapsed 1:00 \u00b7 2.0 per minute \u00b7 about 1:00 left");
+    // The time goes on between events.
+    now += std::chrono::seconds(5);
+    QTest::qWait(250);
+    EXPECT_EQ(label_text("run_timing_label"),
+              "Elapsed 1:05 \u00b7 1.8 per minute \u00b7 about 1:05 left");
+
+    RunFinishedEvent finished;
+    finished.cancelled = true;
+    finished.successes = 1;
+    finished.failures = 1;
+    push_events({finished});
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("Tessaline Korvanta"));
+    now += std::chrono::minutes(5);
+    QTest::qWait(250);
+    EXPECT_EQ(label_text("run_timing_label"), "Elapsed 1:05 \u00b7 1.8 per minute")
+        << "the ended batch's time stands still";
+
+    // A new list starts the counters, and the time, over.
+    load_text("e\nf");
+    EXPECT_EQ(label_text("run_timing_label"), "-");
+}
+
+TEST_F(RunControlTest, ClosingDuringABatchAsksStopsAndClosesOnceItEnded) {
+    for (int i = 0; i < 3; ++i) {
+        server.push_image_reply(OpenAIReply::slow(milliseconds(400)));
+    }
+    load_text("a\nb\nc");
+    click("generate_button");
+    wait_for_log_prefix("Starting image: a");
+
+    // Cancel keeps the batch and the window.
+    ask_answer = 1;
+    EXPECT_FALSE(app->close());
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].kind, "ask");
+    EXPECT_EQ(dialogs[0].title, "Batch running");
+    EXPECT_EQ(dialogs[0].text,
+              "A batch is running. Stop it and close the window once the requests in flight "
+              "are recorded?");
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_TRUE(running());
+    EXPECT_FALSE(logged(
+        "Stop requested. The current item may still finish or stop on its next safe checkpoint."));
+
+    // Stop and Close: the window stays until the request in flight is recorded.
+    ask_answer = 0;
+    EXPECT_FALSE(app->close());
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_TRUE(logged(
+        "Stop requested. The current item may still finish or stop on its next safe checkpoint."));
+    for (int i = 0; i < 1500 && app->isVisible(); ++i) {
+        QTest::qWait(20);
+    }
+    EXPECT_FALSE(app->isVisible()) << "the window closes when the batch has ended";
+    EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 0."));
+    const Json manifest = read_json(out.path() / "manifest.json");
+    EXPECT_EQ(manifest.at("runs").at(0).at("status"), "cancelled");
+    EXPECT_EQ(manifest.at("entries").size(), 1u);
+    EXPECT_EQ(media_files(out.path()).size(), 1u);
+}
+
+TEST_F(RunControlTest, ClosingWhileTheBatchStopsForTheCloseMayCloseAtOnce) {
+    server.push_image_reply(OpenAIReply::slow(milliseconds(3000)));
+    load_text("a\nb");
+    click("generate_button");
+    wait_for_log_prefix("Starting image: a");
+    ask_answer = 0;
+    EXPECT_FALSE(app->close());
+    ask_answer = 1;  // Keep Waiting
+    EXPECT_FALSE(app->close());
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[1].title, "Batch stopping");
+    EXPECT_TRUE(app->isVisible());
+    ask_answer = 0;  // Close Now
+    EXPECT_TRUE(app->close());
+    EXPECT_FALSE(app->isVisible());
+    EXPECT_TRUE(running()) << "the batch was left to the stop rules";
 }
 
 TEST_F(RunControlTest, AfterABatchThePreviewShowsTheNextNamesAndTheLogTheFilesFolders) {
