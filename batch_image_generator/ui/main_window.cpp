@@ -251,6 +251,14 @@ void BatchImageGeneratorApp::_build_ui() {
                     dialogs.show_error(title, message);
                     log(title.toStdString() + ": " + message.toStdString());
                 });
+        connect(media_preview_, &MediaPreviewCard::recorded_failures_read, this,
+                [this](int failures) {
+                    run_state_.set_recorded_failures(static_cast<std::size_t>(failures));
+                    // The first (empty) answer comes while the window is still being built.
+                    if (batch_controls_ != nullptr) {
+                        _update_action_buttons();
+                    }
+                });
         const auto show_results = [this] {
             media_preview_->show_output_folder(
                 path_from_utf8(trim(window_settings_.output_folder_var.get())));

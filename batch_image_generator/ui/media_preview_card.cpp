@@ -98,6 +98,8 @@ MediaPreviewCard::MediaPreviewCard(QStyle* table_style, QWidget* parent) : QFram
     results_view_ = new ResultsView(results);
     results_grid->addWidget(results_view_, 0, 0);
     connect(results_view_, &ResultsView::action_failed, this, &MediaPreviewCard::action_failed);
+    connect(results_view_, &ResultsView::recorded_failures_read, this,
+            &MediaPreviewCard::recorded_failures_read);
     auto* tabs = new QTabWidget(card);
     name(tabs, "preview_tabs");
     tabs->setDocumentMode(true);

@@ -33,6 +33,8 @@ class MediaPreviewCard : public QFrame {
   signals:
     // An action of the Results tab failed.
     void action_failed(const QString& title, const QString& message);
+    // The Results tab read the output folder's records (ResultsView::recorded_failures_read).
+    void recorded_failures_read(int failures);
 
   private:
     PreviewTableModel* preview_model_ = nullptr;

@@ -390,6 +390,7 @@ void ResultsView::show_output_folder(const fs::path& output_folder) {
     if (output_folder.empty()) {
         folder_.clear();
         loading_ = false;
+        emit recorded_failures_read(0);
         return;
     }
     folder_ = resolve_record_path(output_folder);
@@ -397,16 +398,18 @@ void ResultsView::show_output_folder(const fs::path& output_folder) {
     manifest_pool_.start([this, load, folder = folder_] {
         auto rows = std::make_shared<std::vector<ResultRow>>();
         const std::vector<ResultEntry> entries = read_recorded_entries(folder);
+        const int failures = static_cast<int>(latest_failures(entries).size());
         rows->reserve(entries.size());
         for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
             rows->push_back(make_row(*entry, folder));
         }
         QMetaObject::invokeMethod(
             this,
-            [this, load, rows] {
+            [this, load, rows, failures] {
                 if (load != load_id_) {
                     return;  // another folder was chosen meanwhile
                 }
+                emit recorded_failures_read(failures);
                 loading_ = false;
                 // Items that finished while the manifest was read and are not in it yet stay
                 // on top.

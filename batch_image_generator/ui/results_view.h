@@ -54,6 +54,9 @@ class ResultsView : public QListView {
   signals:
     // An action failed: `title` names it ("Could not open file"), `message` says why.
     void action_failed(const QString& title, const QString& message);
+    // The shown folder's records were read: `failures` items have a failure as their latest
+    // result (latest_failures).
+    void recorded_failures_read(int failures);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -26,6 +26,7 @@
 #include "batch_image_generator/generator/planning/naming.h"
 #include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
+#include "batch_image_generator/generator/records/recorded_entries.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/view/progress_text.h"
 #include "batch_image_generator/generator/view/start_checks.h"
@@ -184,19 +185,32 @@ void BatchImageGeneratorApp::retry_failed() {
     if (run_state_.running()) {
         return;
     }
-    if (run_state_.failed_items().empty()) {
+    PromptItems failed = run_state_.failed_items();
+    // After a restart (or a batch without failures) the failures recorded by earlier runs in
+    // the output folder are retried: read afresh, the latest result of each item decides.
+    const bool from_records = failed.empty();
+    if (from_records) {
+        const std::string folder = trim(window_settings_.output_folder_var.get());
+        if (!folder.empty()) {
+            failed = recorded_failed_items(path_from_utf8(folder));
+        }
+    }
+    if (failed.empty()) {
+        run_state_.set_recorded_failures(0);
+        _update_action_buttons();
         dialogs.show_info(QStringLiteral("Nothing to retry"),
                           QStringLiteral("There are no failed prompts from the last batch."));
         return;
     }
     // Each failed item is one result of its prompt: it runs once more, not once per result.
     window_settings_.results_per_prompt_var.set(1);
-    loaded_items = run_state_.failed_items();
+    loaded_items = std::move(failed);
     run_state_.set_loaded_count(loaded_items.size());
     const std::string count = std::to_string(loaded_items.size());
     window_settings_.source_var.set("Retrying " + count + " failed prompt(s)");
     refresh_preview();
-    log("Retrying " + count + " failed prompt(s).");
+    log("Retrying " + count +
+        (from_records ? " failed prompt(s) recorded in the output folder." : " failed prompt(s)."));
     start_generation();
 }
 

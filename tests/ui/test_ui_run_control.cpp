@@ -207,6 +207,47 @@ TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
     EXPECT_EQ(app->loaded_items[1]->row_number, 4) << "items keep their rows";
 }
 
+// After a restart the last batch's failures are gone from memory, but the output folder's
+// records still hold them: Retry Failed queues those, with the values the items carried, and
+// asks as any run does when some of them have results here since.
+TEST_F(RunControlTest, RetryFailedAfterARestartTakesTheFailuresFromTheFolderRecords) {
+    server.push_image_reply(OpenAIReply::invalid_request("Prompt one was rejected."));
+    server.push_image_reply(OpenAIReply::image(tk::testing::small_png_bytes()));
+    server.push_image_reply(OpenAIReply::invalid_request("Prompt three was rejected."));
+    load_text("one\ntwo\nthree");
+    click("generate_button");
+    wait_until_idle();
+    // Another list generates "three" since (its row is another item, so its failure stays).
+    load_text("three");
+    click("generate_button");
+    wait_until_idle();
+    ASSERT_TRUE(app->run_state().failed_items().empty());
+
+    open_window();
+    EXPECT_FALSE(enabled("retry_button")) << "no output folder chosen yet";
+    app->settings().output_folder_var.set(out.path().string());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return enabled("retry_button"); }, 5000));
+
+    const std::size_t requests_before = requested_prompts().size();
+    ask_answer = 0;  // Skip Them
+    click("retry_button");
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Prompts already generated");
+    EXPECT_EQ(dialogs[0].text,
+              "1 of 2 prompts already have results in this output folder. Skip them, or "
+              "generate them again?");
+    EXPECT_EQ(app->settings().source_var.get(), "Retrying 2 failed prompt(s)");
+    EXPECT_TRUE(logged("Retrying 2 failed prompt(s) recorded in the output folder."));
+    ASSERT_EQ(app->loaded_items.size(), 2u);
+    EXPECT_EQ(app->loaded_items[0]->prompt, "one");
+    EXPECT_EQ(app->loaded_items[1]->row_number, 3);
+    wait_until_idle();
+    const std::vector<std::string> prompts = requested_prompts();
+    EXPECT_EQ(std::vector<std::string>(
+                  prompts.begin() + static_cast<std::ptrdiff_t>(requests_before), prompts.end()),
+              std::vector<std::string>{"one"});
+}
+
 TEST_F(RunControlTest, StopMidBatchEndsAtTheNextCheckpoint) {
     for (int i = 0; i < 5; ++i) {
         server.push_image_reply(OpenAIReply::slow(milliseconds(400)));
