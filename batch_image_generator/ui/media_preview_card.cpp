@@ -1,7 +1,12 @@
 #include "batch_image_generator/ui/media_preview_card.h"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -9,8 +14,10 @@
 #include <utility>
 
 #include "batch_image_generator/ui/card_layout.h"
+#include "batch_image_generator/ui/labels.h"
 #include "batch_image_generator/ui/preview_table_model.h"
 #include "batch_image_generator/ui/results_view.h"
+#include "batch_image_generator/ui/segmented_switch.h"
 
 namespace tk::ui {
 namespace {
@@ -96,7 +103,70 @@ MediaPreviewCard::MediaPreviewCard(QStyle* table_style, QWidget* parent) : QFram
     QGridLayout* results_grid = card_grid(results);
     results_grid->setContentsMargins(6, 6, 4, 10);
     results_view_ = new ResultsView(results);
-    results_grid->addWidget(results_view_, 0, 0);
+    // Above the tiles: how many there are, a search on file names and prompts, and the
+    // All / Succeeded / Failed filter. Below them: the selected tile's file, prompt or error,
+    // readable without pointing at it.
+    auto* toolbar = new QWidget(results);
+    toolbar->setProperty("transparent", true);
+    auto* toolbar_row = new QHBoxLayout(toolbar);
+    toolbar_row->setContentsMargins(4, 0, 4, 6);
+    toolbar_row->setSpacing(10);
+    auto* count = make_label(QStringLiteral("0 result(s), 0 failed"), "source", toolbar);
+    name(count, "results_count_label");
+    toolbar_row->addWidget(count, 1);
+    auto* search = new QLineEdit(toolbar);
+    name(search, "results_search_entry");
+    search->setPlaceholderText(QStringLiteral("Search file names and prompts"));
+    search->setClearButtonEnabled(true);
+    search->setMinimumWidth(160);
+    search->setMaximumWidth(280);
+    toolbar_row->addWidget(search, 1);
+    auto* filter =
+        new SegmentedSwitch(QStringLiteral("results_filter"), {"All", "Succeeded", "Failed"},
+                            results_filter_, "provider", toolbar);
+    toolbar_row->addWidget(filter);
+    results_grid->addWidget(toolbar, 0, 0);
+    results_grid->addWidget(results_view_, 1, 0);
+    results_grid->setRowStretch(1, 1);
+    auto* detail = make_label(QString(), "source", results);
+    name(detail, "results_detail_label");
+    detail->setWordWrap(true);
+    detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    detail->setContentsMargins(4, 6, 4, 0);
+    results_grid->addWidget(detail, 2, 0);
+
+    const auto apply_filter = [this, search] {
+        const std::string& chosen = results_filter_.get();
+        results_view_->set_filter(chosen == "Failed"      ? ResultsView::Filter::failed
+                                  : chosen == "Succeeded" ? ResultsView::Filter::succeeded
+                                                          : ResultsView::Filter::all,
+                                  search->text());
+    };
+    results_filter_.add_handler(apply_filter);
+    connect(search, &QLineEdit::textChanged, this, apply_filter);
+    connect(results_view_, &ResultsView::counts_changed, this,
+            [count](int shown, int total, int failed) {
+                const QString failures = QString::number(failed) + QStringLiteral(" failed");
+                count->setText(shown == total
+                                   ? QStringLiteral("%1 result(s), %2").arg(total).arg(failures)
+                                   : QStringLiteral("%1 of %2 result(s) shown, %3")
+                                         .arg(shown)
+                                         .arg(total)
+                                         .arg(failures));
+            });
+    const auto show_detail = [this, detail] {
+        const QModelIndex current = results_view_->currentIndex();
+        const QString text = results_view_->detail_text(current);
+        detail->setText(text);
+        const bool failed =
+            current.data(ResultsView::StateRole).toString() == QLatin1String("failed");
+        detail->setProperty("failed", failed);
+        detail->style()->unpolish(detail);
+        detail->style()->polish(detail);
+    };
+    connect(results_view_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            show_detail);
+    connect(results_view_->model(), &QAbstractItemModel::modelReset, this, show_detail);
     connect(results_view_, &ResultsView::action_failed, this, &MediaPreviewCard::action_failed);
     connect(results_view_, &ResultsView::recorded_failures_read, this,
             &MediaPreviewCard::recorded_failures_read);

@@ -10,6 +10,7 @@
 
 #include "batch_image_generator/generator/planning/planning.h"
 #include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/ui/bound_value.h"
 
 class QStyle;
 
@@ -39,6 +40,8 @@ class MediaPreviewCard : public QFrame {
   private:
     PreviewTableModel* preview_model_ = nullptr;
     ResultsView* results_view_ = nullptr;
+    // The Results filter: "All", "Succeeded" or "Failed".
+    BoundText results_filter_{"All"};
 };
 
 }  // namespace tk::ui

@@ -75,6 +75,7 @@ QLabel[role="switch_caption"] { color: @secondary; font-size: 12px; font-weight:
 QLabel[role="notes_title"] { color: @secondary; font-size: 13px; font-weight: bold; }
 QLabel[role="notes_body"] { font-size: 13px; }
 QLabel[role="source"] { color: @muted; font-size: 12px; }
+QLabel[role="source"][failed="true"] { color: @warning; }
 QLabel[role="counter_caption"] { color: @muted; }
 
 QPushButton[kind] { border-radius: 14px; font-size: 13px; font-weight: bold; padding: 6px 12px; }
