@@ -28,6 +28,7 @@
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/app_hooks.h"
 #include "batch_image_generator/ui/batch_controls_card.h"
+#include "batch_image_generator/ui/buttons.h"
 #include "batch_image_generator/ui/card_layout.h"
 #include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/header_card.h"
@@ -137,13 +138,21 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     _configure_table_style();
     _build_ui();
 
-    // Ctrl+Return runs and Escape stops, through the functions the buttons call.
-    for (const QKeySequence& keys :
-         {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
-        connect(new QShortcut(keys, this), &QShortcut::activated, this,
-                [this] { start_generation(); });
+    // Ctrl+Return runs and Escape stops, through the functions the buttons call. A prompt box
+    // edited since the last load is loaded first, as Load From Text would: the run is what
+    // the box shows.
+    for (const QKeySequence& keys : {run_keys(), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] {
+            if (!run_state_.running() && prompt_queue_->differs_from_loaded()) {
+                load_from_text();
+                if (prompt_queue_->differs_from_loaded()) {
+                    return;  // the box holds no prompts: its dialog said so
+                }
+            }
+            start_generation();
+        });
     }
-    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+    connect(new QShortcut(stop_keys(), this), &QShortcut::activated, this,
             [this] { stop_generation(); });
 
     // Settings follow the preset, engine and mode; the preset goes first so it runs no handler.
@@ -287,6 +296,18 @@ void BatchImageGeneratorApp::_build_ui() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Always shown, so the pinned cards above line up with the scrolled ones.
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Tab goes from control to control; the scroll area itself shows nothing to focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    // A control that takes the focus in the scrolled part is scrolled into view, whichever
+    // way the focus came (Tab, a label's mnemonic, a click on a half-hidden control).
+    connect(qApp, &QApplication::focusChanged, scroll, [scroll](QWidget*, QWidget* now) {
+        if (now != nullptr && scroll->widget() != nullptr && scroll->widget()->isAncestorOf(now)) {
+            // The whole control (ensureWidgetVisible would settle for an entry's cursor).
+            const QRect area(now->mapTo(scroll->widget(), QPoint(0, 0)), now->size());
+            scroll->ensureVisible(area.center().x(), area.center().y(), area.width() / 2 + 8,
+                                  area.height() / 2 + 12);
+        }
+    });
 
     auto* pinned = new QWidget(right);
     pinned->setObjectName(QStringLiteral("run_strip"));

@@ -6,6 +6,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
@@ -176,6 +177,14 @@ MediaPreviewCard::MediaPreviewCard(QStyle* table_style, QWidget* parent) : QFram
     tabs->tabBar()->setDrawBase(false);
     tabs->addTab(container, QStringLiteral("Preview"));
     tabs->addTab(results, QStringLiteral("Results"));
+    name(tabs->tabBar(), "preview_tab_bar");
+    // Tab follows the page: the tab bar, then what its tab shows.
+    QWidget::setTabOrder(tabs->tabBar(), table);
+    QWidget::setTabOrder(table, search);
+    QWidget::setTabOrder(search, filter->segment("All"));
+    QWidget::setTabOrder(filter->segment("All"), filter->segment("Succeeded"));
+    QWidget::setTabOrder(filter->segment("Succeeded"), filter->segment("Failed"));
+    QWidget::setTabOrder(filter->segment("Failed"), results_view_);
     place(grid, tabs, 2, 0, {14, 14, 4, 14});
 }
 

@@ -126,6 +126,15 @@ QString PromptQueueCard::prompt_text() const {
 
 void PromptQueueCard::set_prompt_text(const QString& text) {
     prompt_textbox_->setPlainText(text);
+    mark_loaded();
+}
+
+void PromptQueueCard::mark_loaded() {
+    loaded_text_ = prompt_textbox_->toPlainText();
+}
+
+bool PromptQueueCard::differs_from_loaded() const {
+    return prompt_textbox_->toPlainText() != loaded_text_;
 }
 
 }  // namespace tk::ui

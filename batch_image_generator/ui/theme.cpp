@@ -107,6 +107,15 @@ QWidget[segmented="true"] { background: @card; border-radius: 9px; }
 QLineEdit { background: @log_bg; color: @ink; border: 1px solid @border; border-radius: 6px; padding: 5px 8px; selection-background-color: @secondary; }
 QLineEdit:disabled { color: @ink_disabled; }
 QLineEdit:focus { border: 2px solid @accent_hover; padding: 4px 7px; }
+QAbstractSpinBox { background: @log_bg; color: @ink; border: 1px solid @border; border-radius: 6px; padding: 4px 6px; selection-background-color: @secondary; }
+QAbstractSpinBox:disabled { color: @ink_disabled; }
+QAbstractSpinBox:focus { border: 2px solid @accent_hover; padding: 3px 5px; }
+QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { background: @card_alt; border: none; width: 16px; }
+QAbstractSpinBox::up-button { border-top-right-radius: 5px; }
+QAbstractSpinBox::down-button { border-bottom-right-radius: 5px; }
+QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background: @card_deep; }
+QAbstractSpinBox::up-arrow { image: url(:/tk/arrow_up.svg); width: 8px; height: 8px; }
+QAbstractSpinBox::down-arrow { image: url(:/tk/arrow_down.svg); width: 8px; height: 8px; }
 QPlainTextEdit { background: @log_bg; color: @ink; border: 1px solid @border; border-radius: 8px; padding: 4px; selection-background-color: @secondary; }
 QPlainTextEdit:focus { border: 2px solid @accent_hover; padding: 3px; }
 
@@ -141,6 +150,7 @@ QTabBar { background: transparent; }
 QTabBar::tab { background: @card; color: @muted; border: 1px solid @border; border-radius: 8px; padding: 4px 16px; margin: 0px 6px 6px 0px; font-weight: bold; }
 QTabBar::tab:selected { background: @accent_soft; color: @ink; }
 QTabBar::tab:hover:!selected { background: @card_deep; }
+QTabBar::tab:selected:focus { border: 2px solid @accent_hover; padding: 3px 15px; }
 QListView#results_view { background: @log_bg; color: @ink; border: none; outline: 0; }
 
 QScrollArea#right_column { background: transparent; border: none; }
