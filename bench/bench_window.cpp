@@ -50,6 +50,8 @@ struct Scene {
         fs::create_directories(base / "out");
         window = std::make_unique<tk::ui::BatchImageGeneratorApp>(
             tk::ui::AppPaths::for_app_root(base / "app"));
+        // The start size, whatever the size of the offscreen screen.
+        window->resize(1500, 940);
         window->show();
         QApplication::processEvents();
         window->settings().output_folder_var.set((base / "out").string());

@@ -70,8 +70,9 @@ LocalWorkflowDockCard::LocalWorkflowDockCard(const LocalWorkflowDockValues& valu
                                       "http://127.0.0.1:8189"));
     name(extra.entry, "local_extra_servers_entry");
     extra.entry->setToolTip(
-        QStringLiteral("Each item of a batch goes to whichever server has room. Model lists and "
-                       "the start checks use the Server URL above."));
+        extra.entry->placeholderText() +
+        QStringLiteral(".\nEach item of a batch goes to whichever server has room. Model lists "
+                       "and the start checks use the Server URL above."));
 
     place(grid, make_label(QStringLiteral("Workflow JSON")), 5, 0, {14, 14, 8, 8},
           Qt::AlignLeft | Qt::AlignVCenter);
@@ -79,6 +80,7 @@ LocalWorkflowDockCard::LocalWorkflowDockCard(const LocalWorkflowDockValues& valu
     name(workflow, "local_workflow_entry");
     workflow->setPlaceholderText(
         QStringLiteral("Save a ComfyUI workflow in API format and select it here"));
+    workflow->setToolTip(workflow->placeholderText());
     bind_entry(workflow, values_.workflow_path);
     place(grid, workflow, 5, 1, {14, 14, 8, 8});
     QPushButton* browse = _make_secondary_button(this, QStringLiteral("Browse"),

@@ -9,9 +9,11 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSplitter>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -47,10 +49,33 @@ namespace {
 
 constexpr int LOGO_SIZE = 96;
 constexpr int PUMP_INTERVAL_MS = 100;
+// The grip between the panels whose boundary can be dragged.
+constexpr int SPLITTER_HANDLE = 8;
+// What a window frame (title bar and borders) may take beside the window's own area.
+constexpr QSize WINDOW_FRAME_ALLOWANCE(16, 40);
 
 QString qt_path(const std::filesystem::path& path) {
     return QString::fromStdString(path_to_utf8(path));
 }
+
+// Where the pinned run cards sit: as tall as they are, and scrolled when the user drags the
+// boundary below them up.
+class PinnedArea : public QScrollArea {
+  public:
+    explicit PinnedArea(QWidget* parent) : QScrollArea(parent) {
+        setWidgetResizable(true);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    QSize sizeHint() const override {
+        return widget() == nullptr ? QScrollArea::sizeHint() : widget()->sizeHint();
+    }
+    QSize minimumSizeHint() const override {
+        return {widget() == nullptr ? 0 : widget()->minimumSizeHint().width(), 60};
+    }
+};
 
 // The right column: a vertically scrollable stack that is never narrower than its cards need.
 class RightColumn : public QScrollArea {
@@ -91,8 +116,17 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     // Title, sizes and background.
     setObjectName(QStringLiteral("main_window"));
     setWindowTitle(QString::fromStdString(window_title(false, 0.0)));
-    resize(1500, 940);
-    setMinimumSize(1300, 820);
+    // The described start and minimum sizes, capped at the screen's available area less room
+    // for the window's frame: on a small or highly scaled screen the window opens whole.
+    QSize start_size(1500, 940);
+    QSize minimum_size(1300, 820);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize room = screen->availableGeometry().size() - WINDOW_FRAME_ALLOWANCE;
+        start_size = start_size.boundedTo(room);
+        minimum_size = minimum_size.boundedTo(room);
+    }
+    resize(start_size);
+    setMinimumSize(minimum_size);
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(build_style_sheet());
 
@@ -282,12 +316,12 @@ void BatchImageGeneratorApp::_build_ui() {
     // Right column: Command Deck and Run Telemetry stay in view above a vertically scrollable
     // stack of the other cards, so Run, Stop, the counters and the progress bar are never
     // scrolled away while a batch runs.
-    auto* right = new QWidget(this);
-    right->setObjectName(QStringLiteral("right_panel"));
-    right->setProperty("transparent", true);
-    auto* right_layout = new QVBoxLayout(right);
-    right_layout->setContentsMargins(0, 0, 0, 0);
-    right_layout->setSpacing(0);
+    // The boundary between the pinned cards and the scrolled ones can be dragged: up, the
+    // pinned cards scroll in their own area and the settings get the room.
+    auto* right = new QSplitter(Qt::Vertical, this);
+    right->setObjectName(QStringLiteral("settings_splitter"));
+    right->setChildrenCollapsible(false);
+    right->setHandleWidth(SPLITTER_HANDLE);
 
     auto* scroll = new RightColumn(this);
     scroll->setObjectName(QStringLiteral("right_column"));
@@ -309,7 +343,9 @@ void BatchImageGeneratorApp::_build_ui() {
         }
     });
 
-    auto* pinned = new QWidget(right);
+    auto* pinned_area = new PinnedArea(right);
+    pinned_area->setObjectName(QStringLiteral("run_strip_area"));
+    auto* pinned = new QWidget();
     pinned->setObjectName(QStringLiteral("run_strip"));
     pinned->setProperty("transparent", true);
     auto* pinned_stack = new QVBoxLayout(pinned);
@@ -322,7 +358,8 @@ void BatchImageGeneratorApp::_build_ui() {
     pinned_stack->addWidget(command_deck_);
     telemetry_ = new TelemetryCard(pinned);
     pinned_stack->addWidget(telemetry_);
-    right_layout->addWidget(pinned);
+    pinned_area->setWidget(pinned);
+    right->addWidget(pinned_area);
 
     auto* content = new QWidget();
     content->setObjectName(QStringLiteral("right_column_content"));
@@ -396,27 +433,56 @@ void BatchImageGeneratorApp::_build_ui() {
     stack->addWidget(batch_controls_);
     stack->addStretch(1);
     scroll->setWidget(content);
-    right_layout->addWidget(scroll, 1);
+    right->addWidget(scroll);
+    right->setStretchFactor(0, 0);
+    right->setStretchFactor(1, 1);
+    settings_splitter_ = right;
 
-    // The right column and the Run History below it share one vertical box, which gives each
-    // at least its minimum height (the pinned run cards whole plus a few rows of settings) and
-    // splits the spare height 3 : 2 like the rows of the left side.
-    auto* right_side = new QWidget(this);
-    right_side->setObjectName(QStringLiteral("right_side"));
-    right_side->setProperty("transparent", true);
-    auto* right_side_layout = new QVBoxLayout(right_side);
-    right_side_layout->setContentsMargins(0, 0, 0, 0);
-    right_side_layout->setSpacing(0);
-    auto* right_box = new QVBoxLayout();
-    right_box->setContentsMargins(7, 0, 14, 7);
-    right_box->addWidget(right);
-    right_side_layout->addLayout(right_box, 3);
-    auto* log_box = new QVBoxLayout();
-    log_box->setContentsMargins(7, 7, 14, 14);
-    run_history_ = new RunHistoryCard(right_side);
-    log_box->addWidget(run_history_);
-    right_side_layout->addLayout(log_box, 2);
+    // The right column above the Run History, split 3 : 2 like the rows of the left side; the
+    // boundary can be dragged to give either more room.
+    auto* right_side = new QSplitter(Qt::Vertical, this);
+    right_side->setObjectName(QStringLiteral("history_splitter"));
+    right_side->setChildrenCollapsible(false);
+    right_side->setHandleWidth(SPLITTER_HANDLE);
+    const auto padded = [right_side](QWidget* inner, QMargins margins) {
+        auto* box = new QWidget(right_side);
+        box->setProperty("transparent", true);
+        auto* layout = new QVBoxLayout(box);
+        layout->setContentsMargins(margins);
+        layout->addWidget(inner);
+        return box;
+    };
+    right_side->addWidget(padded(right, {7, 0, 14, 7 - SPLITTER_HANDLE / 2}));
+    run_history_ = new RunHistoryCard();
+    right_side->addWidget(padded(run_history_, {7, 7 - SPLITTER_HANDLE / 2, 14, 14}));
+    right_side->setStretchFactor(0, 3);
+    right_side->setStretchFactor(1, 2);
+    history_splitter_ = right_side;
     place(grid, right_side, 1, 1, {}, {}, 2, 1);
+}
+
+void BatchImageGeneratorApp::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (history_split_ || history_splitter_ == nullptr || settings_splitter_ == nullptr) {
+        return;
+    }
+    history_split_ = true;
+    layout()->activate();
+    // Above: the pinned cards whole and a few rows of settings at the least; below: the Run
+    // History's least; the spare height 3 : 2.
+    QWidget* above = history_splitter_->widget(0);
+    const int above_frame = above->height() - settings_splitter_->height();
+    const int pinned = settings_splitter_->widget(0)->sizeHint().height();
+    const int settings_least = settings_splitter_->widget(1)->minimumSizeHint().height();
+    const int above_least =
+        above_frame + pinned + settings_splitter_->handleWidth() + settings_least;
+    const int below_least = history_splitter_->widget(1)->minimumSizeHint().height();
+    const int height = history_splitter_->height() - history_splitter_->handleWidth();
+    const int spare = std::max(0, height - above_least - below_least);
+    const int above_height = std::min(height, above_least + spare * 3 / 5);
+    history_splitter_->setSizes({above_height, height - above_height});
+    const int settings_height = above_height - above_frame - settings_splitter_->handleWidth();
+    settings_splitter_->setSizes({pinned, std::max(0, settings_height - pinned)});
 }
 
 void BatchImageGeneratorApp::log(const std::string& message) {

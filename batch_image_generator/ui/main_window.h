@@ -38,6 +38,8 @@
 #include "batch_image_generator/ui/window_settings.h"
 
 class QCloseEvent;
+class QShowEvent;
+class QSplitter;
 class QStyle;
 
 namespace tk::ui {
@@ -181,6 +183,11 @@ class BatchImageGeneratorApp : public QWidget {
     // Closing during a batch asks whether to stop it; the window then closes once the batch
     // has ended (its requests in flight recorded or abandoned by the stop rules).
     void closeEvent(QCloseEvent* event) override;
+    // The first time the window shows, the boundaries between the panels are set as the
+    // described layout has them: the pinned run cards whole, the right column and the Run
+    // History each at its minimum height and the spare height split 3 : 2 between them. From
+    // then on the user moves them.
+    void showEvent(QShowEvent* event) override;
 
   private:
     WindowSettings window_settings_;
@@ -253,6 +260,9 @@ class BatchImageGeneratorApp : public QWidget {
     std::optional<std::chrono::steady_clock::time_point> run_ended_at_;
     // The user closed the window during a batch and chose to stop it: close when it ends.
     bool close_when_stopped_ = false;
+    QSplitter* history_splitter_ = nullptr;
+    QSplitter* settings_splitter_ = nullptr;
+    bool history_split_ = false;
 
     // Why the default prompt file could not be created; empty when it exists.
     std::string prompt_template_error_;

@@ -1,5 +1,7 @@
 #include "batch_image_generator/ui/media_preview_card.h"
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -12,7 +14,11 @@
 #include <QTabWidget>
 #include <QTableView>
 
+#include <algorithm>
+#include <cmath>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "batch_image_generator/ui/card_layout.h"
 #include "batch_image_generator/ui/labels.h"
@@ -30,7 +36,9 @@ void name(QWidget* widget, const char* object_name) {
     widget->setObjectName(QString::fromLatin1(object_name));
 }
 
-// A table that asks for a height of a number of rows.
+// A table that asks for a height of a number of rows, and whose columns fit its width: as wide
+// as described when there is room (the Prompt column taking what is left), else every column
+// narrowed in proportion, its text elided (the whole value is in the cell's tooltip).
 class PreviewTable : public QTableView {
   public:
     PreviewTable(int requested_rows, QWidget* parent)
@@ -42,7 +50,95 @@ class PreviewTable : public QTableView {
         return {200, horizontalHeader()->sizeHint().height() + 2 * TABLE_ROW_HEIGHT};
     }
 
+    void fit_columns() {
+        const int columns = model() == nullptr ? 0 : model()->columnCount();
+        const int room = viewport()->width();
+        if (columns == 0 || room <= 0) {
+            return;
+        }
+        QHeaderView* headings = horizontalHeader();
+        // The headings' font is set by the style sheet on their sections: semibold, 10 points.
+        QFont heading_font = headings->font();
+        heading_font.setPointSize(10);
+        heading_font.setWeight(QFont::DemiBold);
+        const QFontMetrics metrics(heading_font);
+        const QFontMetrics cells = fontMetrics();
+        std::vector<int> width(static_cast<std::size_t>(columns));
+        std::vector<int> floor(width.size());
+        std::vector<bool> long_text(width.size());
+        int total = 0;
+        for (int column = 0; column < columns; ++column) {
+            const auto at = static_cast<std::size_t>(column);
+            const PreviewColumn& described =
+                at < PREVIEW_COLUMNS.size() ? PREVIEW_COLUMNS[at] : INPUTS_COLUMN;
+            width[at] = described.width;
+            total += described.width;
+            // Never narrower than its heading.
+            const int heading =
+                metrics.horizontalAdvance(model()->headerData(column, Qt::Horizontal).toString()) +
+                HEADING_PADDING;
+            const std::string_view key = described.key;
+            long_text[at] =
+                key == "prompt" || key == "filename" || key == "category" || key == "inputs";
+            // ... nor than its usual values.
+            const char* usual = key == "mode"      ? "image"
+                                : key == "size"    ? "1024x1024"
+                                : key == "quality" ? "medium"
+                                                   : "";
+            const int value = cells.horizontalAdvance(QString::fromLatin1(usual)) + CELL_PADDING;
+            floor[at] = std::max({heading, value, key == "prompt" || key == "filename" ? 120 : 0});
+        }
+        // Too narrow for the described widths: the columns of long texts give up width first,
+        // then the others, each down to its floor, in proportion to what it can give.
+        for (const bool giving_long_texts : {true, false}) {
+            int can_give = 0;
+            for (std::size_t at = 0; at < width.size(); ++at) {
+                if (long_text[at] == giving_long_texts) {
+                    can_give += std::max(0, width[at] - floor[at]);
+                }
+            }
+            const int excess = total - room;
+            if (excess <= 0 || can_give <= 0) {
+                continue;
+            }
+            const int taken = std::min(excess, can_give);
+            for (std::size_t at = 0; at < width.size(); ++at) {
+                if (long_text[at] == giving_long_texts) {
+                    const int cut = static_cast<int>(
+                        std::ceil(static_cast<double>(std::max(0, width[at] - floor[at])) * taken /
+                                  can_give));
+                    width[at] -= cut;
+                    total -= cut;
+                }
+            }
+        }
+        // Still too wide: every column narrowed alike, so that Filename and the rest stay in
+        // view without a horizontal scroll.
+        if (total > room) {
+            for (int& each : width) {
+                each = std::max(headings->minimumSectionSize(), each * room / total);
+            }
+        }
+        // The Prompt column stretches over whatever is left.
+        for (int column = 0; column < columns; ++column) {
+            if (column != PROMPT_COLUMN) {
+                headings->resizeSection(column, width[static_cast<std::size_t>(column)]);
+            }
+        }
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QTableView::resizeEvent(event);
+        fit_columns();
+    }
+
   private:
+    static constexpr int PROMPT_COLUMN = 2;
+    // A heading's blanks beside its text (the style's section padding and a little air).
+    static constexpr int HEADING_PADDING = 16;
+    // A cell's blanks beside its text.
+    static constexpr int CELL_PADDING = 18;
     int requested_rows_;
 };
 
@@ -98,6 +194,9 @@ MediaPreviewCard::MediaPreviewCard(QStyle* table_style, QWidget* parent) : QFram
                                                     : QHeaderView::Interactive);
     }
     inner->addWidget(table, 0, 0);
+    // The Inputs column comes and goes with the rows.
+    connect(preview_model_, &QAbstractItemModel::modelReset, table,
+            [table] { table->fit_columns(); });
 
     // What the runs made in the output folder, in a tab beside the preview.
     QFrame* results = make_card("table", QStringLiteral("results_container"), card);

@@ -153,7 +153,11 @@ QTabBar::tab:hover:!selected { background: @card_deep; }
 QTabBar::tab:selected:focus { border: 2px solid @accent_hover; padding: 3px 15px; }
 QListView#results_view { background: @log_bg; color: @ink; border: none; outline: 0; }
 
-QScrollArea#right_column { background: transparent; border: none; }
+QScrollArea#right_column, QScrollArea#run_strip_area { background: transparent; border: none; }
+QWidget#run_strip { background: transparent; }
+QSplitter { background: transparent; }
+QSplitter::handle { background: transparent; margin: 2px 40px; border-radius: 2px; }
+QSplitter::handle:hover, QSplitter::handle:pressed { background: @card_deep; }
 QWidget#right_column_content { background: transparent; }
 QScrollBar:vertical { background: transparent; width: 12px; margin: 2px; }
 QScrollBar:horizontal { background: transparent; height: 12px; margin: 2px; }

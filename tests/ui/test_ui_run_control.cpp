@@ -936,8 +936,10 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(cells[2][4], "card-003.png");
     EXPECT_EQ(tooltip(1),
               "two\n\nAlready generated in this output folder; skipped when the batch runs.");
-    EXPECT_EQ(preview->data(preview->index(1, 5), Qt::ToolTipRole).toString().toStdString(),
+    EXPECT_EQ(preview->data(preview->index(1, 0), Qt::ToolTipRole).toString().toStdString(),
               "Already generated in this output folder; skipped when the batch runs.");
+    EXPECT_EQ(preview->data(preview->index(1, 5), Qt::ToolTipRole).toString().toStdString(),
+              "1024x1024\n\nAlready generated in this output folder; skipped when the batch runs.");
     EXPECT_EQ(tooltip(0), "one");
     const QColor muted = palette_color(PALETTE.muted);
     for (int column = 0; column < preview->columnCount(); ++column) {
