@@ -1,7 +1,9 @@
 // The window with 10,000 prompts loaded: one keystroke in Filename Prefix (the settings write,
 // the preview rebuild, the table refresh, the notes and one repaint); an engine switch, a mode
 // switch and a preset switch with every setting write they cascade into; next to refilling an
-// item-based QTreeWidget with the same 10,000 rows. Offscreen.
+// item-based QTreeWidget with the same 10,000 rows; the keystroke again with "Skip prompts
+// already generated here" ticked, in an output folder holding 2,000 of the results, with the
+// program started from inside that folder. Offscreen.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <QTreeWidget>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/preview_table_model.h"
 #include "batch_image_generator/ui/theme.h"
@@ -34,16 +38,20 @@ constexpr int ITEM_COUNT = 10000;
 
 // One window with 10,000 prompts, an empty output folder and an application folder of its own.
 struct Scene {
-    fs::path base = fs::temp_directory_path() / ("tk-bench-window-" + std::to_string(::getpid()));
+    fs::path base;
     std::unique_ptr<tk::ui::BatchImageGeneratorApp> window;
     QLineEdit* prefix_entry = nullptr;
     QTableView* table = nullptr;
 
-    Scene() {
+    explicit Scene(const std::string& name = "main")
+        : base(fs::temp_directory_path() /
+               ("tk-bench-window-" + std::to_string(::getpid()) + "-" + name)) {
         fs::create_directories(base / "app");
         fs::create_directories(base / "out");
         window = std::make_unique<tk::ui::BatchImageGeneratorApp>(
             tk::ui::AppPaths::for_app_root(base / "app"));
+        // The start size, whatever the size of the offscreen screen.
+        window->resize(1500, 940);
         window->show();
         QApplication::processEvents();
         window->settings().output_folder_var.set((base / "out").string());
@@ -68,6 +76,62 @@ struct Scene {
         fs::remove_all(base, ec);
     }
 };
+
+// The same 10,000 prompts, with "skip what is done" ticked and an output folder whose records
+// hold successful results of the first 2,000 of them (their files exist).
+struct SkipScene {
+    static constexpr int DONE_COUNT = 2000;
+    Scene scene{"skip"};
+    fs::path out = scene.base / "out";
+
+    SkipScene() {
+        const tk::RunSettings settings = scene.window->collect_settings();
+        tk::PromptItems done(scene.window->loaded_items.begin(),
+                             scene.window->loaded_items.begin() + DONE_COUNT);
+        const std::vector<tk::PreviewRow> rows = tk::build_preview_rows(done, settings);
+        tk::ManifestStore store(out);
+        tk::RunRecord run;
+        run.run_id = "run-20260101-000000-0000bench";
+        store.start_run(run);
+        for (int i = 0; i < DONE_COUNT; ++i) {
+            const tk::PreviewRow& row = rows[static_cast<std::size_t>(i)];
+            const fs::path path = fs::path(row.output_path);
+            fs::create_directories(path.parent_path());
+            std::ofstream(path) << "png";
+            tk::ResultEntry entry;
+            entry.run_id = run.run_id;
+            entry.index = i + 1;
+            entry.status = tk::EntryStatus::success;
+            entry.filename = row.filename;
+            entry.prompt = done[static_cast<std::size_t>(i)]->prompt;
+            entry.final_prompt = entry.prompt;
+            entry.category = done[static_cast<std::size_t>(i)]->category;
+            entry.output_path = fs::absolute(path).string();
+            entry.attempts = 1;
+            entry.settings.provider = tk::Provider::openai;
+            entry.settings.generation_mode = tk::GenerationMode::image;
+            entry.settings.model = row.model;
+            entry.settings.output_format = row.output_format;
+            store.append_entry(entry);
+        }
+        scene.window->settings().skip_done_var.set(true);
+        QApplication::processEvents();
+    }
+};
+
+// Made on first use and destroyed by main while the application object still exists.
+std::unique_ptr<SkipScene>& skip_scene_holder() {
+    static std::unique_ptr<SkipScene> instance;
+    return instance;
+}
+
+SkipScene& skip_scene() {
+    std::unique_ptr<SkipScene>& instance = skip_scene_holder();
+    if (!instance) {
+        instance = std::make_unique<SkipScene>();
+    }
+    return *instance;
+}
 
 // Made on first use and destroyed by main while the application object still exists.
 std::unique_ptr<Scene>& scene_holder() {
@@ -102,6 +166,37 @@ void BM_FilenamePrefixKeystroke(benchmark::State& state) {
     state.SetLabel("10,000 rows");
 }
 BENCHMARK(BM_FilenamePrefixKeystroke)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The keystroke with "skip what is done" ticked and 2,000 of the 10,000 prompts done, typed in
+// a program whose working folder is the output folder.
+void BM_FilenamePrefixKeystrokeSkippingDone(benchmark::State& state) {
+    SkipScene& skip = skip_scene();
+    Scene& s = skip.scene;
+    const fs::path started_in = fs::current_path();
+    fs::current_path(skip.out);
+    s.prefix_entry->setFocus();
+    bool add = true;
+    for (auto _ : state) {
+        if (add) {
+            QTest::keyClick(s.prefix_entry, Qt::Key_E);
+        } else {
+            QTest::keyClick(s.prefix_entry, Qt::Key_Backspace);
+        }
+        add = !add;
+        s.table->viewport()->repaint();
+    }
+    fs::current_path(started_in);
+    auto* model = static_cast<tk::ui::PreviewTableModel*>(s.table->model());
+    int skipped = 0;
+    for (int row = 0; row < model->rowCount(); ++row) {
+        skipped += model->is_skipped(row) ? 1 : 0;
+    }
+    if (model->rowCount() != ITEM_COUNT || skipped != SkipScene::DONE_COUNT) {
+        state.SkipWithError("the preview table does not hold every row with the done ones marked");
+    }
+    state.SetLabel("10,000 rows, 2,000 done, started in the output folder");
+}
+BENCHMARK(BM_FilenamePrefixKeystrokeSkippingDone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Clicks segment `text` of the named segmented switch, then repaints the table once.
 void click_segment(Scene& s, const char* switch_name, const char* text) {
@@ -247,6 +342,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    skip_scene_holder().reset();
     scene_holder().reset();
     return 0;
 }

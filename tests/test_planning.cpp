@@ -741,10 +741,46 @@ TEST(PreviewRows, EqualTheRowsOfTheRunPlansItemAfterItem) {
             expected.push_back(row_of_plan(*entry, index, plan).to_json().dump());
         }
         std::vector<std::string> actual;
-        for (const PreviewRow& row : build_preview_rows(items, variant.settings)) {
+        const std::vector<PreviewRow> rows = build_preview_rows(items, variant.settings);
+        for (const PreviewRow& row : rows) {
             actual.push_back(row.to_json().dump());
         }
         EXPECT_EQ(actual, expected) << variant.name;
+
+        // From one plan of the whole list: with nothing left out the same rows; with every
+        // third item left out, those keep their values without a position or a file, and the
+        // others are named as a run of them alone names them, under their positions.
+        const PreviewPlans plans(items, variant.settings);
+        std::vector<std::string> from_plans;
+        for (const PreviewRow& row : plans.rows({})) {
+            from_plans.push_back(row.to_json().dump());
+        }
+        EXPECT_EQ(from_plans, expected) << variant.name;
+        std::vector<bool> left_out(items.size());
+        PromptItems remaining;
+        std::vector<int> positions;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            left_out[i] = i % 3 == 1;
+            if (!left_out[i]) {
+                remaining.push_back(items[i]);
+                positions.push_back(static_cast<int>(i) + 1);
+            }
+        }
+        const std::vector<PreviewRow> run_rows =
+            build_preview_rows(remaining, variant.settings, positions);
+        auto next_run_row = run_rows.begin();
+        const std::vector<PreviewRow> marked = plans.rows(left_out);
+        ASSERT_EQ(marked.size(), items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            PreviewRow want = left_out[i] ? rows[i] : *next_run_row++;
+            if (left_out[i]) {
+                want.row = "-";
+                want.filename = "-";
+                want.output_path.clear();
+            }
+            EXPECT_EQ(marked[i].to_json().dump(), want.to_json().dump()) << variant.name << i;
+            EXPECT_EQ(marked[i].output_path, want.output_path) << variant.name << i;
+        }
     }
 }
 
@@ -782,6 +818,8 @@ TEST(PreviewRows, AnyFailingPlanFailsTheWholePreview) {
     jpeg.output_format = "jpeg";
     EXPECT_EQ(invalid_content_message(
                   [&] { build_preview_rows(items_of(item_with("a dog"), transparent), jpeg); }),
+              "Transparent background is only supported with PNG or WebP output.");
+    EXPECT_EQ(invalid_content_message([&] { PreviewPlans(items_of(transparent), jpeg); }),
               "Transparent background is only supported with PNG or WebP output.");
     EXPECT_TRUE(build_preview_rows({}, settings).empty());
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 namespace tk {
 namespace {
 
@@ -55,6 +59,41 @@ TEST(ProgressText, ItemAndRunLines) {
               "Quota.\n\nThis is coming from your OpenAI account billing or quota settings, not "
               "from the GUI. The current batch will stop now. After you fix billing, use Retry "
               "Failed.");
+}
+
+TEST(ProgressText, RunTimingShowsThePaceOnceTwoItemsFinished) {
+    using std::chrono::seconds;
+    struct Case {
+        long long elapsed;
+        int finished, total;
+        bool running;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 10, true, "Elapsed 0:00"},
+        {75, 1, 10, true, "Elapsed 1:15"},
+        // 2 in 60 s: 2.0 per minute, 8 left take 4 minutes.
+        {60, 2, 10, true, "Elapsed 1:00 \u00b7 2.0 per minute \u00b7 about 4:00 left"},
+        {90, 3, 4, true, "Elapsed 1:30 \u00b7 2.0 per minute \u00b7 about 0:30 left"},
+        {3725, 100, 400, true, "Elapsed 1:02:05 \u00b7 1.6 per minute \u00b7 about 3:06:15 left"},
+        // Every item finished, or the batch ended: no time left is guessed.
+        {40, 4, 4, true, "Elapsed 0:40 \u00b7 6.0 per minute"},
+        {40, 3, 10, false, "Elapsed 0:40 \u00b7 4.5 per minute"},
+        // Two items within the first second: no rate yet.
+        {0, 2, 10, true, "Elapsed 0:00"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_timing_text(seconds(c.elapsed), c.finished, c.total, c.running), c.text)
+            << c.elapsed << " s, " << c.finished << " of " << c.total;
+    }
+}
+
+TEST(ProgressText, WindowTitleCarriesTheProgressWhileRunning) {
+    EXPECT_EQ(window_title(false, 0.5), "Tessaline Korvanta");
+    EXPECT_EQ(window_title(true, 0.0), "0% - Tessaline Korvanta");
+    EXPECT_EQ(window_title(true, 0.42), "42% - Tessaline Korvanta");
+    EXPECT_EQ(window_title(true, 2.0 / 3.0), "67% - Tessaline Korvanta");
+    EXPECT_EQ(window_title(true, 1.5), "100% - Tessaline Korvanta");
 }
 
 }  // namespace

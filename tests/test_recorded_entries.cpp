@@ -112,5 +112,72 @@ TEST(RecordedEntries, OddMembersKeepTheirDefaults) {
     EXPECT_EQ(entries[1].row_number, 0) << "a number too large for 64 bits";
 }
 
+// Failures of earlier runs, read back as the items to run again: the latest result of each item
+// decides, and the values an item carried itself come back.
+TEST(RecordedEntries, FailedItemsToRetryAreTheLatestFailuresWithTheirOwnValues) {
+    TempDir dir;
+    const auto entry = [](const std::string& run_id, int row, const std::string& prompt,
+                          bool failed) {
+        ResultEntry e = sample_entry(run_id, row, prompt);
+        if (failed) {
+            e.status = EntryStatus::failure;
+            e.error = "rejected";
+        }
+        return e;
+    };
+    ResultEntry wide = entry("run-a", 3, "wide", true);
+    wide.category = "Scenes";
+    wide.settings.size = "1536x1024";  // not the run's 1024x1024: the item's own
+    wide.settings.quality = "high";
+    ResultEntry clear = entry("run-a", 6, "on a clear background", true);
+    clear.settings.background = "transparent";  // the prompt's hint gives it, not the item
+    ResultEntry orphan = entry("run-z", 7, "no run record", true);
+    orphan.settings.size = "1536x1024";  // without its run's settings nothing can be told
+    const std::vector<ResultEntry> entries = {
+        entry("run-a", 1, "a cat", true),  entry("run-a", 2, "a dog", true),   wide,
+        entry("run-a", 4, "   ", true),    entry("run-a", 5, "a bird", false), clear,
+        entry("run-b", 1, "a cat", false), entry("run-b", 2, "a dog", true),   orphan};
+    {
+        ManifestStore store(dir.path());
+        for (const char* id : {"run-a", "run-b"}) {
+            RunRecord run;
+            run.run_id = id;
+            run.settings = image_settings(dir.path());
+            store.start_run(run);
+        }
+        for (const ResultEntry& e : entries) {
+            store.append_entry(e);
+        }
+    }
+
+    const std::vector<ResultEntry> latest = latest_failures(read_recorded_entries(dir.path()));
+    std::vector<std::string> shown;
+    for (const ResultEntry& e : latest) {
+        shown.push_back(e.run_id + " " + e.prompt);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"run-a wide", "run-a on a clear background",
+                                               "run-b a dog", "run-z no run record"}));
+
+    const PromptItems items = recorded_failed_items(dir.path());
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0]->as_dict(), (PromptItem{.prompt = "wide",
+                                               .category = "Scenes",
+                                               .size = "1536x1024",
+                                               .quality = "high",
+                                               .source = "Pasted prompts",
+                                               .row_number = 3})
+                                       .as_dict());
+    EXPECT_EQ(
+        items[1]->as_dict(),
+        (PromptItem{.prompt = "on a clear background", .source = "Pasted prompts", .row_number = 6})
+            .as_dict());
+    EXPECT_EQ(items[2]->prompt, "a dog");
+    EXPECT_EQ(items[2]->row_number, 2);
+    EXPECT_EQ(items[3]->size, "");
+
+    TempDir empty;
+    EXPECT_TRUE(recorded_failed_items(empty.path()).empty());
+}
+
 }  // namespace
 }  // namespace tk

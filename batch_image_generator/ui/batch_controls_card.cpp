@@ -37,14 +37,19 @@ BatchControlsCard::BatchControlsCard(BoundFlag& skip_done, BoundValue<int>& resu
     generate_button_ = _make_primary_button(this, QStringLiteral("Run / Generate"),
                                             [this] { emit run_requested(); });
     generate_button_->setObjectName(QStringLiteral("generate_button"));
+    generate_button_->setToolTip(run_button_tooltip());
     place(grid, generate_button_, 2, 0, {14, 7, 0, 8});
     retry_button_ = _make_secondary_button(this, QStringLiteral("Retry Failed"),
                                            [this] { emit retry_requested(); });
     retry_button_->setObjectName(QStringLiteral("retry_button"));
+    retry_button_->setToolTip(QStringLiteral(
+        "Run the failed prompts again: those of the last batch, or after a restart those the "
+        "output folder's records hold"));
     place(grid, retry_button_, 2, 1, {7, 14, 0, 8});
     stop_button_ =
         _make_secondary_button(this, QStringLiteral("Stop"), [this] { emit stop_requested(); });
     stop_button_->setObjectName(QStringLiteral("stop_button"));
+    stop_button_->setToolTip(stop_button_tooltip());
     place(grid, stop_button_, 3, 0, {14, 7, 0, 14});
     clear_button_ =
         _make_soft_button(this, QStringLiteral("Clear"), [this] { emit clear_requested(); });

@@ -1,5 +1,6 @@
 #include "batch_image_generator/ui/buttons.h"
 
+#include <QKeySequence>
 #include <QPushButton>
 #include <QVariant>
 
@@ -40,6 +41,24 @@ QPushButton* _make_secondary_button(QWidget* parent, const QString& text, Comman
 QPushButton* _make_soft_button(QWidget* parent, const QString& text, Command command,
                                ButtonOptions options) {
     return make_button("soft", parent, text, std::move(command), options);
+}
+
+QKeySequence run_keys() {
+    return QKeySequence(Qt::CTRL | Qt::Key_Return);
+}
+
+QKeySequence stop_keys() {
+    return QKeySequence(Qt::Key_Escape);
+}
+
+QString run_button_tooltip() {
+    return QStringLiteral("Run the loaded prompts (%1; an edited prompt box is loaded first)")
+        .arg(run_keys().toString(QKeySequence::NativeText));
+}
+
+QString stop_button_tooltip() {
+    return QStringLiteral("Stop at the next safe checkpoint (%1)")
+        .arg(stop_keys().toString(QKeySequence::NativeText));
 }
 
 }  // namespace tk::ui

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+class QKeySequence;
 class QPushButton;
 class QWidget;
 
@@ -27,5 +28,12 @@ QPushButton* _make_secondary_button(QWidget* parent, const QString& text, Comman
                                     ButtonOptions options = {});
 QPushButton* _make_soft_button(QWidget* parent, const QString& text, Command command,
                                ButtonOptions options = {});
+
+// The keys that run and stop a batch anywhere in the window, and the tool tips of the buttons
+// they stand for, which name them (in the platform's own words: "Ctrl+Return", "Esc").
+QKeySequence run_keys();
+QKeySequence stop_keys();
+QString run_button_tooltip();
+QString stop_button_tooltip();
 
 }  // namespace tk::ui

@@ -20,10 +20,12 @@ CommandDeckCard::CommandDeckCard(QWidget* parent) : QFrame(parent) {
     generate_button_ = _make_primary_button(this, QStringLiteral("Run / Generate"),
                                             [this] { emit run_requested(); }, {42, 0});
     generate_button_->setObjectName(QStringLiteral("quick_generate_button"));
+    generate_button_->setToolTip(run_button_tooltip());
     place(grid, generate_button_, 2, 0, {14, 7, 0, 14});
     stop_button_ = _make_secondary_button(this, QStringLiteral("Stop"),
                                           [this] { emit stop_requested(); }, {42, 0});
     stop_button_->setObjectName(QStringLiteral("quick_stop_button"));
+    stop_button_->setToolTip(stop_button_tooltip());
     place(grid, stop_button_, 2, 1, {7, 14, 0, 14});
 }
 

@@ -26,6 +26,8 @@ EntryRow _add_entry_row(QGridLayout* parent, int row, const QString& label, Boun
     QLabel* caption = make_label(label);
     auto* entry = new QLineEdit();
     entry->setPlaceholderText(placeholder);
+    // A narrow entry cuts its hint off; the tooltip has it whole (a caller may set its own).
+    entry->setToolTip(placeholder);
     bind_entry(entry, value);
     place(parent, caption, row, 0, {14, 14, 8, 8}, Qt::AlignLeft | Qt::AlignVCenter);
     place(parent, entry, row, 1, {14, 14, 8, 8});

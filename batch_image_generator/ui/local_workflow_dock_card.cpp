@@ -23,7 +23,7 @@ namespace {
 constexpr int WRAP_WIDTH = 430;
 
 const QString REFRESH_TEXT = QStringLiteral("Refresh Models");
-const QString REFRESH_BUSY_TEXT = QStringLiteral("Loading...");
+const QString REFRESH_BUSY_TEXT = QStringLiteral("Cancel");
 
 void name(QWidget* widget, const char* object_name) {
     widget->setObjectName(QString::fromLatin1(object_name));
@@ -70,8 +70,9 @@ LocalWorkflowDockCard::LocalWorkflowDockCard(const LocalWorkflowDockValues& valu
                                       "http://127.0.0.1:8189"));
     name(extra.entry, "local_extra_servers_entry");
     extra.entry->setToolTip(
-        QStringLiteral("Each item of a batch goes to whichever server has room. Model lists and "
-                       "the start checks use the Server URL above."));
+        extra.entry->placeholderText() +
+        QStringLiteral(".\nEach item of a batch goes to whichever server has room. Model lists "
+                       "and the start checks use the Server URL above."));
 
     place(grid, make_label(QStringLiteral("Workflow JSON")), 5, 0, {14, 14, 8, 8},
           Qt::AlignLeft | Qt::AlignVCenter);
@@ -79,6 +80,7 @@ LocalWorkflowDockCard::LocalWorkflowDockCard(const LocalWorkflowDockValues& valu
     name(workflow, "local_workflow_entry");
     workflow->setPlaceholderText(
         QStringLiteral("Save a ComfyUI workflow in API format and select it here"));
+    workflow->setToolTip(workflow->placeholderText());
     bind_entry(workflow, values_.workflow_path);
     place(grid, workflow, 5, 1, {14, 14, 8, 8});
     QPushButton* browse = _make_secondary_button(this, QStringLiteral("Browse"),
@@ -95,8 +97,15 @@ LocalWorkflowDockCard::LocalWorkflowDockCard(const LocalWorkflowDockValues& valu
                                        values_.model_folder, {COMFYUI_MODEL_FOLDER_PLACEHOLDER});
     model_folder_menu_ = folder.menu;
     name(folder.menu, "local_model_folder_menu");
-    model_refresh_button_ = _make_soft_button(
-        this, REFRESH_TEXT, [this] { emit refresh_models_requested(); }, {0, 120});
+    model_refresh_button_ = _make_soft_button(this, REFRESH_TEXT,
+                                              [this] {
+                                                  if (refreshing_) {
+                                                      emit refresh_cancel_requested();
+                                                  } else {
+                                                      emit refresh_models_requested();
+                                                  }
+                                              },
+                                              {0, 120});
     name(model_refresh_button_, "local_model_refresh_button");
     place(grid, model_refresh_button_, 7, 2, column2);
 
@@ -183,8 +192,11 @@ void LocalWorkflowDockCard::set_model_names(Choices names) {
 }
 
 void LocalWorkflowDockCard::show_refreshing(bool busy) {
-    model_refresh_button_->setEnabled(!busy);
+    refreshing_ = busy;
     model_refresh_button_->setText(busy ? REFRESH_BUSY_TEXT : REFRESH_TEXT);
+    model_refresh_button_->setToolTip(
+        busy ? QStringLiteral("Loading the server's models. Press to stop waiting.")
+             : QStringLiteral("List the server's model folders and models"));
 }
 
 }  // namespace tk::ui

@@ -46,17 +46,19 @@ class LocalWorkflowDockCard : public QFrame {
     void show_mode(GenerationMode mode);
     void set_model_folders(Choices folders);
     void set_model_names(Choices names);
-    // Refresh Models reads "Loading..." and is disabled while `busy`.
+    // While `busy` Refresh Models reads "Cancel", and a press asks to stop waiting.
     void show_refreshing(bool busy);
 
   signals:
     void preset_help_requested();
     void browse_requested();
     void refresh_models_requested();
+    void refresh_cancel_requested();
     void use_workflow_requested();
 
   private:
     LocalWorkflowDockValues values_;
+    bool refreshing_ = false;
     OptionMenu* preset_menu_ = nullptr;
     QPushButton* preset_help_button_ = nullptr;
     OptionMenu* output_format_menu_ = nullptr;

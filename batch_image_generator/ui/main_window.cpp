@@ -9,9 +9,11 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSplitter>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -24,9 +26,11 @@
 #include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/planning/naming.h"
 #include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/view/progress_text.h"
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/app_hooks.h"
 #include "batch_image_generator/ui/batch_controls_card.h"
+#include "batch_image_generator/ui/buttons.h"
 #include "batch_image_generator/ui/card_layout.h"
 #include "batch_image_generator/ui/command_deck_card.h"
 #include "batch_image_generator/ui/header_card.h"
@@ -45,10 +49,33 @@ namespace {
 
 constexpr int LOGO_SIZE = 96;
 constexpr int PUMP_INTERVAL_MS = 100;
+// The grip between the panels whose boundary can be dragged.
+constexpr int SPLITTER_HANDLE = 8;
+// What a window frame (title bar and borders) may take beside the window's own area.
+constexpr QSize WINDOW_FRAME_ALLOWANCE(16, 40);
 
 QString qt_path(const std::filesystem::path& path) {
     return QString::fromStdString(path_to_utf8(path));
 }
+
+// Where the pinned run cards sit: as tall as they are, and scrolled when the user drags the
+// boundary below them up.
+class PinnedArea : public QScrollArea {
+  public:
+    explicit PinnedArea(QWidget* parent) : QScrollArea(parent) {
+        setWidgetResizable(true);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    QSize sizeHint() const override {
+        return widget() == nullptr ? QScrollArea::sizeHint() : widget()->sizeHint();
+    }
+    QSize minimumSizeHint() const override {
+        return {widget() == nullptr ? 0 : widget()->minimumSizeHint().width(), 60};
+    }
+};
 
 // The right column: a vertically scrollable stack that is never narrower than its cards need.
 class RightColumn : public QScrollArea {
@@ -88,9 +115,18 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     : QWidget(parent), paths_(paths ? std::move(*paths) : AppPaths::of_executable()) {
     // Title, sizes and background.
     setObjectName(QStringLiteral("main_window"));
-    setWindowTitle(QStringLiteral("Tessaline Korvanta"));
-    resize(1500, 940);
-    setMinimumSize(1300, 820);
+    setWindowTitle(QString::fromStdString(window_title(false, 0.0)));
+    // The described start and minimum sizes, capped at the screen's available area less room
+    // for the window's frame: on a small or highly scaled screen the window opens whole.
+    QSize start_size(1500, 940);
+    QSize minimum_size(1300, 820);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize room = screen->availableGeometry().size() - WINDOW_FRAME_ALLOWANCE;
+        start_size = start_size.boundedTo(room);
+        minimum_size = minimum_size.boundedTo(room);
+    }
+    resize(start_size);
+    setMinimumSize(minimum_size);
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(build_style_sheet());
 
@@ -136,13 +172,21 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     _configure_table_style();
     _build_ui();
 
-    // Ctrl+Return runs and Escape stops, through the functions the buttons call.
-    for (const QKeySequence& keys :
-         {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
-        connect(new QShortcut(keys, this), &QShortcut::activated, this,
-                [this] { start_generation(); });
+    // Ctrl+Return runs and Escape stops, through the functions the buttons call. A prompt box
+    // edited since the last load is loaded first, as Load From Text would: the run is what
+    // the box shows.
+    for (const QKeySequence& keys : {run_keys(), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] {
+            if (!run_state_.running() && prompt_queue_->differs_from_loaded()) {
+                load_from_text();
+                if (prompt_queue_->differs_from_loaded()) {
+                    return;  // the box holds no prompts: its dialog said so
+                }
+            }
+            start_generation();
+        });
     }
-    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+    connect(new QShortcut(stop_keys(), this), &QShortcut::activated, this,
             [this] { stop_generation(); });
 
     // Settings follow the preset, engine and mode; the preset goes first so it runs no handler.
@@ -233,6 +277,9 @@ void BatchImageGeneratorApp::_build_ui() {
                 [this] { load_from_text(); });
         connect(prompt_queue_, &PromptQueueCard::upload_requested, this,
                 [this] { load_from_file(); });
+        connect(prompt_queue_, &PromptQueueCard::file_dropped, this, [this](const QString& path) {
+            _load_from_file_path(path_from_utf8(path.toStdString()), true);
+        });
         connect(prompt_queue_, &PromptQueueCard::open_default_requested, this,
                 [this] { open_prompt_template(); });
         connect(prompt_queue_, &PromptQueueCard::reload_requested, this,
@@ -246,6 +293,14 @@ void BatchImageGeneratorApp::_build_ui() {
                 [this](const QString& title, const QString& message) {
                     dialogs.show_error(title, message);
                     log(title.toStdString() + ": " + message.toStdString());
+                });
+        connect(media_preview_, &MediaPreviewCard::recorded_failures_read, this,
+                [this](int failures) {
+                    run_state_.set_recorded_failures(static_cast<std::size_t>(failures));
+                    // The first (empty) answer comes while the window is still being built.
+                    if (batch_controls_ != nullptr) {
+                        _update_action_buttons();
+                    }
                 });
         const auto show_results = [this] {
             media_preview_->show_output_folder(
@@ -261,12 +316,12 @@ void BatchImageGeneratorApp::_build_ui() {
     // Right column: Command Deck and Run Telemetry stay in view above a vertically scrollable
     // stack of the other cards, so Run, Stop, the counters and the progress bar are never
     // scrolled away while a batch runs.
-    auto* right = new QWidget(this);
-    right->setObjectName(QStringLiteral("right_panel"));
-    right->setProperty("transparent", true);
-    auto* right_layout = new QVBoxLayout(right);
-    right_layout->setContentsMargins(0, 0, 0, 0);
-    right_layout->setSpacing(0);
+    // The boundary between the pinned cards and the scrolled ones can be dragged: up, the
+    // pinned cards scroll in their own area and the settings get the room.
+    auto* right = new QSplitter(Qt::Vertical, this);
+    right->setObjectName(QStringLiteral("settings_splitter"));
+    right->setChildrenCollapsible(false);
+    right->setHandleWidth(SPLITTER_HANDLE);
 
     auto* scroll = new RightColumn(this);
     scroll->setObjectName(QStringLiteral("right_column"));
@@ -275,8 +330,22 @@ void BatchImageGeneratorApp::_build_ui() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Always shown, so the pinned cards above line up with the scrolled ones.
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Tab goes from control to control; the scroll area itself shows nothing to focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    // A control that takes the focus in the scrolled part is scrolled into view, whichever
+    // way the focus came (Tab, a label's mnemonic, a click on a half-hidden control).
+    connect(qApp, &QApplication::focusChanged, scroll, [scroll](QWidget*, QWidget* now) {
+        if (now != nullptr && scroll->widget() != nullptr && scroll->widget()->isAncestorOf(now)) {
+            // The whole control (ensureWidgetVisible would settle for an entry's cursor).
+            const QRect area(now->mapTo(scroll->widget(), QPoint(0, 0)), now->size());
+            scroll->ensureVisible(area.center().x(), area.center().y(), area.width() / 2 + 8,
+                                  area.height() / 2 + 12);
+        }
+    });
 
-    auto* pinned = new QWidget(right);
+    auto* pinned_area = new PinnedArea(right);
+    pinned_area->setObjectName(QStringLiteral("run_strip_area"));
+    auto* pinned = new QWidget();
     pinned->setObjectName(QStringLiteral("run_strip"));
     pinned->setProperty("transparent", true);
     auto* pinned_stack = new QVBoxLayout(pinned);
@@ -289,7 +358,8 @@ void BatchImageGeneratorApp::_build_ui() {
     pinned_stack->addWidget(command_deck_);
     telemetry_ = new TelemetryCard(pinned);
     pinned_stack->addWidget(telemetry_);
-    right_layout->addWidget(pinned);
+    pinned_area->setWidget(pinned);
+    right->addWidget(pinned_area);
 
     auto* content = new QWidget();
     content->setObjectName(QStringLiteral("right_column_content"));
@@ -322,6 +392,8 @@ void BatchImageGeneratorApp::_build_ui() {
             [this] { choose_local_workflow(); });
     connect(local_dock_, &LocalWorkflowDockCard::refresh_models_requested, this,
             [this] { refresh_comfyui_models(); });
+    connect(local_dock_, &LocalWorkflowDockCard::refresh_cancel_requested, this,
+            [this] { cancel_comfyui_model_refresh(); });
     connect(local_dock_, &LocalWorkflowDockCard::use_workflow_requested, this,
             [this] { clear_comfyui_model_override(); });
     stack->addWidget(local_dock_);
@@ -339,6 +411,8 @@ void BatchImageGeneratorApp::_build_ui() {
                                  content);
     connect(settings_, &SettingsCard::refresh_models_requested, this,
             [this] { refresh_openai_models(); });
+    connect(settings_, &SettingsCard::refresh_cancel_requested, this,
+            [this] { cancel_openai_model_refresh(); });
     stack->addWidget(settings_);
     stack->addWidget(new ModelNotesCard(window_settings_.model_hint_title_var,
                                         window_settings_.model_hint_var, content));
@@ -363,27 +437,56 @@ void BatchImageGeneratorApp::_build_ui() {
     stack->addWidget(batch_controls_);
     stack->addStretch(1);
     scroll->setWidget(content);
-    right_layout->addWidget(scroll, 1);
+    right->addWidget(scroll);
+    right->setStretchFactor(0, 0);
+    right->setStretchFactor(1, 1);
+    settings_splitter_ = right;
 
-    // The right column and the Run History below it share one vertical box, which gives each
-    // at least its minimum height (the pinned run cards whole plus a few rows of settings) and
-    // splits the spare height 3 : 2 like the rows of the left side.
-    auto* right_side = new QWidget(this);
-    right_side->setObjectName(QStringLiteral("right_side"));
-    right_side->setProperty("transparent", true);
-    auto* right_side_layout = new QVBoxLayout(right_side);
-    right_side_layout->setContentsMargins(0, 0, 0, 0);
-    right_side_layout->setSpacing(0);
-    auto* right_box = new QVBoxLayout();
-    right_box->setContentsMargins(7, 0, 14, 7);
-    right_box->addWidget(right);
-    right_side_layout->addLayout(right_box, 3);
-    auto* log_box = new QVBoxLayout();
-    log_box->setContentsMargins(7, 7, 14, 14);
-    run_history_ = new RunHistoryCard(right_side);
-    log_box->addWidget(run_history_);
-    right_side_layout->addLayout(log_box, 2);
+    // The right column above the Run History, split 3 : 2 like the rows of the left side; the
+    // boundary can be dragged to give either more room.
+    auto* right_side = new QSplitter(Qt::Vertical, this);
+    right_side->setObjectName(QStringLiteral("history_splitter"));
+    right_side->setChildrenCollapsible(false);
+    right_side->setHandleWidth(SPLITTER_HANDLE);
+    const auto padded = [right_side](QWidget* inner, QMargins margins) {
+        auto* box = new QWidget(right_side);
+        box->setProperty("transparent", true);
+        auto* layout = new QVBoxLayout(box);
+        layout->setContentsMargins(margins);
+        layout->addWidget(inner);
+        return box;
+    };
+    right_side->addWidget(padded(right, {7, 0, 14, 7 - SPLITTER_HANDLE / 2}));
+    run_history_ = new RunHistoryCard();
+    right_side->addWidget(padded(run_history_, {7, 7 - SPLITTER_HANDLE / 2, 14, 14}));
+    right_side->setStretchFactor(0, 3);
+    right_side->setStretchFactor(1, 2);
+    history_splitter_ = right_side;
     place(grid, right_side, 1, 1, {}, {}, 2, 1);
+}
+
+void BatchImageGeneratorApp::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (history_split_ || history_splitter_ == nullptr || settings_splitter_ == nullptr) {
+        return;
+    }
+    history_split_ = true;
+    layout()->activate();
+    // Above: the pinned cards whole and a few rows of settings at the least; below: the Run
+    // History's least; the spare height 3 : 2.
+    QWidget* above = history_splitter_->widget(0);
+    const int above_frame = above->height() - settings_splitter_->height();
+    const int pinned = settings_splitter_->widget(0)->sizeHint().height();
+    const int settings_least = settings_splitter_->widget(1)->minimumSizeHint().height();
+    const int above_least =
+        above_frame + pinned + settings_splitter_->handleWidth() + settings_least;
+    const int below_least = history_splitter_->widget(1)->minimumSizeHint().height();
+    const int height = history_splitter_->height() - history_splitter_->handleWidth();
+    const int spare = std::max(0, height - above_least - below_least);
+    const int above_height = std::min(height, above_least + spare * 3 / 5);
+    history_splitter_->setSizes({above_height, height - above_height});
+    const int settings_height = above_height - above_frame - settings_splitter_->handleWidth();
+    settings_splitter_->setSizes({pinned, std::max(0, settings_height - pinned)});
 }
 
 void BatchImageGeneratorApp::log(const std::string& message) {
@@ -399,6 +502,9 @@ void BatchImageGeneratorApp::_set_log_text(const std::string& value) {
 void BatchImageGeneratorApp::_process_event_queue() {
     while (std::optional<BatchEvent> event = event_queue->try_take()) {
         _handle_event(*event);
+    }
+    if (run_state_.running()) {
+        _show_run_timing();
     }
     pump_timer_.start();
 }

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,9 @@
 #include "batch_image_generator/ui/bound_value.h"
 #include "batch_image_generator/ui/window_settings.h"
 
+class QCloseEvent;
+class QShowEvent;
+class QSplitter;
 class QStyle;
 
 namespace tk::ui {
@@ -105,6 +109,10 @@ class BatchImageGeneratorApp : public QWidget {
     std::function<QTime()> clock = [] { return QTime::currentTime(); };
     // How often a half-price batch is looked at while it runs.
     double batch_poll_seconds = OPENAI_BATCH_POLL_INTERVAL_SECONDS;
+    // Monotonic clock of a batch's elapsed time and pace.
+    std::function<std::chrono::steady_clock::time_point()> steady_clock = [] {
+        return std::chrono::steady_clock::now();
+    };
 
     const AppPaths& paths() const { return paths_; }
     // The batch's counters, failed items and allowed actions that the window shows.
@@ -154,6 +162,9 @@ class BatchImageGeneratorApp : public QWidget {
     void clear_ui();
     void choose_local_workflow();
     void refresh_comfyui_models();
+    // Stops waiting for the listing that "Refresh Models" started; its answer, when it comes,
+    // is dropped.
+    void cancel_comfyui_model_refresh();
     void clear_comfyui_model_override();
     void open_local_preset_help();
     void _handle_comfyui_model_folder_change();
@@ -168,6 +179,8 @@ class BatchImageGeneratorApp : public QWidget {
     // entries and after them the account's image or video models that are not shut down.
     // `report_failure` shows a failure in a dialog as well as in the log.
     void refresh_openai_models(bool report_failure = true);
+    // Stops waiting for that read; its answer, when it comes, is dropped.
+    void cancel_openai_model_refresh();
     bool is_listing_openai_models() const { return openai_listing_.valid(); }
     // The account's models as last read (empty until a read succeeds).
     const std::vector<OpenAIModel>& openai_account_models() const { return openai_account_models_; }
@@ -175,6 +188,14 @@ class BatchImageGeneratorApp : public QWidget {
   protected:
     // Handles one event record of the running batch.
     virtual void _handle_event(const BatchEvent& event);
+    // Closing during a batch asks whether to stop it; the window then closes once the batch
+    // has ended (its requests in flight recorded or abandoned by the stop rules).
+    void closeEvent(QCloseEvent* event) override;
+    // The first time the window shows, the boundaries between the panels are set as the
+    // described layout has them: the pinned run cards whole, the right column and the Run
+    // History each at its minimum height and the spare height split 3 : 2 between them. From
+    // then on the user moves them.
+    void showEvent(QShowEvent* event) override;
 
   private:
     WindowSettings window_settings_;
@@ -237,8 +258,19 @@ class BatchImageGeneratorApp : public QWidget {
     void _apply_openai_model_listing(OpenAIModelListing listing);
 
     RunViewState run_state_;
-    // Shows run_state_ in the telemetry values, the progress bar and the run buttons.
+    // Shows run_state_ in the telemetry values, the progress bar, the run buttons and the
+    // window title.
     void _show_run_state();
+    // Shows the batch's elapsed time and pace (nothing before the first batch).
+    void _show_run_timing();
+    // When the running (or last) batch started, and when it ended.
+    std::optional<std::chrono::steady_clock::time_point> run_started_at_;
+    std::optional<std::chrono::steady_clock::time_point> run_ended_at_;
+    // The user closed the window during a batch and chose to stop it: close when it ends.
+    bool close_when_stopped_ = false;
+    QSplitter* history_splitter_ = nullptr;
+    QSplitter* settings_splitter_ = nullptr;
+    bool history_split_ = false;
 
     // Why the default prompt file could not be created; empty when it exists.
     std::string prompt_template_error_;
@@ -253,9 +285,6 @@ class BatchImageGeneratorApp : public QWidget {
     // last load is kept and read again only when manifest.json's modification time or size
     // changes, or when `reread` asks for it.
     const DoneResults& _done_results(const std::string& output_folder, bool reread);
-    // Per item, whether "skip what is done" leaves it out: all false when the option is off.
-    std::vector<bool> _done_items(const PromptItems& items, const RunSettings& settings,
-                                  bool reread);
 
     struct DoneResultsCache {
         std::filesystem::path folder;

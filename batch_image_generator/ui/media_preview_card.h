@@ -10,6 +10,7 @@
 
 #include "batch_image_generator/generator/planning/planning.h"
 #include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/ui/bound_value.h"
 
 class QStyle;
 
@@ -33,10 +34,14 @@ class MediaPreviewCard : public QFrame {
   signals:
     // An action of the Results tab failed.
     void action_failed(const QString& title, const QString& message);
+    // The Results tab read the output folder's records (ResultsView::recorded_failures_read).
+    void recorded_failures_read(int failures);
 
   private:
     PreviewTableModel* preview_model_ = nullptr;
     ResultsView* results_view_ = nullptr;
+    // The Results filter: "All", "Succeeded" or "Failed".
+    BoundText results_filter_{"All"};
 };
 
 }  // namespace tk::ui

@@ -118,6 +118,26 @@ void BatchImageGeneratorApp::refresh_comfyui_models() {
     model_listing_timer_.start(LISTING_POLL_MS);
 }
 
+void BatchImageGeneratorApp::cancel_comfyui_model_refresh() {
+    if (!model_listing_.valid()) {
+        return;
+    }
+    // The request's thread ends on its own (at the latest at the request time limit); nobody
+    // takes its answer.
+    model_listing_ = {};
+    local_dock_->show_refreshing(false);
+    log("Stopped waiting for the ComfyUI server's model list.");
+}
+
+void BatchImageGeneratorApp::cancel_openai_model_refresh() {
+    if (!openai_listing_.valid()) {
+        return;
+    }
+    openai_listing_ = {};
+    settings_->show_refreshing(false);
+    log("Stopped waiting for the OpenAI account's model list.");
+}
+
 void BatchImageGeneratorApp::_poll_model_listing() {
     const auto ready = [](const auto& future) {
         return future.valid() &&

@@ -9,8 +9,7 @@
 namespace tk::ui {
 namespace {
 
-constexpr int PROMPT_COLUMN = 2;
-constexpr int FILENAME_COLUMN = 4;
+constexpr int ROW_COLUMN = 0;
 
 const std::string& cell(const PreviewRow& row, int column) {
     static const std::string none = "-";
@@ -85,10 +84,10 @@ QVariant PreviewTableModel::data(const QModelIndex& index, int role) const {
             }
             return {};
         case Qt::ToolTipRole: {
-            // Prompt and file name are often cut off by their column: the tooltip has them
+            // Narrowed to the table's width, a column cuts its text off: the tooltip has it
             // whole.
             QString text;
-            if (index.column() == PROMPT_COLUMN || index.column() == FILENAME_COLUMN) {
+            if (index.column() != ROW_COLUMN) {
                 text = QString::fromStdString(
                     cell(rows_[static_cast<std::size_t>(index.row())], index.column()));
             }

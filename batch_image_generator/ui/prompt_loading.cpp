@@ -80,6 +80,7 @@ void BatchImageGeneratorApp::load_from_text() {
         return;
     }
     loaded_items = std::move(items);
+    prompt_queue_->mark_loaded();
     current_prompt_file.reset();
     window_settings_.source_var.set("Loaded " + count_text(loaded_items.size()) + " from text box");
     _reset_progress_counts();
@@ -143,6 +144,8 @@ void BatchImageGeneratorApp::_load_from_file_path(const fs::path& path, bool log
             prompt_queue_->set_prompt_text(QString::fromStdString(*bytes));
         }
     }
+    // The box (kept as it is for a CSV or JSON list) is not run in place of the file.
+    prompt_queue_->mark_loaded();
     window_settings_.source_var.set("Loaded " + count_text(loaded_items.size()) + " from " + name);
     _reset_progress_counts();
     refresh_preview();

@@ -1,9 +1,16 @@
 #include "batch_image_generator/ui/prompt_queue_card.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGridLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QUrl>
+
+#include <functional>
+#include <utility>
 
 #include "batch_image_generator/ui/bindings.h"
 #include "batch_image_generator/ui/button_row_layout.h"
@@ -14,15 +21,54 @@
 namespace tk::ui {
 namespace {
 
-// A text box that asks for a given height (and still stretches with its card).
-class SizedTextBox : public QPlainTextEdit {
+// The prompt text box: asks for a given height (and still stretches with its card), and takes
+// one dropped local file as a file to load rather than as text.
+class PromptTextBox : public QPlainTextEdit {
   public:
-    SizedTextBox(int requested_height, QWidget* parent)
-        : QPlainTextEdit(parent), requested_height_(requested_height) {}
+    PromptTextBox(int requested_height, std::function<void(const QString&)> file_dropped,
+                  QWidget* parent)
+        : QPlainTextEdit(parent),
+          requested_height_(requested_height),
+          file_dropped_(std::move(file_dropped)) {}
     QSize sizeHint() const override { return {400, requested_height_}; }
 
+  protected:
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        if (dropped_file(event->mimeData()).isEmpty()) {
+            QPlainTextEdit::dragEnterEvent(event);
+            return;
+        }
+        event->acceptProposedAction();
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override {
+        if (dropped_file(event->mimeData()).isEmpty()) {
+            QPlainTextEdit::dragMoveEvent(event);
+            return;
+        }
+        event->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* event) override {
+        const QString file = dropped_file(event->mimeData());
+        if (file.isEmpty()) {
+            QPlainTextEdit::dropEvent(event);
+            return;
+        }
+        event->acceptProposedAction();
+        file_dropped_(file);
+    }
+
   private:
+    // The path of the one local file that `data` carries, or an empty text.
+    static QString dropped_file(const QMimeData* data) {
+        if (data == nullptr || !data->hasUrls() || data->urls().size() != 1 ||
+            !data->urls().front().isLocalFile()) {
+            return {};
+        }
+        return data->urls().front().toLocalFile();
+    }
+
     int requested_height_;
+    std::function<void(const QString&)> file_dropped_;
 };
 
 }  // namespace
@@ -36,7 +82,8 @@ PromptQueueCard::PromptQueueCard(BoundText& source, QWidget* parent) : QFrame(pa
                                     "Blank JSON prompt rows are ignored."),
                      1, 2);
 
-    prompt_textbox_ = new SizedTextBox(180, this);
+    prompt_textbox_ = new PromptTextBox(
+        180, [this](const QString& path) { emit file_dropped(path); }, this);
     // Tab moves on to the buttons and settings; a prompt list has no use for tab characters.
     prompt_textbox_->setTabChangesFocus(true);
     prompt_textbox_->setObjectName(QStringLiteral("prompt_textbox"));
@@ -79,6 +126,15 @@ QString PromptQueueCard::prompt_text() const {
 
 void PromptQueueCard::set_prompt_text(const QString& text) {
     prompt_textbox_->setPlainText(text);
+    mark_loaded();
+}
+
+void PromptQueueCard::mark_loaded() {
+    loaded_text_ = prompt_textbox_->toPlainText();
+}
+
+bool PromptQueueCard::differs_from_loaded() const {
+    return prompt_textbox_->toPlainText() != loaded_text_;
 }
 
 }  // namespace tk::ui

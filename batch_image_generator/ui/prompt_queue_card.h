@@ -17,16 +17,24 @@ class PromptQueueCard : public QFrame {
     explicit PromptQueueCard(BoundText& source, QWidget* parent = nullptr);
 
     QString prompt_text() const;
+    // Sets the box's text; the loaded list is taken to be this text from now on.
     void set_prompt_text(const QString& text);
+    // The box's text is that of the loaded list from now on (a load from the box succeeded).
+    void mark_loaded();
+    // True when the box was edited since it last showed the loaded list.
+    bool differs_from_loaded() const;
 
   signals:
     void load_text_requested();
     void upload_requested();
+    // One local file was dropped on the text box (other drops insert their text as usual).
+    void file_dropped(const QString& path);
     void open_default_requested();
     void reload_requested();
 
   private:
     QPlainTextEdit* prompt_textbox_ = nullptr;
+    QString loaded_text_;
 };
 
 }  // namespace tk::ui

@@ -11,8 +11,10 @@
 #include <QPainterPath>
 #include <QPersistentModelIndex>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <set>
@@ -52,6 +54,8 @@ struct ResultRow {
     RowState state = RowState::image;
     QString path;  // absolute
     QString filename;
+    QString prompt;
+    QString error;
     QString tool_tip;
     ThumbnailKey thumbnail;  // pictures only
 };
@@ -71,6 +75,8 @@ ResultRow make_row(const ResultEntry& entry, const fs::path& folder) {
     const fs::path path = path_from_utf8(entry.output_path);
     row.path = qt(path_to_utf8(path));
     row.filename = qt(entry.filename.empty() ? path_to_utf8(path.filename()) : entry.filename);
+    row.prompt = qt(entry.prompt);
+    row.error = qt(entry.error);
     const fs::path relative = path.lexically_relative(folder);
     const bool inside = !relative.empty() && *relative.begin() != "..";
     QStringList tip;
@@ -229,14 +235,15 @@ class TileDelegate : public QStyledItemDelegate {
 
 }  // namespace
 
-// The rows of the view, newest first. Thumbnails are asked for only when a tile is drawn.
+// The rows of the view, newest first: all of them, and those that the filter and the search
+// show. Thumbnails are asked for only when a tile is drawn.
 class ResultsModel : public QAbstractListModel {
   public:
     ResultsModel(ThumbnailLoader* loader, QObject* parent)
         : QAbstractListModel(parent), loader_(loader), icons_(loader->edge()) {
         connect(loader_, &ThumbnailLoader::ready, this, [this](const QString& path) {
-            for (int i = 0; i < static_cast<int>(rows_.size()); ++i) {
-                if (rows_[static_cast<std::size_t>(i)].path == path) {
+            for (int i = 0; i < static_cast<int>(shown_.size()); ++i) {
+                if (row_at(i).path == path) {
                     emit dataChanged(index(i), index(i), {Qt::DecorationRole});
                 }
             }
@@ -244,7 +251,7 @@ class ResultsModel : public QAbstractListModel {
     }
 
     int rowCount(const QModelIndex& parent = {}) const override {
-        return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+        return parent.isValid() ? 0 : static_cast<int>(shown_.size());
     }
 
     QVariant data(const QModelIndex& index, int role) const override {
@@ -277,7 +284,7 @@ class ResultsModel : public QAbstractListModel {
             index.row() >= rowCount()) {
             return nullptr;
         }
-        return &rows_[static_cast<std::size_t>(index.row())];
+        return &row_at(index.row());
     }
 
     bool contains(const RowKey& key) const { return keys_.contains(key); }
@@ -286,18 +293,43 @@ class ResultsModel : public QAbstractListModel {
         beginResetModel();
         rows_ = std::move(rows);
         keys_.clear();
+        failed_ = 0;
         for (const ResultRow& row : rows_) {
             keys_.insert(row.key);
+            failed_ += row.state == RowState::failed ? 1 : 0;
         }
+        select_shown();
         endResetModel();
     }
 
     void prepend(ResultRow row) {
-        beginInsertRows({}, 0, 0);
         keys_.insert(row.key);
+        failed_ += row.state == RowState::failed ? 1 : 0;
+        const bool shown = passes(row);
+        if (shown) {
+            beginInsertRows({}, 0, 0);
+        }
         rows_.insert(rows_.begin(), std::move(row));
-        endInsertRows();
+        for (std::size_t& at : shown_) {
+            ++at;
+        }
+        if (shown) {
+            shown_.insert(shown_.begin(), 0);
+            endInsertRows();
+        }
     }
+
+    // Shows the rows of `filter` whose file name or prompt holds `search` (ignoring case).
+    void set_filter(ResultsView::Filter filter, const QString& search) {
+        beginResetModel();
+        filter_ = filter;
+        search_ = search.trimmed();
+        select_shown();
+        endResetModel();
+    }
+
+    int total() const { return static_cast<int>(rows_.size()); }
+    int failed() const { return failed_; }
 
     // Takes the rows whose keys are not in `keys`, in order.
     std::vector<ResultRow> rows_not_in(const std::set<RowKey>& keys) const {
@@ -334,10 +366,37 @@ class ResultsModel : public QAbstractListModel {
         return icons_.picture;
     }
 
+    const ResultRow& row_at(int shown_row) const {
+        return rows_[shown_[static_cast<std::size_t>(shown_row)]];
+    }
+
+    bool passes(const ResultRow& row) const {
+        const bool failed = row.state == RowState::failed;
+        if ((filter_ == ResultsView::Filter::succeeded && failed) ||
+            (filter_ == ResultsView::Filter::failed && !failed)) {
+            return false;
+        }
+        return search_.isEmpty() || row.filename.contains(search_, Qt::CaseInsensitive) ||
+               row.prompt.contains(search_, Qt::CaseInsensitive);
+    }
+
+    void select_shown() {
+        shown_.clear();
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (passes(rows_[i])) {
+                shown_.push_back(i);
+            }
+        }
+    }
+
     ThumbnailLoader* loader_;
     TileIcons icons_;
     std::vector<ResultRow> rows_;
+    std::vector<std::size_t> shown_;  // positions in rows_ of the rows shown, in order
     std::set<RowKey> keys_;
+    int failed_ = 0;
+    ResultsView::Filter filter_ = ResultsView::Filter::all;
+    QString search_;
 };
 
 ResultsView::ResultsView(QWidget* parent)
@@ -364,6 +423,14 @@ ResultsView::ResultsView(QWidget* parent)
     setDragEnabled(false);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this] { keep_thumbnails_near_view(); });
+    const auto model_changed = [this] {
+        keep_thumbnails_near_view();
+        emit counts_changed(model_->rowCount(), model_->total(), model_->failed());
+    };
+    connect(model_, &QAbstractItemModel::modelReset, this, model_changed);
+    connect(model_, &QAbstractItemModel::rowsInserted, this, model_changed);
     connect(this, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex& index) { open_result(index); });
     connect(this, &QWidget::customContextMenuRequested, this,
@@ -383,6 +450,7 @@ void ResultsView::show_output_folder(const fs::path& output_folder) {
     if (output_folder.empty()) {
         folder_.clear();
         loading_ = false;
+        emit recorded_failures_read(0);
         return;
     }
     folder_ = resolve_record_path(output_folder);
@@ -390,16 +458,18 @@ void ResultsView::show_output_folder(const fs::path& output_folder) {
     manifest_pool_.start([this, load, folder = folder_] {
         auto rows = std::make_shared<std::vector<ResultRow>>();
         const std::vector<ResultEntry> entries = read_recorded_entries(folder);
+        const int failures = static_cast<int>(latest_failures(entries).size());
         rows->reserve(entries.size());
         for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
             rows->push_back(make_row(*entry, folder));
         }
         QMetaObject::invokeMethod(
             this,
-            [this, load, rows] {
+            [this, load, rows, failures] {
                 if (load != load_id_) {
                     return;  // another folder was chosen meanwhile
                 }
+                emit recorded_failures_read(failures);
                 loading_ = false;
                 // Items that finished while the manifest was read and are not in it yet stay
                 // on top.
@@ -421,7 +491,38 @@ void ResultsView::add_result(const ResultEntry& entry) {
     if (!inside_folder(path, folder_) || model_->contains({entry.run_id, entry.index})) {
         return;
     }
+    const int shown = model_->rowCount();
     model_->prepend(make_row(entry, folder_));
+    if (model_->rowCount() == shown) {
+        // Left out by the filter or the search: only the counts change.
+        emit counts_changed(model_->rowCount(), model_->total(), model_->failed());
+    }
+}
+
+void ResultsView::set_filter(Filter filter, const QString& search) {
+    model_->set_filter(filter, search);
+}
+
+int ResultsView::total_count() const {
+    return model_->total();
+}
+
+int ResultsView::failed_count() const {
+    return model_->failed();
+}
+
+QString ResultsView::detail_text(const QModelIndex& index) const {
+    const ResultRow* row = model_->at(index);
+    if (row == nullptr) {
+        return {};
+    }
+    if (row->state == RowState::failed) {
+        return row->filename + QStringLiteral(" failed: ") + row->error;
+    }
+    if (row->state == RowState::missing) {
+        return row->filename + QStringLiteral(" is no longer on disk. Prompt: ") + row->prompt;
+    }
+    return row->filename + QStringLiteral(" - Prompt: ") + row->prompt;
 }
 
 void ResultsView::clear() {
@@ -478,6 +579,30 @@ void ResultsView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QListView::keyPressEvent(event);
+}
+
+void ResultsView::resizeEvent(QResizeEvent* event) {
+    QListView::resizeEvent(event);
+    keep_thumbnails_near_view();
+}
+
+void ResultsView::keep_thumbnails_near_view() {
+    // Every tile has the grid's size, so the rows near the view follow from the scroll
+    // position alone.
+    const int columns = std::max(1, viewport()->width() / TILE_WIDTH);
+    const int height = viewport()->height();
+    const int top = verticalScrollBar()->value();
+    const int first = std::max(0, (top - height) / TILE_HEIGHT) * columns;
+    const int last =
+        std::min(model_->rowCount() - 1, ((top + 2 * height) / TILE_HEIGHT + 1) * columns - 1);
+    QSet<QString> keys;
+    for (int row = first; row <= last; ++row) {
+        const ResultRow* result = model_->at(model_->index(row));
+        if (result != nullptr && result->state == RowState::image) {
+            keys.insert(result->thumbnail.text());
+        }
+    }
+    loader_->keep_only(std::move(keys));
 }
 
 void ResultsView::show_context_menu(const QPoint& position) {

@@ -28,6 +28,9 @@ class ResultsView : public QListView {
         StateRole,                    // "image", "clip", "failed" or "missing"
     };
 
+    // Which tiles are shown.
+    enum class Filter { all, succeeded, failed };
+
     explicit ResultsView(QWidget* parent = nullptr);
     ~ResultsView() override;
 
@@ -40,6 +43,15 @@ class ResultsView : public QListView {
     void add_result(const ResultEntry& entry);
     // Empties the view.
     void clear();
+    // Shows the tiles of `filter` whose file name or prompt holds `search` (ignoring case; a
+    // blank search holds everything).
+    void set_filter(Filter filter, const QString& search);
+    // How many results the folder has, and how many of them failed (whatever is shown).
+    int total_count() const;
+    int failed_count() const;
+    // The line under the grid for a tile: its file name with the prompt, or with the error of
+    // a failure.
+    QString detail_text(const QModelIndex& index) const;
     // True while the shown folder's manifest is being read.
     bool is_loading() const { return loading_; }
 
@@ -54,12 +66,21 @@ class ResultsView : public QListView {
   signals:
     // An action failed: `title` names it ("Could not open file"), `message` says why.
     void action_failed(const QString& title, const QString& message);
+    // The shown folder's records were read: `failures` items have a failure as their latest
+    // result (latest_failures).
+    void recorded_failures_read(int failures);
+    // The tiles shown, the results in all and the failures among them changed.
+    void counts_changed(int shown, int total, int failed);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void show_context_menu(const QPoint& position);
+    // Tells the loader which thumbnails are still wanted: those of the tiles in view and of a
+    // screen above and below it. Reads queued for the others are dropped.
+    void keep_thumbnails_near_view();
 
     ThumbnailLoader* loader_;
     ResultsModel* model_;

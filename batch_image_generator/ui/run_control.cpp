@@ -6,7 +6,11 @@
 // keyword macro.
 #include "batch_image_generator/generator/run/batch_runner.h"
 
+#include <QCloseEvent>
 #include <QString>
+#include <QTimer>
+
+#include <chrono>
 
 #include <algorithm>
 #include <exception>
@@ -23,6 +27,7 @@
 #include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
 #include "batch_image_generator/generator/records/pending_batch.h"
+#include "batch_image_generator/generator/records/recorded_entries.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/view/progress_text.h"
 #include "batch_image_generator/generator/view/start_checks.h"
@@ -124,6 +129,9 @@ void BatchImageGeneratorApp::start_generation() {
     cancel_event = std::make_shared<CancelFlag>();
     const bool openai_batch = batch_controls_->openai_batch();
     cancel_batches_at_service = openai_batch ? std::make_shared<CancelFlag>() : nullptr;
+    // The time runs from run_started, once the checks before the first request passed.
+    run_started_at_.reset();
+    run_ended_at_.reset();
     run_state_.run_starting(settings, items.size(), std::move(output_root));
     _show_run_state();
     log(batch_start_message(settings, items.size(), skipped_done) +
@@ -146,7 +154,8 @@ void BatchImageGeneratorApp::start_generation() {
             options);
     } catch (const std::exception& error) {
         run_state_.run_not_started();
-        _update_action_buttons();
+        run_started_at_.reset();
+        _show_run_state();
         dialogs.show_error(QStringLiteral("Could not start batch"), qt(error.what()));
         log(std::string("Could not start batch: ") + error.what());
         return;
@@ -183,19 +192,32 @@ void BatchImageGeneratorApp::retry_failed() {
     if (run_state_.running()) {
         return;
     }
-    if (run_state_.failed_items().empty()) {
+    PromptItems failed = run_state_.failed_items();
+    // After a restart (or a batch without failures) the failures recorded by earlier runs in
+    // the output folder are retried: read afresh, the latest result of each item decides.
+    const bool from_records = failed.empty();
+    if (from_records) {
+        const std::string folder = trim(window_settings_.output_folder_var.get());
+        if (!folder.empty()) {
+            failed = recorded_failed_items(path_from_utf8(folder));
+        }
+    }
+    if (failed.empty()) {
+        run_state_.set_recorded_failures(0);
+        _update_action_buttons();
         dialogs.show_info(QStringLiteral("Nothing to retry"),
                           QStringLiteral("There are no failed prompts from the last batch."));
         return;
     }
     // Each failed item is one result of its prompt: it runs once more, not once per result.
     window_settings_.results_per_prompt_var.set(1);
-    loaded_items = run_state_.failed_items();
+    loaded_items = std::move(failed);
     run_state_.set_loaded_count(loaded_items.size());
     const std::string count = std::to_string(loaded_items.size());
     window_settings_.source_var.set("Retrying " + count + " failed prompt(s)");
     refresh_preview();
-    log("Retrying " + count + " failed prompt(s).");
+    log("Retrying " + count +
+        (from_records ? " failed prompt(s) recorded in the output folder." : " failed prompt(s)."));
     start_generation();
 }
 
@@ -294,6 +316,8 @@ void BatchImageGeneratorApp::clear_ui() {
     }
     loaded_items.clear();
     run_state_.cleared();
+    run_started_at_.reset();
+    run_ended_at_.reset();
     prompt_queue_->set_prompt_text(QString());
     window_settings_.source_var.set("No prompts loaded");
     _show_run_state();
@@ -306,6 +330,13 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
     if (outcome.finished && worker_thread.joinable()) {
         // run_finished is the worker's last act; joining waits only for it to unwind.
         worker_thread.join();
+    }
+    if (std::holds_alternative<RunStartedEvent>(event)) {
+        run_started_at_ = steady_clock();
+        run_ended_at_.reset();
+    }
+    if (outcome.finished && run_started_at_) {
+        run_ended_at_ = steady_clock();
     }
     for (const std::string& line : outcome.log_lines) {
         log(line);
@@ -333,11 +364,62 @@ void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
         dialogs.show_error(QStringLiteral("Could not write the run records"),
                            qt(outcome.records_error));
     }
+    if (outcome.finished && close_when_stopped_) {
+        // The user closed the window during the batch and chose to stop it.
+        close_when_stopped_ = false;
+        QTimer::singleShot(0, this, [this] { close(); });
+    }
 }
 
 void BatchImageGeneratorApp::_show_run_state() {
     telemetry_->show_run(run_state_.counters(), run_state_.current(), run_state_.progress());
+    _show_run_timing();
+    setWindowTitle(qt(window_title(run_state_.running(), run_state_.progress())));
     _update_action_buttons();
+}
+
+void BatchImageGeneratorApp::_show_run_timing() {
+    if (!run_started_at_) {
+        telemetry_->show_timing("-");
+        return;
+    }
+    const auto end = run_ended_at_ ? *run_ended_at_ : steady_clock();
+    const auto elapsed = std::chrono::floor<std::chrono::seconds>(end - *run_started_at_);
+    const RunCounters& counters = run_state_.counters();
+    telemetry_->show_timing(
+        run_timing_text(elapsed, counters.completed, counters.total, run_state_.running()));
+}
+
+void BatchImageGeneratorApp::closeEvent(QCloseEvent* event) {
+    if (!run_state_.running()) {
+        event->accept();
+        return;
+    }
+    if (close_when_stopped_) {
+        // Already stopping to close: the user may still close at once.
+        const int choice = dialogs.ask(
+            QStringLiteral("Batch stopping"),
+            QStringLiteral("The batch is stopping and the window closes when the requests in "
+                           "flight are recorded. Close now without waiting for them?"),
+            {QStringLiteral("Close Now"), QStringLiteral("Keep Waiting")});
+        if (choice == 0) {
+            event->accept();
+        } else {
+            event->ignore();
+        }
+        return;
+    }
+    const int choice =
+        dialogs.ask(QStringLiteral("Batch running"),
+                    QStringLiteral("A batch is running. Stop it and close the window once the "
+                                   "requests in flight are recorded?"),
+                    {QStringLiteral("Stop and Close"), QStringLiteral("Cancel")});
+    event->ignore();
+    if (choice != 0) {
+        return;
+    }
+    close_when_stopped_ = true;
+    stop_generation();
 }
 
 }  // namespace tk::ui

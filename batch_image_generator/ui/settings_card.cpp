@@ -21,7 +21,7 @@ namespace {
 constexpr int WRAP_WIDTH = 430;
 
 const QString REFRESH_TEXT = QStringLiteral("Refresh");
-const QString REFRESH_BUSY_TEXT = QStringLiteral("Loading...");
+const QString REFRESH_BUSY_TEXT = QStringLiteral("Cancel");
 
 constexpr const char* OPENAI_SETTINGS_HINT =
     "OpenAI korva controls live here. Switch to ComfyUI above if you want local workflow-driven "
@@ -53,8 +53,15 @@ SettingsCard::SettingsCard(const SettingsCardValues& values, QWidget* parent)
     bind_option_menu(model_menu_, values_.model);
     name(model_label_, "model_label");
     name(model_menu_, "model_menu");
-    model_refresh_button_ =
-        _make_soft_button(this, REFRESH_TEXT, [this] { emit refresh_models_requested(); }, {0, 96});
+    model_refresh_button_ = _make_soft_button(this, REFRESH_TEXT,
+                                              [this] {
+                                                  if (refreshing_) {
+                                                      emit refresh_cancel_requested();
+                                                  } else {
+                                                      emit refresh_models_requested();
+                                                  }
+                                              },
+                                              {0, 96});
     name(model_refresh_button_, "openai_model_refresh_button");
     model_refresh_button_->setToolTip(QStringLiteral("Read the OpenAI account's models"));
     place(grid, model_label_, 2, 0, {14, 14, 8, 8}, Qt::AlignLeft | Qt::AlignVCenter);
@@ -149,8 +156,11 @@ void SettingsCard::set_openai_models(Choices image, Choices video) {
 }
 
 void SettingsCard::show_refreshing(bool busy) {
-    model_refresh_button_->setEnabled(!busy);
+    refreshing_ = busy;
     model_refresh_button_->setText(busy ? REFRESH_BUSY_TEXT : REFRESH_TEXT);
+    model_refresh_button_->setToolTip(
+        busy ? QStringLiteral("Reading the OpenAI account's models. Press to stop waiting.")
+             : QStringLiteral("Read the OpenAI account's models"));
 }
 
 void SettingsCard::show_mode(Provider engine, GenerationMode mode) {

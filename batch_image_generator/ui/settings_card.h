@@ -44,14 +44,17 @@ class SettingsCard : public QFrame {
     // The OpenAI model choices of each mode (the menu's own entries until the account's list
     // is read); the menu takes them at the next show_mode.
     void set_openai_models(Choices image, Choices video);
-    // The refresh button beside the model menu reads "Loading..." and is disabled while `busy`.
+    // While `busy` the refresh button beside the model menu reads "Cancel", and a press asks to
+    // stop waiting.
     void show_refreshing(bool busy);
 
   signals:
     void refresh_models_requested();
+    void refresh_cancel_requested();
 
   private:
     SettingsCardValues values_;
+    bool refreshing_ = false;
     Choices image_models_;
     Choices video_models_;
     QPushButton* model_refresh_button_ = nullptr;

@@ -19,8 +19,8 @@ constexpr int PROGRESS_STEPS = 1000;
 
 TelemetryCard::TelemetryCard(QWidget* parent) : QFrame(parent) {
     QGridLayout* grid = setup_card(this, "plain", QStringLiteral("telemetry_card"));
-    // Total, Completed and Failed side by side, Current below them, then the progress bar: the
-    // card stays short enough to be pinned in view with the Command Deck.
+    // Total, Completed and Failed side by side, Current and Time below them, then the progress
+    // bar: the card stays short enough to be pinned in view with the Command Deck.
     for (int column : {1, 3, 5}) {
         grid->setColumnStretch(column, 1);
     }
@@ -44,13 +44,15 @@ TelemetryCard::TelemetryCard(QWidget* parent) : QFrame(parent) {
     current_->setToolTip(QStringLiteral("-"));
     // A long file name or status is cut at the card's edge instead of widening the column.
     current_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    timing_ = add_counter("Time", "run_timing_label", "-", 4, 0, 5);
+    timing_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     progress_bar_ = new QProgressBar(this);
     progress_bar_->setObjectName(QStringLiteral("progress_bar"));
     progress_bar_->setRange(0, PROGRESS_STEPS);
     progress_bar_->setTextVisible(false);
     progress_bar_->setFixedHeight(8);
     progress_bar_->setValue(0);
-    place(grid, progress_bar_, 4, 0, {14, 14, 8, 14}, {}, 1, 6);
+    place(grid, progress_bar_, 5, 0, {14, 14, 8, 14}, {}, 1, 6);
 }
 
 void TelemetryCard::show_run(const RunCounters& counters, const std::string& current,
@@ -63,6 +65,14 @@ void TelemetryCard::show_run(const RunCounters& counters, const std::string& cur
     current_->setToolTip(current_text);
     const double bounded = std::clamp(progress, 0.0, 1.0);
     progress_bar_->setValue(static_cast<int>(std::lround(bounded * PROGRESS_STEPS)));
+}
+
+void TelemetryCard::show_timing(const std::string& text) {
+    const QString shown = QString::fromStdString(text);
+    if (timing_->text() != shown) {
+        timing_->setText(shown);
+        timing_->setToolTip(shown);
+    }
 }
 
 double TelemetryCard::progress_fraction() const {

@@ -21,12 +21,15 @@ class TelemetryCard : public QFrame {
     // that is kept between 0 and 1.
     void show_run(const RunCounters& counters, const std::string& current, double progress);
     double progress_fraction() const;
+    // The elapsed time and pace of the batch (run_timing_text), or "-".
+    void show_timing(const std::string& text);
 
   private:
     QLabel* total_ = nullptr;
     QLabel* completed_ = nullptr;
     QLabel* failed_ = nullptr;
     QLabel* current_ = nullptr;
+    QLabel* timing_ = nullptr;
     QProgressBar* progress_bar_ = nullptr;
 };
 

@@ -75,6 +75,7 @@ QLabel[role="switch_caption"] { color: @secondary; font-size: 12px; font-weight:
 QLabel[role="notes_title"] { color: @secondary; font-size: 13px; font-weight: bold; }
 QLabel[role="notes_body"] { font-size: 13px; }
 QLabel[role="source"] { color: @muted; font-size: 12px; }
+QLabel[role="source"][failed="true"] { color: @warning; }
 QLabel[role="counter_caption"] { color: @muted; }
 
 QPushButton[kind] { border-radius: 14px; font-size: 13px; font-weight: bold; padding: 6px 12px; }
@@ -106,6 +107,15 @@ QWidget[segmented="true"] { background: @card; border-radius: 9px; }
 QLineEdit { background: @log_bg; color: @ink; border: 1px solid @border; border-radius: 6px; padding: 5px 8px; selection-background-color: @secondary; }
 QLineEdit:disabled { color: @ink_disabled; }
 QLineEdit:focus { border: 2px solid @accent_hover; padding: 4px 7px; }
+QAbstractSpinBox { background: @log_bg; color: @ink; border: 1px solid @border; border-radius: 6px; padding: 4px 6px; selection-background-color: @secondary; }
+QAbstractSpinBox:disabled { color: @ink_disabled; }
+QAbstractSpinBox:focus { border: 2px solid @accent_hover; padding: 3px 5px; }
+QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { background: @card_alt; border: none; width: 16px; }
+QAbstractSpinBox::up-button { border-top-right-radius: 5px; }
+QAbstractSpinBox::down-button { border-bottom-right-radius: 5px; }
+QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background: @card_deep; }
+QAbstractSpinBox::up-arrow { image: url(:/tk/arrow_up.svg); width: 8px; height: 8px; }
+QAbstractSpinBox::down-arrow { image: url(:/tk/arrow_down.svg); width: 8px; height: 8px; }
 QPlainTextEdit { background: @log_bg; color: @ink; border: 1px solid @border; border-radius: 8px; padding: 4px; selection-background-color: @secondary; }
 QPlainTextEdit:focus { border: 2px solid @accent_hover; padding: 3px; }
 
@@ -140,9 +150,14 @@ QTabBar { background: transparent; }
 QTabBar::tab { background: @card; color: @muted; border: 1px solid @border; border-radius: 8px; padding: 4px 16px; margin: 0px 6px 6px 0px; font-weight: bold; }
 QTabBar::tab:selected { background: @accent_soft; color: @ink; }
 QTabBar::tab:hover:!selected { background: @card_deep; }
+QTabBar::tab:selected:focus { border: 2px solid @accent_hover; padding: 3px 15px; }
 QListView#results_view { background: @log_bg; color: @ink; border: none; outline: 0; }
 
-QScrollArea#right_column { background: transparent; border: none; }
+QScrollArea#right_column, QScrollArea#run_strip_area { background: transparent; border: none; }
+QWidget#run_strip { background: transparent; }
+QSplitter { background: transparent; }
+QSplitter::handle { background: transparent; margin: 2px 40px; border-radius: 2px; }
+QSplitter::handle:hover, QSplitter::handle:pressed { background: @card_deep; }
 QWidget#right_column_content { background: transparent; }
 QScrollBar:vertical { background: transparent; width: 12px; margin: 2px; }
 QScrollBar:horizontal { background: transparent; height: 12px; margin: 2px; }

@@ -7,6 +7,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <utility>
 
 namespace tk::ui {
 namespace {
@@ -77,11 +78,18 @@ ThumbnailLoader::State ThumbnailLoader::thumbnail(const ThumbnailKey& key, QPixm
         // Later requests get a higher priority: what is in view now goes first.
         pool_.start(
             [this, text, path, edge] {
-                const QImage image = read_thumbnail(path, edge);
+                // A tile scrolled away while its read waited: drop it unread.
+                const bool dropped = !wanted(text);
+                QImage image;
+                if (!dropped) {
+                    image = read_thumbnail(path, edge);
+                    ++files_read_;
+                }
                 // Delivered on the loader's thread; the destructor waits for this task, and
                 // events still queued for a destroyed loader are dropped with it.
                 QMetaObject::invokeMethod(
-                    this, [this, text, path, image] { finish(text, path, image); },
+                    this,
+                    [this, text, path, image, dropped] { finish(text, path, image, dropped); },
                     Qt::QueuedConnection);
             },
             reads_started_);
@@ -89,8 +97,29 @@ ThumbnailLoader::State ThumbnailLoader::thumbnail(const ThumbnailKey& key, QPixm
     return State::loading;
 }
 
-void ThumbnailLoader::finish(const QString& key, const QString& path, const QImage& image) {
+void ThumbnailLoader::keep_only(QSet<QString> keys) {
+    const std::lock_guard lock(wanted_mutex_);
+    all_wanted_ = false;
+    wanted_ = std::move(keys);
+}
+
+bool ThumbnailLoader::wanted(const QString& key) {
+    const std::lock_guard lock(wanted_mutex_);
+    return all_wanted_ || wanted_.contains(key);
+}
+
+void ThumbnailLoader::finish(const QString& key, const QString& path, const QImage& image,
+                             bool dropped) {
     pending_.remove(key);
+    if (dropped) {
+        // Asked for again when its tile is drawn again: at once when it came back into view
+        // while its read waited.
+        ++reads_dropped_;
+        if (wanted(key)) {
+            emit ready(path);
+        }
+        return;
+    }
     if (image.isNull()) {
         unreadable_.insert(key);
     } else {

@@ -50,35 +50,17 @@ std::optional<std::size_t> BatchImageGeneratorApp::_refresh_preview_rows() {
     std::size_t to_run = items.size();
     try {
         const RunSettings settings = collect_settings();
-        skipped = _done_items(items, settings, false);
-        to_run = items.size() -
-                 static_cast<std::size_t>(std::count(skipped.begin(), skipped.end(), true));
-        if (to_run == items.size()) {
+        if (!window_settings_.skip_done_var.get()) {
             rows = build_preview_rows(items, settings);
         } else {
-            // The rows that run are planned as the run plans them, without the skipped ones,
-            // each under its position in the whole list, so their names are the run's. A
-            // skipped row keeps its values but has neither a position nor a new file.
-            PromptItems remaining;
-            PromptItems done;
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                (skipped[i] ? done : remaining).push_back(items[i]);
-            }
-            std::vector<PreviewRow> run_rows =
-                build_preview_rows(remaining, settings, positions_not_done(items.size(), skipped));
-            std::vector<PreviewRow> done_rows = build_preview_rows(done, settings);
-            auto next_run = run_rows.begin();
-            auto next_done = done_rows.begin();
-            rows.reserve(items.size());
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (skipped[i]) {
-                    PreviewRow& row = rows.emplace_back(std::move(*next_done++));
-                    row.row = "-";
-                    row.filename = "-";
-                } else {
-                    rows.push_back(std::move(*next_run++));
-                }
-            }
+            // One plan of the whole list gives both the skip marks and the rows: the rows that
+            // run are named as the run names them, each under its position in the whole list.
+            const PreviewPlans plans(items, settings);
+            skipped = _done_results(trim(settings.output_folder), false)
+                          .covered_items(items, plans.values());
+            to_run = items.size() -
+                     static_cast<std::size_t>(std::count(skipped.begin(), skipped.end(), true));
+            rows = plans.rows(skipped);
         }
     } catch (const std::exception& error) {
         media_preview_->set_rows({});
@@ -120,17 +102,12 @@ const DoneResults& BatchImageGeneratorApp::_done_results(const std::string& outp
     return done_results_cache_->results;
 }
 
-std::vector<bool> BatchImageGeneratorApp::_done_items(const PromptItems& items,
-                                                      const RunSettings& settings, bool reread) {
-    if (!window_settings_.skip_done_var.get()) {
-        return std::vector<bool>(items.size(), false);
-    }
-    return _done_results(trim(settings.output_folder), reread)
-        .covered_items(items, plan_values(items, settings));
-}
-
 void BatchImageGeneratorApp::_reset_progress_counts() {
     run_state_.prompts_loaded(loaded_items.size());
+    if (!run_state_.running()) {
+        run_started_at_.reset();
+        run_ended_at_.reset();
+    }
     _show_run_state();
 }
 

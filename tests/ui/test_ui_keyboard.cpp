@@ -2,15 +2,18 @@
 // Return presses the focused button, the focus shows as a ring, and Ctrl+Return and Escape run
 // and stop a batch against the loopback OpenAI server.
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,6 +81,54 @@ TEST_F(KeyboardTest, TabLeavesThePromptBoxAndReachesTheButtonsAndSettings) {
     }
 }
 
+// The Tab stops in the order of the page, each of them a control that shows its focus and is in
+// view when reached: in the left column the prompt box and its buttons, then the Preview /
+// Results tab bar, then the table; in the right column every control is scrolled into view.
+TEST_F(KeyboardTest, TabFollowsThePageAndScrollsEachControlIntoView) {
+    load_prompts({"a cat", "a dog"});
+    for (const QSize size : {QSize(1500, 940), QSize(1300, 820)}) {
+        SCOPED_TRACE(std::to_string(size.width()));
+        app->resize(size);
+        QApplication::processEvents();
+        auto* prompts = find<QPlainTextEdit>("prompt_textbox");
+        prompts->setFocus(Qt::TabFocusReason);
+        std::vector<std::string> visited;
+        for (int i = 0; i < 200; ++i) {
+            tab();
+            QApplication::processEvents();
+            QWidget* widget = focused();
+            ASSERT_NE(widget, nullptr);
+            const std::string name = widget->objectName().toStdString();
+            if (widget == prompts) {
+                break;
+            }
+            visited.push_back(name);
+            EXPECT_NE(name, "right_column") << "a stop that shows nothing";
+            EXPECT_FALSE(name.empty()) << "an unnamed stop after " << visited.size() - 1;
+            // In view: the whole control lies inside every scroll area above it.
+            for (QWidget* above = widget->parentWidget(); above != nullptr;
+                 above = above->parentWidget()) {
+                if (auto* area = qobject_cast<QAbstractScrollArea*>(above)) {
+                    const QRect shown = area->viewport()->rect();
+                    const QRect at(widget->mapTo(area->viewport(), QPoint(0, 0)), widget->size());
+                    EXPECT_TRUE(shown.contains(at))
+                        << name << " is out of view: " << at.x() << "," << at.y() << " "
+                        << at.width() << "x" << at.height() << " in " << shown.width() << "x"
+                        << shown.height() << " of " << area->objectName().toStdString();
+                }
+            }
+        }
+        const auto position = [&](const char* name) {
+            return std::find(visited.begin(), visited.end(), name) - visited.begin();
+        };
+        EXPECT_LT(position("reload_prompt_button"), position("preview_tab_bar"));
+        EXPECT_LT(position("preview_tab_bar"), position("preview_tree"));
+        EXPECT_LT(position("preview_tree"), static_cast<std::ptrdiff_t>(visited.size()));
+        EXPECT_LT(position("model_menu"), static_cast<std::ptrdiff_t>(visited.size()));
+        EXPECT_LT(position("parallel_requests_spin"), static_cast<std::ptrdiff_t>(visited.size()));
+    }
+}
+
 TEST_F(KeyboardTest, ReturnAndEnterPressTheFocusedButton) {
     struct Case {
         const char* button;
@@ -135,9 +186,10 @@ int changed_pixels(const QImage& a, const QImage& b) {
 
 TEST_F(KeyboardTest, TheFocusShowsAsARingWithoutMovingAnything) {
     load_prompts({"a cat"});
-    for (const char* name : {"quick_generate_button", "quick_stop_button", "clear_button",
-                             "load_text_button", "mode_segmented_image", "mode_segmented_video",
-                             "model_menu", "filename_prefix_entry", "prompt_textbox"}) {
+    for (const char* name :
+         {"quick_generate_button", "quick_stop_button", "clear_button", "load_text_button",
+          "mode_segmented_image", "mode_segmented_video", "model_menu", "filename_prefix_entry",
+          "prompt_textbox", "preview_tab_bar", "parallel_requests_spin"}) {
         SCOPED_TRACE(name);
         auto* widget = app->findChild<QWidget*>(QString::fromLatin1(name));
         ASSERT_NE(widget, nullptr);
@@ -146,8 +198,13 @@ TEST_F(KeyboardTest, TheFocusShowsAsARingWithoutMovingAnything) {
         const auto [plain, focused] = looks(widget);
         ASSERT_EQ(plain.size(), focused.size());
         EXPECT_EQ(widget->size(), size) << "the ring does not resize the widget";
-        // A ring, not a speck: at least the length of the widget's outline.
-        EXPECT_GE(changed_pixels(plain, focused), widget->width() + widget->height()) << name;
+        // A ring, not a speck: at least the length of the outline of the widget (of the
+        // current tab, on a tab bar).
+        QSize ringed = widget->size();
+        if (auto* bar = qobject_cast<QTabBar*>(widget)) {
+            ringed = bar->tabRect(bar->currentIndex()).size();
+        }
+        EXPECT_GE(changed_pixels(plain, focused), ringed.width() + ringed.height()) << name;
     }
 }
 
@@ -225,6 +282,71 @@ TEST_F(KeyboardRunTest, CtrlReturnRunsAndEscapeStops) {
     // Escape while idle does nothing.
     QTest::keyClick(prefix, Qt::Key_Escape);
     EXPECT_EQ(log_messages(), lines);
+}
+
+// A prompt box edited since the last load is what Ctrl+Return runs: it is loaded first, as Load
+// From Text would; an unedited box (also one kept beside a loaded CSV list) is not.
+TEST_F(KeyboardRunTest, CtrlReturnLoadsAnEditedPromptBoxFirst) {
+    ScopedEnv key("OPENAI_API_KEY", server.api_key());
+    auto* prompts = find<QPlainTextEdit>("prompt_textbox");
+    prompts->setPlainText(QStringLiteral("a\nb\nc"));
+    click("load_text_button");
+    prompts->setFocus(Qt::TabFocusReason);
+    prompts->moveCursor(QTextCursor::End);
+    QTest::keyClick(prompts, Qt::Key_Return);
+    QTest::keyClicks(prompts, QStringLiteral("d"));
+    const auto starts = [this] {
+        std::vector<std::string> out;
+        for (const std::string& line : log_messages()) {
+            if (line.starts_with("Starting openai") || line.starts_with("Loaded ")) {
+                out.push_back(line.substr(0, line.find(" using ")));
+            }
+        }
+        return out;
+    };
+
+    QTest::keyClick(prompts, Qt::Key_Return, Qt::ControlModifier);
+    wait_until_idle();
+    EXPECT_EQ(starts(), (std::vector<std::string>{"Loaded 3 prompt(s) from pasted text.",
+                                                  "Loaded 4 prompt(s) from pasted text.",
+                                                  "Starting openai image batch for 4 prompt(s)"}));
+
+    // Unedited since: run as loaded, without a new load.
+    QTest::keyClick(prompts, Qt::Key_Return, Qt::ControlModifier);
+    wait_until_idle();
+    EXPECT_EQ(starts().size(), 4u);
+    EXPECT_EQ(starts().back(), "Starting openai image batch for 4 prompt(s)");
+
+    // A CSV list loaded beside the box runs as the list.
+    TempDir dir;
+    const auto csv = dir.path() / "list.csv";
+    {
+        std::ofstream out(csv);
+        out << "prompt\nx\ny\n";
+    }
+    file_answer = QString::fromStdString(csv.string());
+    click("upload_button");
+    QTest::keyClick(prompts, Qt::Key_Return, Qt::ControlModifier);
+    wait_until_idle();
+    EXPECT_EQ(starts().back(), "Starting openai image batch for 2 prompt(s)");
+
+    // A box emptied to nothing: the load's dialog, and no run.
+    prompts->clear();
+    QTest::keyClick(prompts, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_FALSE(running());
+    ASSERT_FALSE(dialogs.empty());
+    EXPECT_EQ(dialogs.back().title, "No prompts found");
+    EXPECT_EQ(starts().back(), "Starting openai image batch for 2 prompt(s)");
+}
+
+TEST_F(KeyboardTest, TheRunAndStopButtonsNameTheirKeys) {
+    for (const char* name : {"quick_generate_button", "generate_button"}) {
+        EXPECT_TRUE(find<QPushButton>(name)->toolTip().contains(QStringLiteral("(Ctrl+Return")))
+            << name;
+    }
+    for (const char* name : {"quick_stop_button", "stop_button"}) {
+        EXPECT_TRUE(find<QPushButton>(name)->toolTip().contains(QStringLiteral("(Esc)"))) << name;
+    }
 }
 
 }  // namespace

@@ -344,11 +344,10 @@ TEST_F(ModelDiscoveryTest, WindowStaysUsableWhileTheServerDoesNotAnswer) {
     auto* refresh = find<QPushButton>("local_model_refresh_button");
     click("local_model_refresh_button");
 
-    // The press returned at once: the button shows that it waits, and the window goes on
-    // handling timers, typing and other buttons.
+    // The press returned at once: the button shows that it waits (and offers to stop), and
+    // the window goes on handling timers, typing and other buttons.
     EXPECT_TRUE(app->is_listing_models());
-    EXPECT_FALSE(refresh->isEnabled());
-    EXPECT_EQ(refresh->text(), QStringLiteral("Loading..."));
+    EXPECT_EQ(refresh->text(), QStringLiteral("Cancel"));
     bool timer_fired = false;
     QTimer::singleShot(0, app.get(), [&timer_fired] { timer_fired = true; });
     QTest::qWait(300);
@@ -375,6 +374,31 @@ TEST_F(ModelDiscoveryTest, WindowStaysUsableWhileTheServerDoesNotAnswer) {
     EXPECT_EQ(dock_state(), state);
 
     // And the button works again.
+    use_server(server.base_url());
+    refresh_models();
+    EXPECT_EQ(app->available_comfyui_model_folders, CAPTURED_FOLDERS);
+}
+
+TEST_F(ModelDiscoveryTest, TheBusyButtonStopsTheWait) {
+    SilentServer silent;
+    use_server(silent.base_url());
+    const Lines state = dock_state();
+    auto* refresh = find<QPushButton>("local_model_refresh_button");
+    click("local_model_refresh_button");
+    ASSERT_TRUE(app->is_listing_models());
+    ASSERT_TRUE(refresh->isEnabled());
+    ASSERT_EQ(refresh->text(), QStringLiteral("Cancel"));
+
+    click("local_model_refresh_button");
+    EXPECT_FALSE(app->is_listing_models());
+    EXPECT_EQ(refresh->text(), QStringLiteral("Refresh Models"));
+    EXPECT_EQ(log_messages().back(), "Stopped waiting for the ComfyUI server's model list.");
+
+    // The answer that comes later (here a failure) is dropped, and a new press lists afresh.
+    silent.close();
+    QTest::qWait(300);
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_EQ(dock_state(), state);
     use_server(server.base_url());
     refresh_models();
     EXPECT_EQ(app->available_comfyui_model_folders, CAPTURED_FOLDERS);

@@ -1,10 +1,15 @@
 // Prompt loading through the Prompt Queue buttons: the text box, uploads, the default prompt
 // file (created, loaded at start, reopened, reloaded) and files that cannot be read.
 
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QUrl>
 
 #include <filesystem>
 #include <fstream>
@@ -154,6 +159,46 @@ TEST_F(PromptLoadingTest, TxtUploadShowsTheFileAndReloadSaysReloaded) {
     click("reload_prompt_button");
     EXPECT_EQ(log_messages().back(), "Reloaded 2 prompt(s) from file: " + file.string());
     EXPECT_EQ(label_text("total_value_label"), "2");
+}
+
+// Drags `data` over the prompt box and drops it there; returns whether the drop was taken.
+bool drop_on(QWidget* box, const QMimeData& data) {
+    QWidget* target = static_cast<QPlainTextEdit*>(box)->viewport();
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
+
+TEST_F(PromptLoadingTest, AFileDroppedOnThePromptBoxLoadsLikeUpload) {
+    TempDir dir;
+    const fs::path file = dir.path() / "dropped.txt";
+    write_file(file, "one\ntwo\nthree\n");
+    auto* box = find<QPlainTextEdit>("prompt_textbox");
+    QMimeData one_file;
+    one_file.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
+    EXPECT_TRUE(drop_on(box, one_file));
+    EXPECT_EQ(text_box(), "one\ntwo\nthree\n");
+    EXPECT_EQ(source(), "Loaded 3 prompt(s) from dropped.txt");
+    EXPECT_EQ(label_text("total_value_label"), "3");
+    EXPECT_EQ(log_messages().back(), "Loaded 3 prompt(s) from file: " + file.string());
+    write_file(file, "one\n");
+    click("reload_prompt_button");
+    EXPECT_EQ(label_text("total_value_label"), "1") << "the dropped file is the current file";
+
+    // Two files are no prompt file: nothing is loaded from them.
+    const fs::path other = dir.path() / "other.txt";
+    write_file(other, "four\n");
+    QMimeData two_files;
+    two_files.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string())),
+                       QUrl::fromLocalFile(QString::fromStdString(other.string()))});
+    drop_on(box, two_files);
+    EXPECT_EQ(label_text("total_value_label"), "1");
+    EXPECT_TRUE(dialogs.empty());
 }
 
 TEST_F(PromptLoadingTest, FailedUploadEmptiesTheListKeepsFailedItemsAndReloadRetries) {

@@ -8,6 +8,8 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -253,6 +255,129 @@ TEST_F(ResultsTest, OnlyTheTilesInViewAreRead) {
     EXPECT_TRUE(view()->viewport()->rect().intersects(view()->visualRect(oldest)));
     EXPECT_TRUE(eventually([this] { return centre_colour(decoration(1999)) == QColor(Qt::blue); }));
     EXPECT_LT(view()->thumbnails().reads_started(), first_screen + 200);
+}
+
+TEST_F(ResultsTest, AFastScrollDropsTheReadsOfTilesThatScrolledAway) {
+    // Large pictures (links to one file), so that reading them takes longer than passing them.
+    const fs::path picture = folder / "item-1.png";
+    tk::testing::write_file(picture, png_bytes(2400, 2400, Qt::blue));
+    Json entries = Json::array();
+    for (int i = 1; i <= 2000; ++i) {
+        const fs::path path = folder / ("item-" + std::to_string(i) + ".png");
+        if (i > 1) {
+            fs::create_hard_link(picture, path);
+        }
+        entries.push_back(entry_at("run-a", i, path).to_json());
+    }
+    tk::testing::write_file(folder / "manifest.json",
+                            indented_json(Json{{"entries", std::move(entries)}}));
+    show_results_tab();
+    choose_folder(folder);
+    ASSERT_EQ(model()->rowCount(), 2000);
+    ASSERT_TRUE(eventually([this] { return view()->thumbnails().reads_started() > 0; }));
+
+    // Scroll through every tile, one screen at a time, each drawn on the way.
+    QScrollBar* bar = view()->verticalScrollBar();
+    while (bar->value() < bar->maximum()) {
+        bar->setValue(bar->value() + view()->viewport()->height());
+        view()->viewport()->repaint();
+        QApplication::processEvents();
+    }
+    const ThumbnailLoader& loader = view()->thumbnails();
+    const int asked = loader.reads_started();
+    EXPECT_GT(asked, 1000) << "every tile passed asked for its picture";
+
+    // Only the tiles near the end (and the few read on the way) are read; the others are
+    // dropped unread.
+    ASSERT_TRUE(
+        eventually([&] { return loader.files_read() + loader.reads_dropped() == asked; }, 20000));
+    EXPECT_LT(loader.files_read(), 400);
+    EXPECT_GT(loader.reads_dropped(), asked - 400);
+    EXPECT_TRUE(eventually([this] { return centre_colour(decoration(1999)) == QColor(Qt::blue); }));
+
+    // Back at the top, a tile whose read was dropped is read when it shows again.
+    view()->scrollToTop();
+    EXPECT_TRUE(eventually([this] { return centre_colour(decoration(5)) == QColor(Qt::blue); }));
+}
+
+// With many results the failures are found by the filter or a search, and a failure's error is
+// read under the grid once its tile is selected from the keyboard.
+TEST_F(ResultsTest, CountFilterAndSearchFindTheFailuresAndTheirErrors) {
+    const std::string png = png_bytes(4, 4, Qt::blue);
+    const std::vector<std::string> prompts = {"red dragon", "blue dragon", "castle gate",
+                                              "dragon egg", "old castle"};
+    std::vector<ResultEntry> entries;
+    for (int i = 1; i <= 5; ++i) {
+        const fs::path path = folder / ("item-" + std::to_string(i) + ".png");
+        ResultEntry entry = entry_at("run-a", i, path);
+        entry.prompt = prompts[static_cast<std::size_t>(i - 1)];
+        if (i == 2 || i == 5) {
+            entry.status = EntryStatus::failure;
+            entry.error = "Rejected by the safety system (" + std::to_string(i) + ").";
+        } else if (i != 3) {
+            tk::testing::write_file(path, png);  // item 3's file is missing
+        }
+        entries.push_back(entry);
+    }
+    record(entries);
+    show_results_tab();
+    choose_folder(folder);
+    auto* count = find<QLabel>("results_count_label");
+    EXPECT_EQ(count->text(), QStringLiteral("5 result(s), 2 failed"));
+
+    auto* search = find<QLineEdit>("results_search_entry");
+    struct Case {
+        const char* filter;
+        const char* search;
+        std::vector<std::string> shown;  // prompts, newest first
+    };
+    const std::vector<Case> cases = {
+        {"All", "", {"old castle", "dragon egg", "castle gate", "blue dragon", "red dragon"}},
+        {"Failed", "", {"old castle", "blue dragon"}},
+        {"Succeeded", "", {"dragon egg", "castle gate", "red dragon"}},
+        {"All", "DRAGON", {"dragon egg", "blue dragon", "red dragon"}},
+        {"Failed", "dragon", {"blue dragon"}},
+        {"All", "item-3", {"castle gate"}},  // the file name
+        {"Succeeded", "nothing like it", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.filter) + " / " + c.search);
+        click_segment("results_filter", c.filter);
+        search->setText(QString::fromLatin1(c.search));
+        std::vector<std::string> shown;
+        for (int row = 0; row < model()->rowCount(); ++row) {
+            shown.push_back(
+                data(row, Qt::ToolTipRole).toString().section('\n', 1, 1).mid(8).toStdString());
+        }
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(count->text().toStdString(),
+                  c.shown.size() == 5
+                      ? std::string("5 result(s), 2 failed")
+                      : std::to_string(c.shown.size()) + " of 5 result(s) shown, 2 failed");
+    }
+
+    // The failures alone, walked from the keyboard: the error shows under the grid.
+    click_segment("results_filter", "Failed");
+    search->clear();
+    view()->setFocus();
+    QTest::keyClick(view(), Qt::Key_Home);
+    auto* detail = find<QLabel>("results_detail_label");
+    EXPECT_EQ(detail->text(),
+              QStringLiteral("item-5.png failed: Rejected by the safety system (5)."));
+    QTest::keyClick(view(), Qt::Key_Right);
+    EXPECT_EQ(detail->text(),
+              QStringLiteral("item-2.png failed: Rejected by the safety system (2)."));
+    click_segment("results_filter", "All");
+    view()->setCurrentIndex(model()->index(1, 0));
+    EXPECT_EQ(detail->text(), QStringLiteral("item-4.png - Prompt: dragon egg"));
+
+    // A live result that the filter leaves out still counts.
+    click_segment("results_filter", "Failed");
+    const fs::path newer = folder / "item-6.png";
+    tk::testing::write_file(newer, png);
+    view()->add_result(entry_at("run-b", 1, newer));
+    EXPECT_EQ(model()->rowCount(), 2);
+    EXPECT_EQ(count->text(), QStringLiteral("2 of 6 result(s) shown, 2 failed"));
 }
 
 TEST_F(ResultsTest, DoubleClickOpensAndTheContextMenuShowsTheFolderOrCopiesThePath) {

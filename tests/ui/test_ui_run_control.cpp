@@ -207,6 +207,47 @@ TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
     EXPECT_EQ(app->loaded_items[1]->row_number, 4) << "items keep their rows";
 }
 
+// After a restart the last batch's failures are gone from memory, but the output folder's
+// records still hold them: Retry Failed queues those, with the values the items carried, and
+// asks as any run does when some of them have results here since.
+TEST_F(RunControlTest, RetryFailedAfterARestartTakesTheFailuresFromTheFolderRecords) {
+    server.push_image_reply(OpenAIReply::invalid_request("Prompt one was rejected."));
+    server.push_image_reply(OpenAIReply::image(tk::testing::small_png_bytes()));
+    server.push_image_reply(OpenAIReply::invalid_request("Prompt three was rejected."));
+    load_text("one\ntwo\nthree");
+    click("generate_button");
+    wait_until_idle();
+    // Another list generates "three" since (its row is another item, so its failure stays).
+    load_text("three");
+    click("generate_button");
+    wait_until_idle();
+    ASSERT_TRUE(app->run_state().failed_items().empty());
+
+    open_window();
+    EXPECT_FALSE(enabled("retry_button")) << "no output folder chosen yet";
+    app->settings().output_folder_var.set(out.path().string());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return enabled("retry_button"); }, 5000));
+
+    const std::size_t requests_before = requested_prompts().size();
+    ask_answer = 0;  // Skip Them
+    click("retry_button");
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Prompts already generated");
+    EXPECT_EQ(dialogs[0].text,
+              "1 of 2 prompts already have results in this output folder. Skip them, or "
+              "generate them again?");
+    EXPECT_EQ(app->settings().source_var.get(), "Retrying 2 failed prompt(s)");
+    EXPECT_TRUE(logged("Retrying 2 failed prompt(s) recorded in the output folder."));
+    ASSERT_EQ(app->loaded_items.size(), 2u);
+    EXPECT_EQ(app->loaded_items[0]->prompt, "one");
+    EXPECT_EQ(app->loaded_items[1]->row_number, 3);
+    wait_until_idle();
+    const std::vector<std::string> prompts = requested_prompts();
+    EXPECT_EQ(std::vector<std::string>(
+                  prompts.begin() + static_cast<std::ptrdiff_t>(requests_before), prompts.end()),
+              std::vector<std::string>{"one"});
+}
+
 // A stop ends the request under way at once: nothing of it is kept, the run is cancelled.
 TEST_F(RunControlTest, StopMidBatchEndsTheRequestUnderWay) {
     for (int i = 0; i < 5; ++i) {
@@ -558,7 +599,7 @@ TEST_F(RunControlTest, CountersProgressAndStopStayInViewWhileABatchRuns) {
             ASSERT_EQ(app->size(), size);
             for (const char* name :
                  {"total_value_label", "completed_value_label", "failed_value_label",
-                  "current_item_label", "progress_bar", "quick_stop_button"}) {
+                  "current_item_label", "run_timing_label", "progress_bar", "quick_stop_button"}) {
                 auto* widget = app->findChild<QWidget*>(QString::fromLatin1(name));
                 ASSERT_NE(widget, nullptr) << name;
                 EXPECT_TRUE(shown_whole(widget, app.get())) << name;
@@ -568,6 +609,116 @@ TEST_F(RunControlTest, CountersProgressAndStopStayInViewWhileABatchRuns) {
             wait_until_idle();
         }
     }
+}
+
+// Elapsed time, pace and time left in Run Telemetry, and the progress in the window title,
+// from run_started on; the clock is the test's.
+TEST_F(RunControlTest, TelemetryShowsThePaceAndTheTitleTheProgress) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    app->steady_clock = [&now] { return now; };
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("Tessaline Korvanta"));
+    EXPECT_EQ(label_text("run_timing_label"), "-");
+    const PromptItems items = testing::prompt_items({"a", "b", "c", "d"});
+    const auto completed = [&](std::size_t i, EntryStatus status) {
+        ItemCompletedEvent event;
+        event.entry.status = status;
+        event.entry.prompt = items[i]->prompt;
+        event.entry.filename = items[i]->prompt + ".png";
+        event.item = items[i];
+        return event;
+    };
+
+    RunStartedEvent started;
+    started.total = 4;
+    push_events({started});
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("0% - Tessaline Korvanta"));
+    EXPECT_EQ(label_text("run_timing_label"), "Elapsed 0:00");
+    now += std::chrono::seconds(30);
+    push_events({completed(0, EntryStatus::success)});
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("25% - Tessaline Korvanta"));
+    EXPECT_EQ(label_text("run_timing_label"), "Elapsed 0:30") << "no pace from one item";
+    now += std::chrono::seconds(30);
+    push_events({completed(1, EntryStatus::failure)});
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("50% - Tessaline Korvanta"));
+    EXPECT_EQ(label_text("run_timing_label"),
+              "Elapsed 1:00 \u00b7 2.0 per minute \u00b7 about 1:00 left");
+    // The time goes on between events.
+    now += std::chrono::seconds(5);
+    QTest::qWait(250);
+    EXPECT_EQ(label_text("run_timing_label"),
+              "Elapsed 1:05 \u00b7 1.8 per minute \u00b7 about 1:05 left");
+
+    RunFinishedEvent finished;
+    finished.cancelled = true;
+    finished.successes = 1;
+    finished.failures = 1;
+    push_events({finished});
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("Tessaline Korvanta"));
+    now += std::chrono::minutes(5);
+    QTest::qWait(250);
+    EXPECT_EQ(label_text("run_timing_label"), "Elapsed 1:05 \u00b7 1.8 per minute")
+        << "the ended batch's time stands still";
+
+    // A new list starts the counters, and the time, over.
+    load_text("e\nf");
+    EXPECT_EQ(label_text("run_timing_label"), "-");
+}
+
+TEST_F(RunControlTest, ClosingDuringABatchAsksStopsAndClosesOnceItEnded) {
+    for (int i = 0; i < 3; ++i) {
+        server.push_image_reply(OpenAIReply::slow(milliseconds(400)));
+    }
+    load_text("a\nb\nc");
+    click("generate_button");
+    wait_for_log_prefix("Starting image: a");
+
+    // Cancel keeps the batch and the window.
+    ask_answer = 1;
+    EXPECT_FALSE(app->close());
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].kind, "ask");
+    EXPECT_EQ(dialogs[0].title, "Batch running");
+    EXPECT_EQ(dialogs[0].text,
+              "A batch is running. Stop it and close the window once the requests in flight "
+              "are recorded?");
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_TRUE(running());
+    EXPECT_FALSE(logged(
+        "Stop requested. The current item may still finish or stop on its next safe checkpoint."));
+
+    // Stop and Close: the window stays until the request in flight is recorded.
+    ask_answer = 0;
+    EXPECT_FALSE(app->close());
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_TRUE(logged(
+        "Stop requested. The current item may still finish or stop on its next safe checkpoint."));
+    for (int i = 0; i < 1500 && app->isVisible(); ++i) {
+        QTest::qWait(20);
+    }
+    EXPECT_FALSE(app->isVisible()) << "the window closes when the batch has ended";
+    EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 0."));
+    const Json manifest = read_json(out.path() / "manifest.json");
+    EXPECT_EQ(manifest.at("runs").at(0).at("status"), "cancelled");
+    EXPECT_EQ(manifest.at("entries").size(), 1u);
+    EXPECT_EQ(media_files(out.path()).size(), 1u);
+}
+
+TEST_F(RunControlTest, ClosingWhileTheBatchStopsForTheCloseMayCloseAtOnce) {
+    server.push_image_reply(OpenAIReply::slow(milliseconds(3000)));
+    load_text("a\nb");
+    click("generate_button");
+    wait_for_log_prefix("Starting image: a");
+    ask_answer = 0;
+    EXPECT_FALSE(app->close());
+    ask_answer = 1;  // Keep Waiting
+    EXPECT_FALSE(app->close());
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[1].title, "Batch stopping");
+    EXPECT_TRUE(app->isVisible());
+    ask_answer = 0;  // Close Now
+    EXPECT_TRUE(app->close());
+    EXPECT_FALSE(app->isVisible());
+    EXPECT_TRUE(running()) << "the batch was left to the stop rules";
 }
 
 TEST_F(RunControlTest, AfterABatchThePreviewShowsTheNextNamesAndTheLogTheFilesFolders) {
@@ -786,8 +937,10 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(cells[2][4], "card-003.png");
     EXPECT_EQ(tooltip(1),
               "two\n\nAlready generated in this output folder; skipped when the batch runs.");
-    EXPECT_EQ(preview->data(preview->index(1, 5), Qt::ToolTipRole).toString().toStdString(),
+    EXPECT_EQ(preview->data(preview->index(1, 0), Qt::ToolTipRole).toString().toStdString(),
               "Already generated in this output folder; skipped when the batch runs.");
+    EXPECT_EQ(preview->data(preview->index(1, 5), Qt::ToolTipRole).toString().toStdString(),
+              "1024x1024\n\nAlready generated in this output folder; skipped when the batch runs.");
     EXPECT_EQ(tooltip(0), "one");
     const QColor muted = palette_color(PALETTE.muted);
     for (int column = 0; column < preview->columnCount(); ++column) {

@@ -3,12 +3,17 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTableView>
 #include <QTest>
 
 #include <cstdlib>
@@ -433,6 +438,115 @@ TEST(EventPump, RunsEvery100MillisecondsFromAnotherThreadsEvents) {
     window.event_queue->put(RunStartedEvent{});
     QTest::qWait(250);
     EXPECT_EQ(window.handled.size(), 3u);
+}
+
+// Drags the handle of `splitter` between its first and second panel by `dy` pixels.
+void drag_boundary(QSplitter* splitter, int dy) {
+    QSplitterHandle* handle = splitter->handle(1);
+    const QPoint grip = handle->rect().center();
+    QTest::mousePress(handle, Qt::LeftButton, Qt::NoModifier, grip);
+    // One move: the handle follows it, so a second position would count from the new place.
+    QTest::mouseMove(handle, grip + QPoint(0, dy));
+    QTest::mouseRelease(handle, Qt::LeftButton, Qt::NoModifier, handle->rect().center());
+    QApplication::processEvents();
+}
+
+// The window opens in the described arrangement (the pinned run cards whole, the spare height
+// split 3 : 2 between the right column and the Run History), and the two boundaries can be
+// dragged to give the settings or the Run History the room.
+TEST_F(ShellTest, TheBoundariesBetweenThePanelsCanBeDragged) {
+    for (const QSize size : {QSize(1500, 940), QSize(1300, 820)}) {
+        SCOPED_TRACE(std::to_string(size.width()));
+        open_window();
+        app->resize(size);
+        QApplication::processEvents();
+        auto* history = find<QSplitter>("history_splitter");
+        auto* settings = find<QSplitter>("settings_splitter");
+        auto* pinned = find<QScrollArea>("run_strip_area");
+        auto* column = find<QScrollArea>("right_column");
+        auto* log = find<QPlainTextEdit>("log_textbox");
+        ASSERT_TRUE(history && settings && pinned && column && log);
+        EXPECT_FALSE(pinned->verticalScrollBar()->isVisible()) << "the pinned cards are whole";
+        EXPECT_GE(column->viewport()->height(), 100);
+        EXPECT_GE(log->height(), 40);
+
+        // Up: the Run History takes 40 pixels from the right column; down: gives them back.
+        const int log_before = log->height();
+        const int above_before = settings->height();
+        drag_boundary(history, -40);
+        EXPECT_EQ(log->height(), log_before + 40);
+        EXPECT_EQ(settings->height(), above_before - 40);
+        drag_boundary(history, 40);
+        EXPECT_EQ(log->height(), log_before);
+        // The pinned cards give the settings 100 pixels and scroll in their own area; dragged
+        // back they are whole again.
+        drag_boundary(settings, 100);
+        const int settings_before = column->viewport()->height();
+        const int pinned_whole = pinned->height();
+        drag_boundary(settings, -100);
+        EXPECT_EQ(column->viewport()->height(), settings_before + 100);
+        EXPECT_EQ(pinned->height(), pinned_whole - 100);
+        EXPECT_TRUE(pinned->verticalScrollBar()->isVisible());
+        drag_boundary(settings, 100);
+        EXPECT_EQ(pinned->height(), pinned_whole);
+        EXPECT_TRUE(find<QWidget>("quick_generate_button")->isVisible());
+    }
+}
+
+// The preview's columns fit the table's width (without a horizontal scroll) and a value cut
+// off by its column is whole in the cell's tooltip.
+TEST_F(ShellTest, ThePreviewColumnsFitTheTable) {
+    load_prompts({"a very long prompt about a lighthouse keeper who collects storm glass"},
+                 {"coast/lighthouses/keepers"});
+    auto* table = find<QTableView>("preview_tree");
+    struct Case {
+        QSize window;
+        const char* engine;
+    };
+    for (const Case c : {Case{{1500, 940}, "openai"}, Case{{1300, 820}, "comfyui"},
+                         Case{{1920, 1200}, "openai"}}) {
+        SCOPED_TRACE(std::to_string(c.window.width()) + " " + c.engine);
+        app->settings().provider_var.set(c.engine);
+        app->resize(c.window);
+        QApplication::processEvents();
+        QHeaderView* headings = table->horizontalHeader();
+        EXPECT_LE(headings->length(), table->viewport()->width());
+        EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+        for (int column = 0; column < headings->count(); ++column) {
+            EXPECT_GE(headings->sectionSize(column), 30) << column;
+        }
+        const QAbstractItemModel* model = table->model();
+        for (int column = 1; column < model->columnCount(); ++column) {
+            const QModelIndex cell = model->index(0, column);
+            EXPECT_EQ(model->data(cell, Qt::ToolTipRole).toString(),
+                      model->data(cell, Qt::DisplayRole).toString())
+                << column;
+        }
+    }
+    // With the room, the columns are as wide as described (the Prompt column taking the rest).
+    app->resize(3000, 1200);
+    QApplication::processEvents();
+    EXPECT_EQ(table->horizontalHeader()->sectionSize(4), 220);
+    EXPECT_EQ(table->horizontalHeader()->sectionSize(0), 60);
+}
+
+// Every entry of the Local Workflow Dock shows its whole hint, or carries it in its tooltip.
+TEST_F(ShellTest, TheDockEntriesCarryTheirHints) {
+    app->settings().provider_var.set("comfyui");
+    app->resize(1300, 820);
+    QApplication::processEvents();
+    const auto entries = find<QFrame>("local_provider_frame")->findChildren<QLineEdit*>();
+    ASSERT_FALSE(entries.empty());
+    for (const QLineEdit* entry : entries) {
+        const QString hint = entry->placeholderText();
+        if (hint.isEmpty()) {
+            continue;
+        }
+        SCOPED_TRACE(entry->objectName().toStdString());
+        const bool whole =
+            entry->fontMetrics().horizontalAdvance(hint) <= entry->contentsRect().width() - 16;
+        EXPECT_TRUE(whole || entry->toolTip().contains(hint));
+    }
 }
 
 }  // namespace

@@ -89,4 +89,39 @@ TEST(StartHooksTest, TheShippedProgramIgnoresTheHooksThatDriveTheHarness) {
     EXPECT_TRUE(shipped_server.requests().empty());
 }
 
+// The window opens at the described 1500x940 on a desktop screen, and whole, at most the
+// screen's available area less the frame's allowance, on a small one (1920x1200 at 150 %
+// scaling is 1280x800).
+TEST(StartHooksTest, TheWindowOpensWholeOnASmallScreen) {
+    struct Case {
+        int screen_width, screen_height;
+        int width, height;
+    };
+    for (const Case c : {Case{1920, 1200, 1500, 940}, Case{1280, 800, 1264, 760}}) {
+        SCOPED_TRACE(std::to_string(c.screen_width) + "x" + std::to_string(c.screen_height));
+        TempDir temp;
+        OpenAITestServer server;
+        const ProgramFolder harness(temp.path() / "harness", TK_HARNESS_PATH);
+        const fs::path screens = temp.path() / "screens.json";
+        std::ofstream(screens) << R"({"screens": [{"name": "s", "x": 0, "y": 0, "width": )"
+                               << c.screen_width << R"(, "height": )" << c.screen_height << "}]}";
+        auto env = harness.hooks(server);
+        env["QT_QPA_PLATFORM"] = "offscreen:configfile=" + screens.string();
+        env["TESSALINE_AUTOSTART"] = std::nullopt;
+        ChildProcess run({harness.exe.string()}, env, std::string{}, harness.dir);
+        const tk::testing::ProcessResult result = run.wait(120s);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        // The picture is the window's area: its PNG header holds the width and height.
+        std::ifstream png(harness.screenshot(), std::ios::binary);
+        unsigned char header[24] = {};
+        ASSERT_TRUE(png.read(reinterpret_cast<char*>(header), sizeof header));
+        const auto be32 = [&](int at) {
+            return (header[at] << 24) | (header[at + 1] << 16) | (header[at + 2] << 8) |
+                   header[at + 3];
+        };
+        EXPECT_EQ(be32(16), c.width);
+        EXPECT_EQ(be32(20), c.height);
+    }
+}
+
 }  // namespace

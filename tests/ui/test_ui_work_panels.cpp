@@ -100,6 +100,10 @@ TEST_F(WorkPanelsTest, PreviewColumns) {
     QAbstractItemModel* model = table()->model();
     QHeaderView* header = table()->horizontalHeader();
     ASSERT_EQ(model->columnCount(), 9);
+    // Wider than all widths together: the described widths, and only the prompt column takes
+    // the extra width. (Narrower, the columns fit the table: ShellTest.ThePreviewColumnsFit.)
+    app->resize(2600, 940);
+    QApplication::processEvents();
     for (int c = 0; c < 9; ++c) {
         EXPECT_EQ(model->headerData(c, Qt::Horizontal).toString().toStdString(), headings[c]);
         const bool stretches = header->sectionResizeMode(c) == QHeaderView::Stretch;
@@ -108,13 +112,9 @@ TEST_F(WorkPanelsTest, PreviewColumns) {
             EXPECT_EQ(header->sectionSize(c), widths[c]) << headings[c];
         }
     }
+    EXPECT_GT(header->sectionSize(2), 420);
     EXPECT_FALSE(table()->verticalHeader()->isVisible());
     EXPECT_EQ(table()->verticalHeader()->defaultSectionSize(), 30);
-    // Wider than all widths together: only the prompt column takes the extra width.
-    app->resize(2600, 940);
-    QApplication::processEvents();
-    EXPECT_GT(header->sectionSize(2), 420);
-    EXPECT_EQ(header->sectionSize(4), 220);
 }
 
 TEST_F(WorkPanelsTest, NoPromptsLoadedMeansNoRowsAndNoLog) {
@@ -215,7 +215,7 @@ TEST_F(WorkPanelsTest, ResetProgressCounts) {
     EXPECT_EQ(app->progress_fraction(), 0.0) << "the bar goes with the counters";
 }
 
-TEST_F(WorkPanelsTest, PromptAndFilenameCellsCarryTheirWholeTextAsTooltip) {
+TEST_F(WorkPanelsTest, CellsCarryTheirWholeTextAsTooltip) {
     const std::string long_prompt =
         "a towering crystal citadel above a sea of clouds at golden hour, with banners, bridges "
         "and airships drifting between its spires";
@@ -227,11 +227,13 @@ TEST_F(WorkPanelsTest, PromptAndFilenameCellsCarryTheirWholeTextAsTooltip) {
     const auto cells = table_cells();
     for (int row = 0; row < 2; ++row) {
         SCOPED_TRACE(row);
-        EXPECT_EQ(tooltip(row, 2), cells[static_cast<std::size_t>(row)][2]);
-        EXPECT_EQ(tooltip(row, 4), cells[static_cast<std::size_t>(row)][4]);
-        for (int other : {0, 1, 3, 5, 6, 7, 8}) {
-            EXPECT_EQ(tooltip(row, other), "") << "column " << other;
+        // Every value a narrowed column may cut off; the row number is never cut.
+        for (int column = 1; column < 9; ++column) {
+            EXPECT_EQ(tooltip(row, column),
+                      cells[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)])
+                << "column " << column;
         }
+        EXPECT_EQ(tooltip(row, 0), "");
     }
     EXPECT_EQ(tooltip(0, 2), long_prompt);
     // The long prompt is wider than its column, so the tooltip is the only place to read it.

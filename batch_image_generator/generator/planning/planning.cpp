@@ -432,11 +432,47 @@ std::string resolve_background(const PromptItem& item, const RunSettings& settin
     return std::string(background_of(item, settings, final_prompt, lowered));
 }
 
+namespace {
+
+fs::path preview_root(const RunSettings& settings) {
+    return settings.output_folder.empty() ? fs::path(".") : path_from_utf8(settings.output_folder);
+}
+
+// The row of an item planned as `plan` (without its path) under `index`; `filename` empty
+// leaves the row without a position or a new file ("-" for both).
+void fill_preview_row(PreviewRow& row, Planner& planner, const RunSettings& settings,
+                      const PromptItem& item, const GenerationPlan& plan, int index,
+                      std::string filename) {
+    const bool named = !filename.empty();
+    row.row = named ? std::to_string(index) : std::string("-");
+    row.mode.assign(to_text(plan.generation_mode));
+    row.prompt.assign(item.prompt);
+    assign_or_dash(row.category, item.category);
+    row.size.assign(plan.size);
+    assign_or_dash(row.seconds, plan.seconds);
+    assign_or_dash(row.quality, plan.quality);
+    assign_or_dash(row.background, plan.background);
+    row.provider.assign(to_text(plan.provider));
+    row.model.assign(plan.model);
+    row.output_format.assign(plan.output_format);
+    if (named) {
+        row.output_path =
+            path_to_utf8(planner.category_directory(item.category) / path_from_utf8(filename));
+        row.filename = std::move(filename);
+    } else {
+        row.filename = "-";
+        row.output_path.clear();
+    }
+    if (plan.provider == Provider::comfyui) {
+        row.inputs = describe_workflow_inputs(planned_workflow_inputs(item, settings));
+    }
+}
+
+}  // namespace
+
 std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings,
                                            const std::vector<int>& name_positions) {
-    Planner planner(settings, settings.output_folder.empty()
-                                  ? fs::path(".")
-                                  : path_from_utf8(settings.output_folder));
+    Planner planner(settings, preview_root(settings));
     UsedPaths used_paths;
     std::vector<PreviewRow> rows;
     rows.reserve(items.size());
@@ -450,24 +486,52 @@ std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSe
         std::string filename =
             used_paths.reserve_unique_name(planner.category_directory(item->category),
                                            planner.base_name(*item, index), plan.output_format);
-        PreviewRow& row = rows.emplace_back();
-        row.row = std::to_string(index);
-        row.mode.assign(to_text(plan.generation_mode));
-        row.prompt.assign(item->prompt);
-        assign_or_dash(row.category, item->category);
-        row.filename = std::move(filename);
-        row.size.assign(plan.size);
-        assign_or_dash(row.seconds, plan.seconds);
-        assign_or_dash(row.quality, plan.quality);
-        assign_or_dash(row.background, plan.background);
-        row.provider.assign(to_text(plan.provider));
-        row.model.assign(plan.model);
-        row.output_format.assign(plan.output_format);
-        row.output_path =
-            path_to_utf8(planner.category_directory(item->category) / path_from_utf8(row.filename));
-        if (plan.provider == Provider::comfyui) {
-            row.inputs = describe_workflow_inputs(planned_workflow_inputs(*item, settings));
+        fill_preview_row(rows.emplace_back(), planner, settings, *item, plan, index,
+                         std::move(filename));
+    }
+    return rows;
+}
+
+struct PreviewPlans::Impl {
+    Impl(const PromptItems& preview_items, RunSettings run_settings)
+        : items(preview_items),
+          settings(std::move(run_settings)),
+          planner(settings, preview_root(settings)) {}
+    PromptItems items;
+    const RunSettings settings;  // the planner refers to it
+    Planner planner;
+    std::vector<std::optional<GenerationPlan>> values;
+};
+
+PreviewPlans::PreviewPlans(const PromptItems& items, RunSettings settings)
+    : impl_(std::make_unique<Impl>(items, std::move(settings))) {
+    impl_->values.reserve(items.size());
+    for (const std::shared_ptr<const PromptItem>& item : items) {
+        impl_->planner.fill_without_path(*item, impl_->values.emplace_back().emplace());
+    }
+}
+
+PreviewPlans::~PreviewPlans() = default;
+
+const std::vector<std::optional<GenerationPlan>>& PreviewPlans::values() const {
+    return impl_->values;
+}
+
+std::vector<PreviewRow> PreviewPlans::rows(const std::vector<bool>& left_out) const {
+    Planner& planner = impl_->planner;
+    UsedPaths used_paths;
+    std::vector<PreviewRow> rows(impl_->items.size());
+    for (std::size_t i = 0; i < impl_->items.size(); ++i) {
+        const PromptItem& item = *impl_->items[i];
+        const GenerationPlan& plan = *impl_->values[i];
+        const int index = static_cast<int>(i) + 1;
+        std::string filename;
+        if (i >= left_out.size() || !left_out[i]) {
+            filename =
+                used_paths.reserve_unique_name(planner.category_directory(item.category),
+                                               planner.base_name(item, index), plan.output_format);
         }
+        fill_preview_row(rows[i], planner, impl_->settings, item, plan, index, std::move(filename));
     }
     return rows;
 }

@@ -138,4 +138,29 @@ std::string resolve_background(const PromptItem& item, const RunSettings& settin
 std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings,
                                            const std::vector<int>& name_positions = {});
 
+// The preview in two steps, as a run that leaves some items out (skip what is done) plans it:
+// every item's plan values once, then the rows. The items left out keep their values with "-"
+// as row and file name; the others are named under their 1-based position in the whole list,
+// with a used set of their own, as BatchGenerator::run names them. Without items left out the
+// rows are build_preview_rows's.
+class PreviewPlans {
+  public:
+    // Plans the values of every item against settings.output_folder (or "."); the first item
+    // that cannot be planned throws as build_preview_rows does. Items must not be null.
+    PreviewPlans(const PromptItems& items, RunSettings settings);
+    ~PreviewPlans();
+    PreviewPlans(const PreviewPlans&) = delete;
+    PreviewPlans& operator=(const PreviewPlans&) = delete;
+
+    // Every item's plan values (without output_path and filename), in item order; each is set.
+    const std::vector<std::optional<GenerationPlan>>& values() const;
+    // One row per item in order; `left_out` marks items by index (missing marks are false).
+    // Looks at the disk as build_preview_rows does; writes nothing.
+    std::vector<PreviewRow> rows(const std::vector<bool>& left_out) const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace tk

@@ -1,10 +1,15 @@
 #include "batch_image_generator/generator/records/recorded_entries.h"
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "batch_image_generator/enums.h"
+#include "batch_image_generator/generator/planning/planning.h"
 #include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
@@ -65,18 +70,25 @@ ResultEntry result_entry_from_json(const Json& entry) {
     return out;
 }
 
-std::vector<ResultEntry> read_recorded_entries(const fs::path& output_folder) {
-    std::vector<ResultEntry> entries;
+namespace {
+
+// `output_folder`/manifest.json as JSON, or nothing when it is missing, unreadable or no object.
+std::optional<Json> read_manifest(const fs::path& output_folder) {
     std::error_code error;
     const std::optional<std::string> text =
         read_whole_file(output_folder / fs::path(MANIFEST_FILENAME), error);
     if (!text) {
-        return entries;
+        return std::nullopt;
     }
     Json manifest;
     if (!is_valid_utf8(*text) || !read_json_value(*text, manifest) || !manifest.is_object()) {
-        return entries;
+        return std::nullopt;
     }
+    return manifest;
+}
+
+std::vector<ResultEntry> entries_of(const Json& manifest) {
+    std::vector<ResultEntry> entries;
     const auto list = manifest.find("entries");
     if (list == manifest.end() || !list->is_array()) {
         return entries;
@@ -88,6 +100,100 @@ std::vector<ResultEntry> read_recorded_entries(const fs::path& output_folder) {
         }
     }
     return entries;
+}
+
+// The settings of a run record that planning reads.
+RunSettings run_settings_from_json(const Json& settings) {
+    RunSettings out;
+    out.provider = json_string_member(settings, "provider");
+    out.generation_mode = json_string_member(settings, "generation_mode");
+    out.model = json_string_member(settings, "model");
+    out.custom_model = json_string_member(settings, "custom_model");
+    out.size = json_string_member(settings, "size");
+    out.quality = json_string_member(settings, "quality");
+    out.output_format = json_string_member(settings, "output_format");
+    out.video_seconds = json_string_member(settings, "video_seconds");
+    const auto transparent = settings.find("transparent_background");
+    out.transparent_background =
+        transparent != settings.end() && transparent->is_boolean() && transparent->get<bool>();
+    out.prompt_prefix = json_string_member(settings, "prompt_prefix");
+    out.prompt_suffix = json_string_member(settings, "prompt_suffix");
+    out.local_preset = json_string_member(settings, "local_preset");
+    out.local_output_format = json_string_member(settings, "local_output_format");
+    out.local_model_folder = json_string_member(settings, "local_model_folder");
+    out.local_model_name = json_string_member(settings, "local_model_name");
+    return out;
+}
+
+// An item is told apart by where it was loaded from and its text.
+std::tuple<std::string, int, std::string, std::string> item_key(const ResultEntry& entry) {
+    return {entry.source, entry.row_number, entry.prompt, entry.category};
+}
+
+}  // namespace
+
+std::vector<ResultEntry> read_recorded_entries(const fs::path& output_folder) {
+    const std::optional<Json> manifest = read_manifest(output_folder);
+    return manifest ? entries_of(*manifest) : std::vector<ResultEntry>{};
+}
+
+std::vector<ResultEntry> latest_failures(const std::vector<ResultEntry>& entries) {
+    std::map<std::tuple<std::string, int, std::string, std::string>, std::size_t> latest;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        latest[item_key(entries[i])] = i;
+    }
+    std::vector<ResultEntry> failures;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ResultEntry& entry = entries[i];
+        if (entry.status == EntryStatus::failure && !trim(entry.prompt).empty() &&
+            latest[item_key(entry)] == i) {
+            failures.push_back(entry);
+        }
+    }
+    return failures;
+}
+
+PromptItems recorded_failed_items(const fs::path& output_folder) {
+    PromptItems items;
+    const std::optional<Json> manifest = read_manifest(output_folder);
+    if (!manifest) {
+        return items;
+    }
+    std::map<std::string, RunSettings> runs;
+    if (const auto list = manifest->find("runs"); list != manifest->end() && list->is_array()) {
+        for (const Json& run : *list) {
+            const auto settings = run.is_object() ? run.find("settings") : run.end();
+            if (run.is_object() && settings != run.end() && settings->is_object()) {
+                runs[json_string_member(run, "run_id")] = run_settings_from_json(*settings);
+            }
+        }
+    }
+    for (const ResultEntry& entry : latest_failures(entries_of(*manifest))) {
+        PromptItem item{.prompt = entry.prompt,
+                        .category = entry.category,
+                        .source = entry.source,
+                        .row_number = entry.row_number};
+        // A value of the entry that its run's settings alone would not give was the item's own.
+        const auto run = runs.find(entry.run_id);
+        if (run != runs.end()) {
+            const std::vector<std::optional<GenerationPlan>> planned =
+                plan_values({std::make_shared<const PromptItem>(item)}, run->second);
+            if (const std::optional<GenerationPlan>& plan = planned.front()) {
+                const auto own = [](std::string& field, const std::string& recorded,
+                                    const std::string& from_settings) {
+                    if (!recorded.empty() && recorded != from_settings) {
+                        field = recorded;
+                    }
+                };
+                own(item.size, entry.settings.size, plan->size);
+                own(item.seconds, entry.settings.seconds, plan->seconds);
+                own(item.quality, entry.settings.quality, plan->quality);
+                own(item.background, entry.settings.background, plan->background);
+            }
+        }
+        items.push_back(std::make_shared<const PromptItem>(std::move(item)));
+    }
+    return items;
 }
 
 }  // namespace tk

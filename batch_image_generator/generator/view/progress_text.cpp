@@ -1,5 +1,9 @@
 #include "batch_image_generator/generator/view/progress_text.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 #include "batch_image_generator/support/text.h"
 
 namespace tk {
@@ -109,6 +113,48 @@ std::string batch_status_current_text(std::string_view status, int completed, in
         text += ", " + std::to_string(failed) + " failed";
     }
     return text;
+}
+
+namespace {
+
+// M:SS, or H:MM:SS from an hour on.
+std::string clock_text(long long seconds) {
+    seconds = std::max(0LL, seconds);
+    const long long hours = seconds / 3600;
+    const long long minutes = seconds / 60 % 60;
+    char text[32];
+    if (hours > 0) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", hours, minutes, seconds % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld", minutes, seconds % 60);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string run_timing_text(std::chrono::seconds elapsed, int finished, int total, bool running) {
+    std::string text = "Elapsed " + clock_text(elapsed.count());
+    if (finished < 2 || elapsed.count() <= 0) {
+        return text;
+    }
+    const double per_minute = finished * 60.0 / static_cast<double>(elapsed.count());
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", per_minute);
+    text += std::string(" \u00b7 ") + rate + " per minute";
+    if (running && total > finished) {
+        const double left = (total - finished) * 60.0 / per_minute;
+        text += " \u00b7 about " + clock_text(std::llround(left)) + " left";
+    }
+    return text;
+}
+
+std::string window_title(bool running, double progress) {
+    if (!running) {
+        return std::string(WINDOW_TITLE);
+    }
+    const long percent = std::lround(std::clamp(progress, 0.0, 1.0) * 100);
+    return std::to_string(percent) + "% - " + std::string(WINDOW_TITLE);
 }
 
 }  // namespace tk

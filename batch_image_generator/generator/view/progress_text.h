@@ -2,6 +2,7 @@
 // The texts a front end shows for run events: the "Current" line, Run History lines and the
 // billing dialog. Pure functions, shared by the window and the command line.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,15 @@ std::string item_completed_log_line(EntryStatus status, std::string_view filenam
 
 // "Batch stopped. ..." or "Batch finished. Successes: {s}. Failures: {f}."
 std::string run_finished_log_line(bool cancelled, int successes, int failures);
+
+// The pace of a batch: "Elapsed {time}", then, once two items finished, " · {rate} per minute ·
+// about {time} left" (the left time only while items remain; none once the batch ended).
+// Times read M:SS, or H:MM:SS from an hour on; the rate has one decimal.
+std::string run_timing_text(std::chrono::seconds elapsed, int finished, int total, bool running);
+
+inline constexpr std::string_view WINDOW_TITLE = "Tessaline Korvanta";
+// The window's title: WINDOW_TITLE, led by the progress while a batch runs ("42% - ...").
+std::string window_title(bool running, double progress);
 
 inline constexpr std::string_view BILLING_DIALOG_TITLE = "OpenAI Billing / Quota Error";
 // The billing and quota dialog's text for an account-blocking error.

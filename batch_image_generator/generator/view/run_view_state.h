@@ -62,6 +62,9 @@ class RunViewState {
                       std::filesystem::path output_root);
     // The runner could not be built: back to idle; the counters stay reset.
     void run_not_started();
+    // The output folder's records hold `count` failures of earlier runs (latest_failures):
+    // "Retry Failed" can queue them when the last batch left none.
+    void set_recorded_failures(std::size_t count) { recorded_failures_ = count; }
     // "Stop" pressed: the log line to write, or nothing when no batch runs.
     std::optional<std::string> stop_requested();
 
@@ -89,7 +92,9 @@ class RunViewState {
     // ---- what the user may do ----
     bool can_start() const { return !running_ && loaded_count_ > 0; }
     bool can_stop() const { return running_; }
-    bool can_retry_failed() const { return !running_ && !failed_items_.empty(); }
+    bool can_retry_failed() const {
+        return !running_ && (!failed_items_.empty() || recorded_failures_ > 0);
+    }
     bool can_clear() const { return !running_; }
 
   private:
@@ -105,6 +110,7 @@ class RunViewState {
     bool stopping_ = false;
     std::size_t loaded_count_ = 0;
     PromptItems failed_items_;
+    std::size_t recorded_failures_ = 0;
     std::optional<RunSettings> run_settings_;
     std::filesystem::path output_root_;
     // The index of the item started last (0 before any): with several items in flight,
