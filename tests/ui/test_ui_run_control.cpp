@@ -686,7 +686,8 @@ TEST_F(RunControlTest, ClosingDuringABatchAsksStopsAndClosesOnceItEnded) {
     EXPECT_FALSE(logged(
         "Stop requested. The current item may still finish or stop on its next safe checkpoint."));
 
-    // Stop and Close: the window stays until the request in flight is recorded.
+    // Stop and Close: the window stays until the batch has ended (the stop ends the request
+    // in flight; nothing of it is kept).
     ask_answer = 0;
     EXPECT_FALSE(app->close());
     EXPECT_TRUE(app->isVisible());
@@ -696,11 +697,11 @@ TEST_F(RunControlTest, ClosingDuringABatchAsksStopsAndClosesOnceItEnded) {
         QTest::qWait(20);
     }
     EXPECT_FALSE(app->isVisible()) << "the window closes when the batch has ended";
-    EXPECT_TRUE(logged("Batch stopped. Successes: 1. Failures: 0."));
+    EXPECT_TRUE(logged("Batch stopped. Successes: 0. Failures: 0."));
     const Json manifest = read_json(out.path() / "manifest.json");
     EXPECT_EQ(manifest.at("runs").at(0).at("status"), "cancelled");
-    EXPECT_EQ(manifest.at("entries").size(), 1u);
-    EXPECT_EQ(media_files(out.path()).size(), 1u);
+    EXPECT_TRUE(manifest.at("entries").empty());
+    EXPECT_TRUE(media_files(out.path()).empty());
 }
 
 TEST_F(RunControlTest, ClosingWhileTheBatchStopsForTheCloseMayCloseAtOnce) {
