@@ -1482,6 +1482,8 @@ TEST(EventJson, EveryEventHasItsKeysInProtocolOrder) {
         // A run the checks before it refused says why; nothing else of it happened.
         {RunFinishedEvent{"run-2", false, 0, 0, {}, "", "The model 'x' is not available."},
          R"({"type":"run_finished","run_id":"run-2","cancelled":false,"successes":0,"failures":0,"failed_items":[],"error":"","refused":"The model 'x' is not available."})"},
+        {BatchStatusEvent{"batch_1, batch_2", "in_progress", 60000, 1200, 3},
+         R"({"type":"batch_status","batch_id":"batch_1, batch_2","status":"in_progress","total":60000,"completed":1200,"failed":3})"},
     };
     for (const auto& [event, expected] : cases) {
         EXPECT_EQ(event_to_json(event).dump(), expected);

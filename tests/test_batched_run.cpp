@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/generator/records/pending_batch.h"
 #include "batch_image_generator/generator/run/batch_runner.h"
 #include "tests/support/openai_test_server.h"
@@ -184,6 +185,14 @@ TEST_F(BatchedRunTest, AStopLeavesTheBatchRunningAndALaterCollectionRecordsItOnc
     EXPECT_TRUE(events_of<RunFinishedEvent>().at(0).cancelled);
     EXPECT_TRUE(events_of<ItemCompletedEvent>().empty());
     EXPECT_EQ(server_.requests_to("POST", "/v1/batches/").size(), 0u) << "nothing cancelled";
+    {
+        // What was sent counts as done: skipping what is done never sends it again.
+        const ManifestStore store(folder_.path(), {}, true);
+        const PromptItems again = {item("two"), item("four")};
+        EXPECT_THAT(store.done_results().covered_items(
+                        again, plan_values(again, settings_for(folder_.path()))),
+                    ElementsAre(true, false));
+    }
     const fs::path record = pending_path();
     ASSERT_NE(record, fs::path());
     const PendingBatch pending = load_pending_batch(record);

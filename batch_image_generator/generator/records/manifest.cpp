@@ -742,6 +742,10 @@ ManifestStore::ManifestStore(fs::path output_folder, UtcClock clock, bool read_d
         // The history was set aside: what of it can still be read tells what is done.
         state_->done = DoneResults::salvage(*state_->set_aside_path, state_->csv_path);
     }
+    if (state_->done) {
+        // What half-price batches still to be collected hold was sent and paid for.
+        state_->done->add_pending_batches(state_->folder);
+    }
 }
 
 ManifestStore::~ManifestStore() = default;

@@ -7,6 +7,7 @@
 #include "batch_image_generator/generator/planning/naming.h"
 #include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/generator/records/manifest_layout.h"
+#include "batch_image_generator/generator/records/pending_batch.h"
 #include "batch_image_generator/support/csv_reader.h"
 #include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
@@ -66,7 +67,17 @@ void DoneResults::add_entry_text(std::string_view entry) {
                member(entry, 2, "output_path"));
 }
 
-DoneResults DoneResults::load(const fs::path& output_folder) {
+void DoneResults::add_sent(const PromptItem& item, const GenerationPlan& plan) {
+    ++results_[Key{plan.final_prompt, std::string(to_text(plan.provider)),
+                   std::string(to_text(plan.generation_mode)), plan.model, item.category}]
+              [path_to_utf8(plan.output_path.stem())];
+    ++count_;
+}
+
+namespace {
+
+// The entries of the folder's manifest.json (see DoneResults::load).
+DoneResults load_entries(const fs::path& output_folder) {
     DoneResults done;
     std::error_code read_error;
     const std::optional<std::string> text =
@@ -98,6 +109,26 @@ DoneResults DoneResults::load(const fs::path& output_folder) {
         }
     }
     return done;
+}
+
+}  // namespace
+
+DoneResults DoneResults::load(const fs::path& output_folder) {
+    DoneResults done = load_entries(output_folder);
+    done.add_pending_batches(output_folder);
+    return done;
+}
+
+void DoneResults::add_pending_batches(const fs::path& output_folder) {
+    for (const fs::path& record : find_pending_batches(output_folder)) {
+        try {
+            for (const PendingBatchItem& item : load_pending_batch(record).items) {
+                add_sent(item.item, item.plan);
+            }
+        } catch (const std::exception&) {
+            // A record that cannot be read counts nothing; collecting it says why.
+        }
+    }
 }
 
 DoneResults DoneResults::salvage(const fs::path& set_aside_manifest, const fs::path& csv_log) {

@@ -19,8 +19,9 @@ namespace tk {
 // The success entries of one manifest.json whose file still exists at its output path.
 class DoneResults {
   public:
-    // Reads `output_folder`/manifest.json without taking its lock. A missing, unreadable or
-    // malformed manifest means nothing is done. (A run reads them with its own load of the
+    // Reads `output_folder`/manifest.json without taking its lock, and the folder's half-price
+    // batches still to be collected (add_pending_batches). A missing, unreadable or malformed
+    // manifest means no entry is done. (A run reads them with its own load of the
     // manifest instead: ManifestStore::done_results.)
     static DoneResults load(const std::filesystem::path& output_folder);
 
@@ -34,6 +35,11 @@ class DoneResults {
     // Takes one entry, as manifest.json lays it out (indented_json at level 2): a success whose
     // file still exists is a result.
     void add_entry_text(std::string_view entry);
+    // Takes an item sent in a half-price batch still to be collected (`item` as loaded, `plan`
+    // as planned): it counts as done, so that skipping what is done never sends it again.
+    void add_sent(const PromptItem& item, const GenerationPlan& plan);
+    // Takes every item of the folder's half-price batches still to be collected (add_sent).
+    void add_pending_batches(const std::filesystem::path& output_folder);
 
     // For every item, whether a recorded result covers it: a success entry with the same final
     // prompt, provider, generation mode, model and category (as loaded), whose file name comes
