@@ -116,8 +116,8 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     // Title, sizes and background.
     setObjectName(QStringLiteral("main_window"));
     setWindowTitle(QString::fromStdString(window_title(false, 0.0)));
-    // The described start and minimum sizes, capped at the screen's available area less room
-    // for the window's frame: on a small or highly scaled screen the window opens whole.
+    // The start and minimum sizes (1500x940, 1300x820), capped at the screen's available area less
+    // room for the window's frame: on a small or highly scaled screen the window opens whole.
     QSize start_size(1500, 940);
     QSize minimum_size(1300, 820);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -191,10 +191,10 @@ class BatchImageGeneratorApp : public QWidget {
     // Closing during a batch asks whether to stop it; the window then closes once the batch
     // has ended (its requests in flight recorded or abandoned by the stop rules).
     void closeEvent(QCloseEvent* event) override;
-    // The first time the window shows, the boundaries between the panels are set as the
-    // described layout has them: the pinned run cards whole, the right column and the Run
-    // History each at its minimum height and the spare height split 3 : 2 between them. From
-    // then on the user moves them.
+    // The first time the window shows, the boundaries between the panels are set to the
+    // window's usual layout: the pinned run cards whole, the right column and the Run History
+    // each at its minimum height and the spare height split 3 : 2 between them. From then on
+    // the user moves them.
     void showEvent(QShowEvent* event) override;
 
   private:

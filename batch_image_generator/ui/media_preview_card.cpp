@@ -37,8 +37,8 @@ void name(QWidget* widget, const char* object_name) {
 }
 
 // A table that asks for a height of a number of rows, and whose columns fit its width: as wide
-// as described when there is room (the Prompt column taking what is left), else every column
-// narrowed in proportion, its text elided (the whole value is in the cell's tooltip).
+// as set in PREVIEW_COLUMNS when there is room (the Prompt column taking what is left), else every
+// column narrowed in proportion, its text elided (the whole value is in the cell's tooltip).
 class PreviewTable : public QTableView {
   public:
     PreviewTable(int requested_rows, QWidget* parent)
@@ -69,15 +69,15 @@ class PreviewTable : public QTableView {
         int total = 0;
         for (int column = 0; column < columns; ++column) {
             const auto at = static_cast<std::size_t>(column);
-            const PreviewColumn& described =
+            const PreviewColumn& preset =
                 at < PREVIEW_COLUMNS.size() ? PREVIEW_COLUMNS[at] : INPUTS_COLUMN;
-            width[at] = described.width;
-            total += described.width;
+            width[at] = preset.width;
+            total += preset.width;
             // Never narrower than its heading.
             const int heading =
                 metrics.horizontalAdvance(model()->headerData(column, Qt::Horizontal).toString()) +
                 HEADING_PADDING;
-            const std::string_view key = described.key;
+            const std::string_view key = preset.key;
             long_text[at] =
                 key == "prompt" || key == "filename" || key == "category" || key == "inputs";
             // ... nor than its usual values.
@@ -88,7 +88,7 @@ class PreviewTable : public QTableView {
             const int value = cells.horizontalAdvance(QString::fromLatin1(usual)) + CELL_PADDING;
             floor[at] = std::max({heading, value, key == "prompt" || key == "filename" ? 120 : 0});
         }
-        // Too narrow for the described widths: the columns of long texts give up width first,
+        // Too narrow for the set widths: the columns of long texts give up width first,
         // then the others, each down to its floor, in proportion to what it can give.
         for (const bool giving_long_texts : {true, false}) {
             int can_give = 0;

@@ -2,9 +2,11 @@
 // refresh button beside the model menu, offered after the menu's own entries, and named in the
 // notes when the chosen one shuts down.
 
+#include <QPushButton>
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
 
 #include "batch_image_generator/generator/planning/option_lists.h"
 #include "tests/ui/ui_test_support.h"
@@ -95,6 +97,27 @@ TEST_F(OpenAIModelsWindowTest, RefreshReadsTheListAgain) {
     EXPECT_FALSE(find<QWidget>("openai_model_refresh_button")->isVisibleTo(app.get()));
     click_segment("provider_segmented", "openai");
     EXPECT_TRUE(find<QWidget>("openai_model_refresh_button")->isVisibleTo(app.get()));
+}
+
+// While the read waits, the refresh button reads Cancel; pressed, it stops the wait, and the
+// answer that comes later (here a failure) is dropped unseen.
+TEST_F(OpenAIModelsWindowTest, TheBusyRefreshButtonStopsTheWait) {
+    OpenAIReply late = OpenAIReply::server_error();
+    late.delay = std::chrono::milliseconds(800);
+    server.push_models_reply(late);
+    const Choices before = menu("model_menu")->choices();
+    auto* refresh = find<QPushButton>("openai_model_refresh_button");
+    click("openai_model_refresh_button");
+    ASSERT_TRUE(app->is_listing_openai_models());
+    EXPECT_EQ(refresh->text(), QStringLiteral("Cancel"));
+    click("openai_model_refresh_button");
+    EXPECT_FALSE(app->is_listing_openai_models());
+    EXPECT_EQ(refresh->text(), QStringLiteral("Refresh"));
+    EXPECT_EQ(log_messages().back(), "Stopped waiting for the OpenAI account's model list.");
+    QTest::qWait(1200);
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_EQ(log_messages().back(), "Stopped waiting for the OpenAI account's model list.");
+    EXPECT_EQ(menu("model_menu")->choices(), before);
 }
 
 // A failed read is reported (dialog and log line) and leaves the menu as it was; so does a

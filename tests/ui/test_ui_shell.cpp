@@ -451,7 +451,7 @@ void drag_boundary(QSplitter* splitter, int dy) {
     QApplication::processEvents();
 }
 
-// The window opens in the described arrangement (the pinned run cards whole, the spare height
+// The window opens in its usual arrangement (the pinned run cards whole, the spare height
 // split 3 : 2 between the right column and the Run History), and the two boundaries can be
 // dragged to give the settings or the Run History the room.
 TEST_F(ShellTest, TheBoundariesBetweenThePanelsCanBeDragged) {
@@ -523,7 +523,8 @@ TEST_F(ShellTest, ThePreviewColumnsFitTheTable) {
                 << column;
         }
     }
-    // With the room, the columns are as wide as described (the Prompt column taking the rest).
+    // With the room, the columns are as wide as PREVIEW_COLUMNS sets them (the Prompt column taking
+    // the rest).
     app->resize(3000, 1200);
     QApplication::processEvents();
     EXPECT_EQ(table->horizontalHeader()->sectionSize(4), 220);

@@ -89,7 +89,7 @@ TEST(StartHooksTest, TheShippedProgramIgnoresTheHooksThatDriveTheHarness) {
     EXPECT_TRUE(shipped_server.requests().empty());
 }
 
-// The window opens at the described 1500x940 on a desktop screen, and whole, at most the
+// The window opens at its start size of 1500x940 on a desktop screen, and whole, at most the
 // screen's available area less the frame's allowance, on a small one (1920x1200 at 150 %
 // scaling is 1280x800).
 TEST(StartHooksTest, TheWindowOpensWholeOnASmallScreen) {

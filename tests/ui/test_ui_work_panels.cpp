@@ -100,7 +100,7 @@ TEST_F(WorkPanelsTest, PreviewColumns) {
     QAbstractItemModel* model = table()->model();
     QHeaderView* header = table()->horizontalHeader();
     ASSERT_EQ(model->columnCount(), 9);
-    // Wider than all widths together: the described widths, and only the prompt column takes
+    // Wider than all widths together: the set widths, and only the prompt column takes
     // the extra width. (Narrower, the columns fit the table: ShellTest.ThePreviewColumnsFit.)
     app->resize(2600, 940);
     QApplication::processEvents();

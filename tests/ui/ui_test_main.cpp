@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     // The offscreen screen is 800x600 unless told otherwise; the window caps its sizes at the
-    // screen, so the tests get a desktop screen (1920x1200) on which the window opens as
-    // described.
+    // screen, so the tests get a desktop screen (1920x1200) on which the window opens at its
+    // full start size.
     QTemporaryFile screens(QDir::tempPath() + QStringLiteral("/tk-ui-test-screens-XXXXXX.json"));
     if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && screens.open()) {
         screens.write(R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920,
