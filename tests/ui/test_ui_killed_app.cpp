@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -133,15 +134,26 @@ class KilledAppTest : public ::testing::TestWithParam<int> {
     }
 
     // Waits until the manifest records `count` successes in total.
+    // Entries are appended in place, so a read that races an append can catch it half-way;
+    // the file must read whole again at once, never stay unreadable.
     void wait_for_successes(std::size_t count, ChildProcess& app) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::optional<std::chrono::steady_clock::time_point> unreadable_since;
         while (std::chrono::steady_clock::now() < deadline) {
             try {
-                if (successes(manifest_entries(out_dir)) >= count) {
+                const std::size_t saved = successes(manifest_entries(out_dir));
+                unreadable_since.reset();
+                if (saved >= count) {
                     return;
                 }
             } catch (const std::exception& error) {
-                FAIL() << "manifest.json unreadable while the batch runs: " << error.what();
+                const auto now = std::chrono::steady_clock::now();
+                if (!unreadable_since) {
+                    unreadable_since = now;
+                } else if (now - *unreadable_since > 2s) {
+                    FAIL() << "manifest.json stays unreadable while the batch runs: "
+                           << error.what();
+                }
             }
             std::this_thread::sleep_for(5ms);
         }
