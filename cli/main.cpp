@@ -113,10 +113,10 @@ std::optional<std::string> comfyui_options_without_engine(const GivenOptions& gi
         return std::nullopt;
     }
     std::string option;
-    for (const auto& spec : TEXT_OPTIONS) {
-        if (std::string_view(spec.group) == "ComfyUI" && given.contains(spec.field) &&
-            !(list_comfyui && std::string_view(spec.field) == "local_server_url")) {
-            option = option_name(spec.field);
+    for (const auto& text_option : TEXT_OPTIONS) {
+        if (std::string_view(text_option.group) == "ComfyUI" && given.contains(text_option.field) &&
+            !(list_comfyui && std::string_view(text_option.field) == "local_server_url")) {
+            option = option_name(text_option.field);
             break;
         }
     }

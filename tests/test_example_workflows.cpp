@@ -38,8 +38,8 @@ fs::path example(const std::string& name) {
 }
 
 // The input's declared type: a name ("INT", "MODEL", "COMBO"), or "" for a list of choices.
-std::string type_of(const Json& spec) {
-    return spec.at(0).is_string() ? spec.at(0).get<std::string>() : "";
+std::string type_of(const Json& declared_input) {
+    return declared_input.at(0).is_string() ? declared_input.at(0).get<std::string>() : "";
 }
 
 // A model file of the user's own install (the loaders' choices are the files the captured server
@@ -49,12 +49,12 @@ bool names_a_model_file(const Json& value) {
 }
 
 // The choices of a list input or a COMBO input; empty when the server lists none.
-Json choices_of(const Json& spec) {
-    if (spec.at(0).is_array()) {
-        return spec.at(0);
+Json choices_of(const Json& declared_input) {
+    if (declared_input.at(0).is_array()) {
+        return declared_input.at(0);
     }
-    if (spec.size() > 1 && spec.at(1).contains("options")) {
-        return spec.at(1).at("options");
+    if (declared_input.size() > 1 && declared_input.at(1).contains("options")) {
+        return declared_input.at(1).at("options");
     }
     return Json::array();
 }
@@ -82,21 +82,21 @@ std::vector<std::string> problems_of(const Json& workflow) {
         const Json required = declared.value("required", Json::object());
         const Json optional = declared.value("optional", Json::object());
         const Json inputs = node.value("inputs", Json::object());
-        for (const auto& [name, spec] : required.items()) {
+        for (const auto& [name, declared_input] : required.items()) {
             if (!inputs.contains(name)) {
                 problems.push_back(where + ": required input '" + name + "' missing");
             }
         }
         for (const auto& [name, value] : inputs.items()) {
-            const Json* spec = required.contains(name)   ? &required.at(name)
-                               : optional.contains(name) ? &optional.at(name)
-                                                         : nullptr;
+            const Json* declared_input = required.contains(name)   ? &required.at(name)
+                                         : optional.contains(name) ? &optional.at(name)
+                                                                   : nullptr;
             const std::string input = where + " input '" + name + "'";
-            if (spec == nullptr) {
+            if (declared_input == nullptr) {
                 problems.push_back(where + ": no input '" + name + "'");
                 continue;
             }
-            const std::string type = type_of(*spec);
+            const std::string type = type_of(*declared_input);
             if (is_link(value)) {
                 const std::string source = value[0].get<std::string>();
                 const auto slot = value[1].get<std::size_t>();
@@ -114,12 +114,13 @@ std::vector<std::string> problems_of(const Json& workflow) {
                 }
                 continue;
             }
-            const Json choices = choices_of(*spec);
+            const Json choices = choices_of(*declared_input);
             if (!choices.empty() && !names_a_model_file(value) &&
                 std::find(choices.begin(), choices.end(), value) == choices.end()) {
                 problems.push_back(input + ": " + value.dump() + " is not offered");
             } else if (type == "INT" || type == "FLOAT") {
-                const Json limits = spec->size() > 1 ? spec->at(1) : Json::object();
+                const Json limits =
+                    declared_input->size() > 1 ? declared_input->at(1) : Json::object();
                 if (!value.is_number() || (type == "INT" && !value.is_number_integer()) ||
                     (limits.contains("min") && value.get<double>() < limits["min"].get<double>()) ||
                     (limits.contains("max") && value.get<double>() > limits["max"].get<double>())) {

@@ -620,7 +620,7 @@ TEST(PreviewRows, WithoutOutputFolderPlansAgainstTheWorkingFolder) {
     EXPECT_EQ(rows[1].filename, "a_cat-3.png");
 }
 
-// The preview row of a plan, as the description of the preview table gives it.
+// The preview row of a plan, as the preview table shows it.
 PreviewRow row_of_plan(const PromptItem& item, int index, const GenerationPlan& plan) {
     const auto dash = [](std::string_view value) {
         return value.empty() ? std::string("-") : std::string(value);

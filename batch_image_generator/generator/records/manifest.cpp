@@ -344,15 +344,11 @@ struct ManifestStore::State {
         if (!read_json_value(*text, pending) || !pending.is_array()) {
             return;  // cut short or damaged: what it held cannot be told
         }
-        const auto id_of = [](const Json& run) -> std::string {
-            const auto id = run.is_object() ? run.find("run_id") : run.end();
-            return run.is_object() && id != run.end() && id->is_string() ? id->get<std::string>()
-                                                                         : std::string();
-        };
         for (Json& run : pending) {
-            const std::string id = id_of(run);
-            if (id.empty() || std::any_of(runs.begin(), runs.end(),
-                                          [&](const Json& r) { return id_of(r) == id; })) {
+            const std::string id = json_string_member(run, "run_id");
+            if (id.empty() || std::any_of(runs.begin(), runs.end(), [&](const Json& r) {
+                    return json_string_member(r, "run_id") == id;
+                })) {
                 continue;
             }
             runs.push_back(std::move(run));
