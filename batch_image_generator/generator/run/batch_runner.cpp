@@ -116,16 +116,15 @@ void BatchGenerator::run(const PromptItems& items, const std::vector<int>& name_
         record.started_at = format_utc_iso(started);
         record.settings = settings_;
         record.total_items = total;
-        manifest_store_->start_run(record);
+        recorder.start_run(record);
         run_recorded = true;
         _check_cancel();
         std::vector<PlannedRunItem> planned =
             plan_run_items(run_id, settings_, output_folder_, items, name_positions,
                            session.plan_extras(), paths_, options_.utc_clock);
         if (options_.openai_batch) {
-            HalfPriceRun(*context_, session.half_price_service(), *manifest_store_, paths_,
-                         recorder, output_folder_, options_.batch_poll_interval_seconds,
-                         options_.cancel_batches_at_service)
+            HalfPriceRun(*context_, session.half_price_service(), paths_, recorder, output_folder_,
+                         options_.batch_poll_interval_seconds, options_.cancel_batches_at_service)
                 .run(run_id, settings_, items, planned, finished);
         } else {
             DirectRun(*context_, session, paths_, recorder, run_id, settings_.max_retries)
@@ -147,7 +146,7 @@ void BatchGenerator::run(const PromptItems& items, const std::vector<int>& name_
                 fields.status = finished.cancelled ? RunStatus::cancelled : RunStatus::completed;
             }
             fields.summary = {finished.successes, finished.failures, finished.cancelled};
-            manifest_store_->finish_run(run_id, fields);
+            recorder.finish_run(run_id, fields);
         } catch (const std::exception& e) {
             if (finished.error.empty()) {
                 finished.error = format_error(e);
@@ -159,8 +158,8 @@ void BatchGenerator::run(const PromptItems& items, const std::vector<int>& name_
 
 void BatchGenerator::collect(const std::filesystem::path& pending_record, bool cancel_at_service) {
     ResultRecorder recorder(*manifest_store_, paths_, *context_);
-    HalfPriceRun(*context_, provider_session_.session->half_price_service(), *manifest_store_,
-                 paths_, recorder, output_folder_, options_.batch_poll_interval_seconds,
+    HalfPriceRun(*context_, provider_session_.session->half_price_service(), paths_, recorder,
+                 output_folder_, options_.batch_poll_interval_seconds,
                  options_.cancel_batches_at_service)
         .collect(pending_record, cancel_at_service);
 }

@@ -54,13 +54,11 @@ std::string missing_result_reason(const BatchState& state) {
 
 }  // namespace
 
-HalfPriceRun::HalfPriceRun(const RunContext& context, HalfPriceService* service,
-                           ManifestStore& manifest, OutputPaths& paths, ResultRecorder& recorder,
-                           std::filesystem::path output_folder, double poll_interval_seconds,
-                           CancelFlagPtr cancel_batches_at_service)
+HalfPriceRun::HalfPriceRun(const RunContext& context, HalfPriceService* service, OutputPaths& paths,
+                           ResultRecorder& recorder, std::filesystem::path output_folder,
+                           double poll_interval_seconds, CancelFlagPtr cancel_batches_at_service)
     : context_(context),
       service_(service),
-      manifest_(manifest),
       paths_(paths),
       recorder_(recorder),
       output_folder_(std::move(output_folder)),
@@ -70,6 +68,9 @@ HalfPriceRun::HalfPriceRun(const RunContext& context, HalfPriceService* service,
 void HalfPriceRun::run(const std::string& run_id, const RunSettings& settings,
                        const PromptItems& items, std::vector<PlannedRunItem>& planned,
                        RunFinishedEvent& finished) {
+    if (service_ == nullptr) {  // the checks before the run refuse such a run
+        throw ProviderError("OpenAI client is not available for the batch.");
+    }
     const int total = static_cast<int>(items.size());
     PendingBatch pending;
     pending.run_id = run_id;
@@ -97,9 +98,6 @@ void HalfPriceRun::run(const std::string& run_id, const RunSettings& settings,
         item.plan.output_path = slot.plan->output_path.lexically_relative(output_folder_);
         if (item.plan.output_path.empty() || *item.plan.output_path.begin() == "..") {
             item.plan.output_path = slot.plan->output_path;
-        }
-        if (service_ == nullptr) {
-            throw ProviderError("OpenAI client is not available for the batch.");
         }
         item.body = service_->request_body(*slot.plan, settings.output_compression);
         pending.items.push_back(std::move(item));
@@ -216,7 +214,7 @@ void HalfPriceRun::collect(const std::filesystem::path& pending_record, bool can
             fields.finished_at = format_utc_iso(context_.utc_clock()());
             fields.status = finished.cancelled ? RunStatus::cancelled : RunStatus::completed;
             fields.summary = {finished.successes, finished.failures, finished.cancelled};
-            manifest_.finish_run(pending.run_id, fields);
+            recorder_.finish_run(pending.run_id, fields);
         } catch (const std::exception& e) {
             finished.error = format_error(e);
         }

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "batch_image_generator/generator/providers/half_price_service.h"
-#include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/generator/records/pending_batch.h"
 #include "batch_image_generator/generator/run/events.h"
 #include "batch_image_generator/generator/run/output_paths.h"
@@ -32,8 +31,8 @@ namespace tk {
 class HalfPriceRun {
   public:
     // `service` may be null (an engine without half-price batches): sending then fails.
-    HalfPriceRun(const RunContext& context, HalfPriceService* service, ManifestStore& manifest,
-                 OutputPaths& paths, ResultRecorder& recorder, std::filesystem::path output_folder,
+    HalfPriceRun(const RunContext& context, HalfPriceService* service, OutputPaths& paths,
+                 ResultRecorder& recorder, std::filesystem::path output_folder,
                  double poll_interval_seconds, CancelFlagPtr cancel_batches_at_service);
 
     // Sends the planned items of run `run_id` (an item that failed planning is recorded in
@@ -54,7 +53,6 @@ class HalfPriceRun {
 
     const RunContext& context_;
     HalfPriceService* service_;
-    ManifestStore& manifest_;
     OutputPaths& paths_;
     ResultRecorder& recorder_;
     std::filesystem::path output_folder_;

@@ -13,6 +13,16 @@ ResultRecorder::ResultRecorder(ManifestStore& manifest, OutputPaths& paths,
                                const RunContext& context)
     : manifest_(manifest), paths_(paths), context_(context) {}
 
+void ResultRecorder::start_run(const RunRecord& record) {
+    std::lock_guard lock(mutex_);
+    manifest_.start_run(record);
+}
+
+void ResultRecorder::finish_run(const std::string& run_id, const RunFinish& fields) {
+    std::lock_guard lock(mutex_);
+    manifest_.finish_run(run_id, fields);
+}
+
 void ResultRecorder::append_with_media(ResultEntry& entry, NewFileWriter* media_file) {
     if (media_file == nullptr) {
         manifest_.append_entry(entry);

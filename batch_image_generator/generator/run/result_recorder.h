@@ -2,9 +2,10 @@
 // Records the result of one item: gives its media file its final name and appends its entry
 // (manifest.json and generation_log.csv) in the same change, counts it, and emits
 // item_completed. The one writer of a run's records: results are recorded one at a time, as
-// the items finish, whatever the lane.
+// the items finish, whatever the lane; the run's own record is started and finished here too.
 
 #include <mutex>
+#include <string>
 
 #include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/generator/records/run_records.h"
@@ -28,6 +29,11 @@ class ResultRecorder {
     // (finished.cancelled is set); either closes the run's gate before anyone hears of it.
     bool record(ResultEntry entry, int index, int total, const PromptItemPtr& item,
                 RunFinishedEvent& finished, NewFileWriter* media_file = nullptr);
+
+    // Adds the run's record to manifest.json (its summary comes with finish_run).
+    void start_run(const RunRecord& record);
+    // Ends the run's record with `fields`.
+    void finish_run(const std::string& run_id, const RunFinish& fields);
 
   private:
     // Appends the entry, naming `media_file` (when given) in the same change.
