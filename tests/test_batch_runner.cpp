@@ -1452,15 +1452,6 @@ TEST_F(BatchRunnerTest, SleepWithCancelChecksEveryTenthOfASecond) {
     EXPECT_THROW(r->_check_cancel(), CancellationRequested);
 }
 
-TEST(RunIdentifiers, HaveTheirFixedForms) {
-    EXPECT_EQ(make_run_id(fixed_utc() + 999ms, "abcdef0123456789abcdef0123456789"),
-              "run-20260301-123456-abcdef01");
-    EXPECT_EQ(make_run_id(fixed_utc(), "0123456789").size(), 28u);
-    const std::string uuid = random_uuid4_hex();
-    EXPECT_THAT(uuid, ::testing::MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
-    EXPECT_NE(uuid, random_uuid4_hex());
-}
-
 TEST(EventJson, EveryEventHasItsKeysInProtocolOrder) {
     auto prompt = std::make_shared<PromptItem>();
     prompt->prompt = "a fox";

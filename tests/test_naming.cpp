@@ -398,6 +398,27 @@ TEST(MakeUniqueOutputPath, CountsPastPlannedAndExistingPaths) {
     }
 }
 
+TEST(UsedPaths, WrittenMediaTakeTheNextNameNoOnePlannedOrMadeSincePlanning) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    UsedPaths used;
+    const fs::path planned = root / "cat-2.png";
+    used.insert(planned);
+    used.insert(root / "CAT-2-2.png");  // another item's planned name, in other letter case
+    unsigned long long counter = 1;
+    // Its own planned name first, while nothing is there.
+    EXPECT_EQ(used.free_path_for_written(planned, counter), planned);
+    EXPECT_EQ(counter, 1u);
+    // Made by someone else after the folder was listed: the disk is asked each time.
+    touch(planned);
+    touch(root / "cat-2-3.png");
+    EXPECT_EQ(used.free_path_for_written(planned, counter), root / "cat-2-4.png");
+    EXPECT_EQ(counter, 4u);
+    // Taken in the instant between: asking again goes on from there.
+    touch(root / "cat-2-4.png");
+    EXPECT_EQ(used.free_path_for_written(planned, counter), root / "cat-2-5.png");
+}
+
 TEST(MakeUniqueOutputPath, MissingFolderHasNoEntries) {
     TempDir dir;
     const fs::path missing = dir.path() / "not" / "there";

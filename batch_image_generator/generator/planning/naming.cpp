@@ -276,13 +276,8 @@ std::string UsedPaths::unique_name(const fs::path& directory, std::string_view b
 std::string UsedPaths::find_unique_name(const fs::path& directory, std::string_view base_name,
                                         std::string_view output_format, Found* found) {
     const std::string extension = dotted(output_format);
-    // base_name + extension for counter 1, else base_name-counter + extension.
     const auto name_at = [&](unsigned long long counter) {
-        std::string name(base_name);
-        if (counter > 1) {
-            name.append("-").append(std::to_string(counter));
-        }
-        return name.append(extension);
+        return numbered_name(base_name, extension, counter);
     };
     unsigned long long counter = 1;
     if (contains_separator(base_name) || contains_separator(extension)) {
@@ -336,7 +331,30 @@ std::string UsedPaths::reserve_unique_name(const fs::path& directory, std::strin
     return name;
 }
 
+fs::path UsedPaths::free_path_for_written(const fs::path& path, unsigned long long& counter) const {
+    const fs::path folder = path.parent_path();
+    const std::string stem = path_to_utf8(path.stem());
+    const std::string extension = path_to_utf8(path.extension());
+    counter = std::max(counter, 1ULL);
+    for (;; ++counter) {
+        const fs::path candidate =
+            counter == 1 ? path : folder / path_from_utf8(numbered_name(stem, extension, counter));
+        if (!entry_exists(candidate) && (counter == 1 || !contains(candidate))) {
+            return candidate;
+        }
+    }
+}
+
 // ---- Names -----------------------------------------------------------------------------------
+
+std::string numbered_name(std::string_view base_name, std::string_view extension,
+                          unsigned long long counter) {
+    std::string name(base_name);
+    if (counter > 1) {
+        name.append("-").append(std::to_string(counter));
+    }
+    return name.append(extension);
+}
 
 namespace {
 
@@ -501,10 +519,9 @@ fs::path make_unique_output_path(const fs::path& directory, std::string_view bas
 fs::path make_unique_output_path(const fs::path& directory, std::string_view base_name,
                                  std::string_view output_format) {
     const std::string extension = dotted(output_format);
-    fs::path candidate = directory / path_from_utf8(std::string(base_name) + extension);
+    fs::path candidate = directory / path_from_utf8(numbered_name(base_name, extension, 1));
     for (unsigned long long counter = 2; entry_exists(candidate); ++counter) {
-        candidate = directory / path_from_utf8(std::string(base_name) + "-" +
-                                               std::to_string(counter) + extension);
+        candidate = directory / path_from_utf8(numbered_name(base_name, extension, counter));
     }
     return candidate;
 }
@@ -522,7 +539,7 @@ fs::path align_output_path_to_format(const fs::path& output_path, std::string_vi
     const fs::path folder = output_path.parent_path();
     const std::string stem = path_to_utf8(output_path.stem());
     for (unsigned long long counter = 2; entry_exists(candidate); ++counter) {
-        candidate = folder / path_from_utf8(stem + "-" + std::to_string(counter) + dotted(format));
+        candidate = folder / path_from_utf8(numbered_name(stem, dotted(format), counter));
     }
     return candidate;
 }

@@ -88,6 +88,14 @@ class UsedPaths {
     std::string reserve_unique_name(const std::filesystem::path& directory,
                                     std::string_view base_name, std::string_view output_format);
 
+    // The path that media planned at `path` are written under when that name was taken since
+    // planning: the first name of the run of names of its stem from `counter` on (1 is `path`
+    // itself, see numbered_name; "cat-2.png" -> "cat-2-2.png") that is no entry on the disk now
+    // and, `path` aside, no planned path. `counter` is left at the name returned, so a caller
+    // that finds it taken in the instant between asks again from there.
+    std::filesystem::path free_path_for_written(const std::filesystem::path& path,
+                                                unsigned long long& counter) const;
+
   private:
     using NativeName = std::filesystem::path::string_type;
 
@@ -138,6 +146,13 @@ class UsedPaths {
     // The key in folders_ of each spelling of a directory met ("out/" -> "out").
     std::unordered_map<NativeName, NativeName> folder_keys_;
 };
+
+// Name number `counter` of the run of names of `base_name`: the base name itself for 1, else the
+// base name with "-" and the counter added; then `extension` ("cat", ".png", 3 -> "cat-3.png").
+// A name that is taken gives way to the next of its run, both in planning and when media are
+// written.
+std::string numbered_name(std::string_view base_name, std::string_view extension,
+                          unsigned long long counter);
 
 // Trimmed; runs of characters other than ASCII letters, digits, ".", "_", "-" become one "_";
 // "_" runs collapse; leading/trailing ".", "_", "-" removed; "_" added to a Windows device name

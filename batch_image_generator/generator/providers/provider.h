@@ -1,7 +1,9 @@
 #pragma once
 // The provider interface the batch runner talks to. A run opens one ProviderSession for its
-// engine; the runner plans every item, hands each to the session on one of its lanes, and
-// keeps the attempts, the retry rules, the files' final names and the records to itself.
+// engine; the runner plans every item (the session adds its own part to each plan), hands each
+// to the session on one of its lanes, and keeps the attempts, the retry rules, the files' final
+// names and the records to itself. What the retry rules need of a failure, each provider's
+// errors answer themselves (service_error.h).
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/providers/half_price_service.h"
 #include "batch_image_generator/generator/providers/job_context.h"
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/errors.h"
@@ -76,9 +79,19 @@ struct LaneSetAside {};
 // not counted.
 struct ItemGivenBack {};
 
+// Adds a provider's own part to one item's plan; `name_position` numbers the item's name.
+using PlanExtras =
+    std::function<void(GenerationPlan& plan, const PromptItem& item, int name_position)>;
+
 class ProviderSession {
   public:
     virtual ~ProviderSession();
+
+    // What the session adds to the plans of one run, asked afresh for every run and called for
+    // each item in order (ComfyUI: the seed and the workflow inputs).
+    virtual PlanExtras plan_extras() const = 0;
+    // The provider's half-price service; null when it has none.
+    virtual HalfPriceService* half_price_service() = 0;
 
     // How many items may be in flight at once, one on each lane (0 .. lanes() - 1).
     virtual int lanes() const = 0;

@@ -5,9 +5,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "batch_image_generator/generator/providers/comfyui/comfyui_errors.h"
-#include "batch_image_generator/generator/providers/openai/openai_errors.h"
-#include "batch_image_generator/generator/providers/provider.h"
+#include "batch_image_generator/generator/providers/service_error.h"
 #include "batch_image_generator/support/text.h"
 
 #if defined(__GNUG__)
@@ -137,13 +135,16 @@ bool is_recurring_write_failure(const std::exception& error) {
 }
 
 bool is_transient_error(const std::exception& error) {
-    if (dynamic_cast<const OpenAIConnectionError*>(&error) != nullptr ||
-        dynamic_cast<const OpenAIRateLimitError*>(&error) != nullptr ||
-        dynamic_cast<const OpenAIInternalServerError*>(&error) != nullptr) {
-        return true;
-    }
-    if (const auto* status_error = dynamic_cast<const OpenAIStatusError*>(&error)) {
-        return is_transient_status(status_error->status_code);
+    if (const auto* service = dynamic_cast<const ServiceError*>(&error)) {
+        switch (service->failure_kind()) {
+            case FailureKind::transient:
+            case FailureKind::rate_limit:
+                return true;
+            case FailureKind::final:
+                return false;
+            case FailureKind::by_status:
+                break;
+        }
     }
     if (const auto* own = dynamic_cast<const Error*>(&error)) {
         if (const int* code = std::get_if<int>(&own->status_code_value())) {
@@ -151,6 +152,14 @@ bool is_transient_error(const std::exception& error) {
         }
     }
     return false;
+}
+
+std::optional<RateLimit> rate_limit_of(const std::exception& error) {
+    const auto* service = dynamic_cast<const ServiceError*>(&error);
+    if (service == nullptr || service->failure_kind() != FailureKind::rate_limit) {
+        return std::nullopt;
+    }
+    return RateLimit{service->retry_after};
 }
 
 }  // namespace tk

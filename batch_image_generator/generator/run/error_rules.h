@@ -1,8 +1,11 @@
 #pragma once
-// The user-facing message rules and the retry rules over the engine's error kinds (support/errors.h
-// and each provider's own).
+// The user-facing message rules and the retry rules over the engine's error kinds
+// (support/errors.h, and the providers' own, which say how they are to be treated:
+// providers/service_error.h).
 
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +26,12 @@ bool is_recurring_write_failure(const std::exception& error);
 
 // True when another attempt may succeed.
 bool is_transient_error(const std::exception& error);
+
+// What a rate limit asks for: the pause the service named, if it named one.
+struct RateLimit {
+    std::optional<std::chrono::milliseconds> retry_after;
+};
+// The rate limit that `error` is, when it is one.
+std::optional<RateLimit> rate_limit_of(const std::exception& error);
 
 }  // namespace tk

@@ -94,4 +94,24 @@ int RequestGate::allowed() const {
     return std::min(allowed_, remaining_cap_);
 }
 
+GateSlot::~GateSlot() {
+    if (held_) {
+        gate_.release(succeeded);
+    }
+}
+
+void GateSlot::release() {
+    if (held_) {
+        gate_.release(false);
+        held_ = false;
+    }
+}
+
+bool GateSlot::acquire() {
+    if (!held_) {
+        held_ = gate_.acquire();
+    }
+    return held_;
+}
+
 }  // namespace tk

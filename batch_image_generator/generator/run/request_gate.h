@@ -69,4 +69,26 @@ class RequestGate {
     std::chrono::steady_clock::time_point next_start_{};
 };
 
+// A slot of the gate held by a worker: given back when the worker's item ends, or while it
+// waits (for items given back by other lanes, or out a rate limit).
+class GateSlot {
+  public:
+    // Takes over a slot already acquired.
+    explicit GateSlot(RequestGate& gate) : gate_(gate) {}
+    ~GateSlot();
+    GateSlot(const GateSlot&) = delete;
+    GateSlot& operator=(const GateSlot&) = delete;
+
+    // Gives the slot back, if held.
+    void release();
+    // Takes a slot again, if not held; false once the gate is closed.
+    bool acquire();
+    // Whether the item succeeded, which lets one more in when the slot is given back.
+    bool succeeded = false;
+
+  private:
+    RequestGate& gate_;
+    bool held_ = true;
+};
+
 }  // namespace tk

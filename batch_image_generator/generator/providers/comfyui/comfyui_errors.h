@@ -4,12 +4,17 @@
 
 #include <string>
 
-#include "batch_image_generator/support/errors.h"
+#include "batch_image_generator/generator/providers/service_error.h"
 
 namespace tk {
 
-// A ComfyUI access failure.
-TK_ERROR_KIND(ComfyUIError, Error);
+// A ComfyUI access failure; never retried on the same server.
+class ComfyUIError : public ServiceError {
+  public:
+    using ServiceError::ServiceError;
+    const char* kind_name() const noexcept override { return "ComfyUIError"; }
+    FailureKind failure_kind() const noexcept override { return FailureKind::final; }
+};
 // An answer not read within its time limit.
 TK_ERROR_KIND(ComfyUITimeoutError, ComfyUIError);
 // No connection to the server could be made (refused, unresolved, timed out).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/planning/workflow_values.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_checks.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_errors.h"
 #include "batch_image_generator/generator/providers/comfyui/comfyui_http.h"
@@ -71,6 +72,19 @@ ComfyUIProviderSession::ComfyUIProviderSession(const RunSettings& settings,
 }
 
 ComfyUIProviderSession::~ComfyUIProviderSession() = default;
+
+PlanExtras ComfyUIProviderSession::plan_extras() const {
+    return [seeds = SeedSource(parse_seed_choice(settings_.seed).value_or(SeedChoice{})),
+            settings = settings_](GenerationPlan& plan, const PromptItem& item,
+                                  int name_position) mutable {
+        plan.seed = seeds.seed_for(name_position);
+        plan.inputs = planned_workflow_inputs(item, settings);
+    };
+}
+
+HalfPriceService* ComfyUIProviderSession::half_price_service() {
+    return nullptr;
+}
 
 int ComfyUIProviderSession::lanes() const {
     return static_cast<int>(servers_.size());

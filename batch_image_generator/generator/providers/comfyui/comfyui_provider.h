@@ -33,6 +33,11 @@ class ComfyUIProviderSession final : public ProviderSession {
                            std::string client_id);
     ~ComfyUIProviderSession() override;
 
+    // The seed, numbered by the item's name position (a run that leaves out what is done seeds
+    // the rest alike), and the workflow inputs the item sets.
+    PlanExtras plan_extras() const override;
+    // None: ComfyUI has no half-price batches.
+    HalfPriceService* half_price_service() override;
     int lanes() const override;
     // Names the servers in a run notice when there are several.
     void check_before_run(JobContext& context, const PromptItems& items) override;

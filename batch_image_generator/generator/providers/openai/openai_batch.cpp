@@ -105,11 +105,6 @@ std::vector<std::size_t> split_openai_batches(const std::vector<std::uint64_t>& 
     return parts;
 }
 
-bool OpenAIBatchState::ended() const {
-    return status == "completed" || status == "failed" || status == "expired" ||
-           status == "cancelled";
-}
-
 OpenAIBatchState read_openai_batch_state(const Json& batch) {
     OpenAIBatchState state;
     if (!batch.is_object()) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch_image_generator/generator/providers/half_price_service.h"
 #include "batch_image_generator/generator/providers/openai/openai_client.h"
 #include "batch_image_generator/support/json.h"
 
@@ -35,23 +36,8 @@ std::vector<std::size_t> split_openai_batches(
     std::size_t max_requests = OPENAI_BATCH_MAX_REQUESTS,
     std::uint64_t max_bytes = OPENAI_BATCH_MAX_FILE_BYTES);
 
-// What a look at a batch tells.
-struct OpenAIBatchState {
-    std::string id;
-    std::string status;  // validating, in_progress, finalizing, completed, failed, expired,
-                         // cancelling, cancelled
-    long long total = 0;
-    long long completed = 0;
-    long long failed = 0;
-    std::string output_file_id;
-    std::string error_file_id;
-    // Why a failed batch failed: its "errors" as "[code] message (line n)", joined; empty
-    // otherwise.
-    std::string errors;
-
-    // completed, failed, expired or cancelled: nothing more changes.
-    bool ended() const;
-};
+// What a look at a batch tells (the service's words for its states).
+using OpenAIBatchState = BatchState;
 
 // Reads a batch object; missing members stay empty or zero.
 OpenAIBatchState read_openai_batch_state(const Json& batch);
@@ -68,18 +54,10 @@ OpenAIBatchState submit_openai_batch(OpenAIClient& client, const std::vector<std
 std::optional<OpenAIBatchState> find_openai_batch(OpenAIClient& client, std::string_view key,
                                                   std::string_view value, int pages = 3);
 
-// One line of a results file.
-struct OpenAIBatchResult {
-    std::string custom_id;
-    // The response's status code; 0 when the line carries an error instead of a response.
-    int status_code = 0;
-    // The response's body (the image answer on 200).
-    Json body;
-    // On failure, the text of the error: for a response that is not 200 as the client's status
-    // errors say it ("OpenAI API error: HTTP 400 for the batched image request: [code]
-    // message"), for an error line "[code] message".
-    std::string error;
-};
+// One line of a results file. On failure, `error` holds the text of the error: for a response
+// that is not 200 as the client's status errors say it ("OpenAI API error: HTTP 400 for the
+// batched image request: [code] message"), for an error line "[code] message".
+using OpenAIBatchResult = BatchResult;
 
 // Reads one line of a results file; nothing when it is not a JSON object with a custom_id.
 std::optional<OpenAIBatchResult> read_openai_batch_result(std::string_view line);

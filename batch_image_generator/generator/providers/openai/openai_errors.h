@@ -5,33 +5,45 @@
 #include <optional>
 #include <string>
 
-#include "batch_image_generator/support/errors.h"
+#include "batch_image_generator/generator/providers/service_error.h"
 
 namespace tk {
 
 // The service could not be reached (transient).
-TK_ERROR_KIND(OpenAIConnectionError, Error);
+class OpenAIConnectionError : public ServiceError {
+  public:
+    using ServiceError::ServiceError;
+    const char* kind_name() const noexcept override { return "OpenAIConnectionError"; }
+    FailureKind failure_kind() const noexcept override { return FailureKind::transient; }
+};
 // The request timed out; counts as a connection failure (transient).
 TK_ERROR_KIND(OpenAITimeoutError, OpenAIConnectionError);
-// An HTTP error status; carries the integer status code.
-class OpenAIStatusError : public Error {
+// An HTTP error status; carries the integer status code (transient or not by its status).
+class OpenAIStatusError : public ServiceError {
   public:
     OpenAIStatusError(const std::string& message, int status_code)
-        : Error(message, status_code), status_code(status_code) {}
+        : ServiceError(message, status_code), status_code(status_code) {}
     const char* kind_name() const noexcept override { return "OpenAIStatusError"; }
     int status_code;
 };
-// HTTP 429 (transient). Carries the pause the service asked for in its answer's headers, when
-// it named one (see openai_retry_after).
+// HTTP 429. Carries the pause the service asked for in its answer's headers, when it named one
+// (see openai_retry_after).
 class OpenAIRateLimitError : public OpenAIStatusError {
   public:
     OpenAIRateLimitError(const std::string& message, int status_code,
-                         std::optional<std::chrono::milliseconds> retry_after = std::nullopt)
-        : OpenAIStatusError(message, status_code), retry_after(retry_after) {}
+                         std::optional<std::chrono::milliseconds> pause = std::nullopt)
+        : OpenAIStatusError(message, status_code) {
+        retry_after = pause;
+    }
     const char* kind_name() const noexcept override { return "OpenAIRateLimitError"; }
-    std::optional<std::chrono::milliseconds> retry_after;
+    FailureKind failure_kind() const noexcept override { return FailureKind::rate_limit; }
 };
 // HTTP 500 and above (transient).
-TK_ERROR_KIND(OpenAIInternalServerError, OpenAIStatusError);
+class OpenAIInternalServerError : public OpenAIStatusError {
+  public:
+    using OpenAIStatusError::OpenAIStatusError;
+    const char* kind_name() const noexcept override { return "OpenAIInternalServerError"; }
+    FailureKind failure_kind() const noexcept override { return FailureKind::transient; }
+};
 
 }  // namespace tk

@@ -25,6 +25,14 @@ OpenAIProviderSession::OpenAIProviderSession(
 
 OpenAIProviderSession::~OpenAIProviderSession() = default;
 
+PlanExtras OpenAIProviderSession::plan_extras() const {
+    return [](GenerationPlan&, const PromptItem&, int) {};
+}
+
+HalfPriceService* OpenAIProviderSession::half_price_service() {
+    return &half_price_;
+}
+
 int OpenAIProviderSession::lanes() const {
     return lanes_;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "batch_image_generator/generator/providers/openai/openai_client.h"
+#include "batch_image_generator/generator/providers/openai/openai_half_price.h"
 #include "batch_image_generator/generator/providers/provider.h"
 #include "batch_image_generator/models.h"
 #include "batch_image_generator/support/memory_budget.h"
@@ -31,6 +32,10 @@ class OpenAIProviderSession final : public ProviderSession {
                           std::function<std::chrono::system_clock::time_point()> utc_clock = {});
     ~OpenAIProviderSession() override;
 
+    // Adds nothing: an OpenAI plan is whole as planned.
+    PlanExtras plan_extras() const override;
+    // OpenAI's Batch API over this session's client.
+    HalfPriceService* half_price_service() override;
     int lanes() const override;
     void check_before_run(JobContext& context, const PromptItems& items) override;
     GeneratedMedia generate(int lane, ItemJob& job, MediaSink& sink) override;
@@ -41,6 +46,7 @@ class OpenAIProviderSession final : public ProviderSession {
 
   private:
     OpenAIClient client_;
+    OpenAIHalfPriceService half_price_{client_};
     // The memory the image answers hold: the answer, its JSON and the decoded image, from
     // reading the answer (which arrives into a temporary file) until the image is saved.
     MemoryBudget answer_memory_{OPENAI_ANSWER_MEMORY_BUDGET};

@@ -1,15 +1,13 @@
-// The half-price path of BatchGenerator: planned items sent through OpenAI's Batch API,
-// followed, and collected into the same files and records as a direct run.
+#include "batch_image_generator/generator/run/half_price_run.h"
 
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
 
-#include "batch_image_generator/generator/planning/settings_rules.h"
+#include "batch_image_generator/generator/providers/provider.h"
 #include "batch_image_generator/generator/records/recorded_entries.h"
 #include "batch_image_generator/generator/records/utc_time.h"
-#include "batch_image_generator/generator/run/batch_runner.h"
 #include "batch_image_generator/generator/run/error_rules.h"
 #include "batch_image_generator/support/files.h"
 
@@ -28,7 +26,7 @@ std::string part_tag(const std::string& run_id, std::size_t part) {
     return run_id + "/" + std::to_string(part + 1);
 }
 
-std::string counts_text(const OpenAIBatchState& state) {
+std::string counts_text(const BatchState& state) {
     std::string text =
         std::to_string(state.completed) + " of " + std::to_string(state.total) + " done";
     if (state.failed > 0) {
@@ -38,7 +36,7 @@ std::string counts_text(const OpenAIBatchState& state) {
 }
 
 // Why an item of an ended batch has no result line.
-std::string missing_result_reason(const OpenAIBatchState& state) {
+std::string missing_result_reason(const BatchState& state) {
     if (state.status == "failed") {
         return "The OpenAI batch " + state.id + " failed" +
                (state.errors.empty() ? std::string(".") : ": " + state.errors);
@@ -56,20 +54,36 @@ std::string missing_result_reason(const OpenAIBatchState& state) {
 
 }  // namespace
 
-void BatchGenerator::run_batched(const std::string& run_id, const PromptItems& items,
-                                 std::vector<Planned>& planned, RunFinishedEvent& finished) {
+HalfPriceRun::HalfPriceRun(const RunContext& context, HalfPriceService* service, OutputPaths& paths,
+                           ResultRecorder& recorder, std::filesystem::path output_folder,
+                           double poll_interval_seconds, CancelFlagPtr cancel_batches_at_service)
+    : context_(context),
+      service_(service),
+      paths_(paths),
+      recorder_(recorder),
+      output_folder_(std::move(output_folder)),
+      poll_interval_seconds_(poll_interval_seconds),
+      cancel_batches_at_service_(std::move(cancel_batches_at_service)) {}
+
+void HalfPriceRun::run(const std::string& run_id, const RunSettings& settings,
+                       const PromptItems& items, std::vector<PlannedRunItem>& planned,
+                       RunFinishedEvent& finished) {
+    if (service_ == nullptr) {  // the checks before the run refuse such a run
+        throw ProviderError("OpenAI client is not available for the batch.");
+    }
     const int total = static_cast<int>(items.size());
     PendingBatch pending;
     pending.run_id = run_id;
-    pending.created_at = format_utc_iso(options_.utc_clock());
+    pending.created_at = format_utc_iso(context_.utc_clock()());
     pending.total_items = total;
     std::vector<PromptItemPtr> item_ptrs;
     for (std::size_t position = 0; position < items.size(); ++position) {
         const int index = static_cast<int>(position) + 1;
-        Planned& slot = planned[position];
+        PlannedRunItem& slot = planned[position];
         if (slot.failure) {
             // Failed at planning: recorded now, in turn, as a direct run records it.
-            if (!record_item(std::move(*slot.failure), index, total, items[position], finished)) {
+            if (!recorder_.record(std::move(*slot.failure), index, total, items[position],
+                                  finished)) {
                 return;
             }
             continue;
@@ -85,7 +99,7 @@ void BatchGenerator::run_batched(const std::string& run_id, const PromptItems& i
         if (item.plan.output_path.empty() || *item.plan.output_path.begin() == "..") {
             item.plan.output_path = slot.plan->output_path;
         }
-        item.body = openai_image_request_body(*slot.plan, settings_.output_compression);
+        item.body = service_->request_body(*slot.plan, settings.output_compression);
         pending.items.push_back(std::move(item));
         item_ptrs.push_back(items[position]);
     }
@@ -94,10 +108,10 @@ void BatchGenerator::run_batched(const std::string& run_id, const PromptItems& i
     }
     std::vector<std::uint64_t> sizes;
     for (const PendingBatchItem& item : pending.items) {
-        sizes.push_back(openai_batch_request_line(item.custom_id, item.body).size());
+        sizes.push_back(service_->request_line(item.custom_id, item.body).size());
     }
     std::size_t at = 0;
-    for (const std::size_t count : split_openai_batches(sizes)) {
+    for (const std::size_t count : service_->split(sizes)) {
         for (std::size_t i = 0; i < count; ++i) {
             pending.items[at++].part = static_cast<int>(pending.batch_ids.size());
         }
@@ -127,11 +141,11 @@ void BatchGenerator::run_batched(const std::string& run_id, const PromptItems& i
             const std::string error = format_error(e);
             for (std::size_t i = 0; i < pending.items.size(); ++i) {
                 const PendingBatchItem& item = pending.items[i];
-                if (!record_item(build_result_entry(run_id, item.item, item.index, item.plan,
-                                                    output_folder_ / item.plan.output_path,
-                                                    EntryStatus::failure, 1, error, {}, {},
-                                                    options_.utc_clock),
-                                 item.index, total, item_ptrs[i], finished) &&
+                if (!recorder_.record(build_result_entry(run_id, item.item, item.index, item.plan,
+                                                         output_folder_ / item.plan.output_path,
+                                                         EntryStatus::failure, 1, error, {}, {},
+                                                         context_.utc_clock()),
+                                      item.index, total, item_ptrs[i], finished) &&
                     !finished.error.empty()) {
                     return;
                 }
@@ -141,26 +155,26 @@ void BatchGenerator::run_batched(const std::string& run_id, const PromptItems& i
         }
         // The service or the network failed while the batches were followed or collected:
         // they go on at the service, and their record stays for a later collection.
-        emit(RunNoticeEvent{"Could not follow the OpenAI batch: " + format_error(e) +
-                            " Its results stay with the service for 30 days: collect them "
-                            "later from this output folder."});
+        context_.emit(RunNoticeEvent{"Could not follow the OpenAI batch: " + format_error(e) +
+                                     " Its results stay with the service for 30 days: collect them "
+                                     "later from this output folder."});
         finished.cancelled = true;
     }
 }
 
-void BatchGenerator::collect(const std::filesystem::path& pending_record, bool cancel_at_service) {
+void HalfPriceRun::collect(const std::filesystem::path& pending_record, bool cancel_at_service) {
     RunFinishedEvent finished;
     PendingBatch pending;
     try {
         pending = load_pending_batch(pending_record);
     } catch (const std::exception& e) {
         finished.refused = e.what();
-        emit(std::move(finished));
+        context_.emit(std::move(finished));
         return;
     }
     finished.run_id = pending.run_id;
-    emit(RunStartedEvent{pending.total_items, pending.run_id, Provider::openai,
-                         GenerationMode::image});
+    context_.emit(RunStartedEvent{pending.total_items, pending.run_id, Provider::openai,
+                                  GenerationMode::image});
     // What an earlier collection (or the run itself) recorded is neither written nor counted
     // again; the run's earlier entries count in its summary.
     std::set<int> recorded;
@@ -179,7 +193,7 @@ void BatchGenerator::collect(const std::filesystem::path& pending_record, bool c
     for (const PendingBatchItem& item : pending.items) {
         item_ptrs.push_back(std::make_shared<const PromptItem>(item.item));
     }
-    used_paths_ = UsedPaths();
+    paths_.reset();
     bool ended = false;
     try {
         follow_and_collect(pending, item_ptrs, recorded, finished, true, cancel_at_service);
@@ -190,59 +204,59 @@ void BatchGenerator::collect(const std::filesystem::path& pending_record, bool c
     } catch (const FileWriteError& e) {
         finished.error = format_error(e);
     } catch (const std::exception& e) {
-        emit(RunNoticeEvent{"Could not collect the OpenAI batch: " + format_error(e) +
-                            " Its record stays; collect again later."});
+        context_.emit(RunNoticeEvent{"Could not collect the OpenAI batch: " + format_error(e) +
+                                     " Its record stays; collect again later."});
         finished.cancelled = true;
     }
     if (ended) {
         try {
             RunFinish fields;
-            fields.finished_at = format_utc_iso(options_.utc_clock());
+            fields.finished_at = format_utc_iso(context_.utc_clock()());
             fields.status = finished.cancelled ? RunStatus::cancelled : RunStatus::completed;
             fields.summary = {finished.successes, finished.failures, finished.cancelled};
-            manifest_store_->finish_run(pending.run_id, fields);
+            recorder_.finish_run(pending.run_id, fields);
         } catch (const std::exception& e) {
             finished.error = format_error(e);
         }
     }
-    emit(std::move(finished));
+    context_.emit(std::move(finished));
 }
 
-void BatchGenerator::follow_and_collect(PendingBatch& pending,
-                                        const std::vector<PromptItemPtr>& item_ptrs,
-                                        std::set<int>& recorded, RunFinishedEvent& finished,
-                                        bool look_up_lost, bool cancel_at_service) {
-    OpenAIClient* openai = client();
-    if (openai == nullptr) {
+void HalfPriceRun::follow_and_collect(PendingBatch& pending,
+                                      const std::vector<PromptItemPtr>& item_ptrs,
+                                      std::set<int>& recorded, RunFinishedEvent& finished,
+                                      bool look_up_lost, bool cancel_at_service) {
+    if (service_ == nullptr) {
         throw ProviderError("OpenAI client is not available for the batch.");
     }
+    HalfPriceService& service = *service_;
     const int total = pending.total_items;
-    std::vector<OpenAIBatchState> states(pending.batch_ids.size());
+    std::vector<BatchState> states(pending.batch_ids.size());
 
     // Every part gets its batch: found again at the service, or created now.
     for (std::size_t part = 0; part < pending.batch_ids.size(); ++part) {
         if (!pending.batch_ids[part].empty()) {
             continue;
         }
-        _check_cancel();
+        context_.check_cancel();
         const std::string tag = part_tag(pending.run_id, part);
-        std::optional<OpenAIBatchState> found;
+        std::optional<BatchState> found;
         if (look_up_lost) {
-            found = find_openai_batch(*openai, PART_METADATA_KEY, tag);
+            found = service.find(PART_METADATA_KEY, tag);
         }
         if (!found) {
             std::vector<std::string> lines;
             for (const PendingBatchItem& item : pending.items) {
                 if (item.part == static_cast<int>(part)) {
-                    lines.push_back(openai_batch_request_line(item.custom_id, item.body));
+                    lines.push_back(service.request_line(item.custom_id, item.body));
                 }
             }
-            found = submit_openai_batch(*openai, lines,
-                                        pending.run_id + "-" + std::to_string(part + 1) + ".jsonl",
-                                        Json{{PART_METADATA_KEY, tag}});
-            emit(RunNoticeEvent{"Sent " + std::to_string(lines.size()) +
-                                " request(s) as the OpenAI batch " + found->id +
-                                " at half price; results within 24 hours."});
+            found =
+                service.submit(lines, pending.run_id + "-" + std::to_string(part + 1) + ".jsonl",
+                               Json{{PART_METADATA_KEY, tag}});
+            context_.emit(RunNoticeEvent{"Sent " + std::to_string(lines.size()) +
+                                         " request(s) as the OpenAI batch " + found->id +
+                                         " at half price; results within 24 hours."});
         }
         pending.batch_ids[part] = found->id;
         states[part] = *found;
@@ -251,11 +265,11 @@ void BatchGenerator::follow_and_collect(PendingBatch& pending,
     if (cancel_at_service) {
         for (const std::string& id : pending.batch_ids) {
             try {
-                openai->cancel_batch(id);
-                emit(RunNoticeEvent{"Asked OpenAI to cancel the batch " + id +
-                                    "; what finished is still collected (and paid)."});
-            } catch (const OpenAIStatusError& e) {
-                if (e.status_code != 409) {  // 409: it has ended already
+                service.cancel(id);
+                context_.emit(RunNoticeEvent{"Asked OpenAI to cancel the batch " + id +
+                                             "; what finished is still collected (and paid)."});
+            } catch (const std::exception& e) {
+                if (!service.ended_already(e)) {
                     throw;
                 }
             }
@@ -267,13 +281,12 @@ void BatchGenerator::follow_and_collect(PendingBatch& pending,
     int failed_looks = 0;
     try {
         for (;;) {
-            _check_cancel();
+            context_.check_cancel();
             bool all_ended = true;
             try {
                 for (std::size_t part = 0; part < states.size(); ++part) {
                     if (!states[part].ended()) {
-                        states[part] = read_openai_batch_state(
-                            openai->retrieve_batch(pending.batch_ids[part]));
+                        states[part] = service.look(pending.batch_ids[part]);
                     }
                 }
                 failed_looks = 0;
@@ -283,14 +296,14 @@ void BatchGenerator::follow_and_collect(PendingBatch& pending,
                 if (!is_transient_error(e) || ++failed_looks >= MAX_FAILED_LOOKS) {
                     throw;
                 }
-                emit(RunNoticeEvent{"Could not look at the OpenAI batch (" + format_error(e) +
-                                    "); trying again."});
-                _sleep_with_cancel(options_.batch_poll_interval_seconds);
+                context_.emit(RunNoticeEvent{"Could not look at the OpenAI batch (" +
+                                             format_error(e) + "); trying again."});
+                context_.sleep_with_cancel(poll_interval_seconds_);
                 continue;
             }
             BatchStatusEvent status;
             for (std::size_t part = 0; part < states.size(); ++part) {
-                const OpenAIBatchState& state = states[part];
+                const BatchState& state = states[part];
                 status.batch_id += (part > 0 ? ", " : "") + state.id;
                 status.total += static_cast<int>(state.total);
                 status.completed += static_cast<int>(state.completed);
@@ -301,43 +314,40 @@ void BatchGenerator::follow_and_collect(PendingBatch& pending,
                 all_ended = all_ended && state.ended();
                 if (state.status != last_status[part]) {
                     last_status[part] = state.status;
-                    emit(RunNoticeEvent{"OpenAI batch " + state.id + ": " + state.status + " (" +
-                                        counts_text(state) + ")."});
+                    context_.emit(RunNoticeEvent{"OpenAI batch " + state.id + ": " + state.status +
+                                                 " (" + counts_text(state) + ")."});
                 }
             }
             if (status.status.empty()) {
                 status.status = states.back().status;
             }
-            emit(std::move(status));
+            context_.emit(std::move(status));
             if (all_ended) {
                 break;
             }
-            _sleep_with_cancel(options_.batch_poll_interval_seconds);
+            context_.sleep_with_cancel(poll_interval_seconds_);
         }
     } catch (const CancellationRequested&) {
-        const bool cancel =
-            options_.cancel_batches_at_service && options_.cancel_batches_at_service->is_set();
+        const bool cancel = cancel_batches_at_service_ && cancel_batches_at_service_->is_set();
         if (cancel) {
             // The stop ends transfers at once; these requests are sent without it.
-            OpenAIClientOptions quiet = openai->options();
-            quiet.stop_requested = {};
-            OpenAIClient canceller(quiet);
+            const std::unique_ptr<HalfPriceService> canceller = service.ignoring_stop();
             for (std::size_t part = 0; part < states.size(); ++part) {
                 if (states[part].ended()) {
                     continue;
                 }
                 try {
-                    canceller.cancel_batch(pending.batch_ids[part]);
+                    canceller->cancel(pending.batch_ids[part]);
                 } catch (const std::exception& e) {
-                    emit(RunNoticeEvent{"Could not cancel the OpenAI batch " +
-                                        pending.batch_ids[part] + ": " + format_error(e)});
+                    context_.emit(RunNoticeEvent{"Could not cancel the OpenAI batch " +
+                                                 pending.batch_ids[part] + ": " + format_error(e)});
                 }
             }
-            emit(
+            context_.emit(
                 RunNoticeEvent{"Asked OpenAI to cancel the batch; what finished is still paid. "
                                "Collect it from this output folder to record those results."});
         } else {
-            emit(
+            context_.emit(
                 RunNoticeEvent{"The OpenAI batch keeps running at the service (results within "
                                "24 hours). Collect it later from this output folder."});
         }
@@ -352,43 +362,39 @@ void BatchGenerator::follow_and_collect(PendingBatch& pending,
     const auto record = [&](std::size_t i, ResultEntry entry, NewFileWriter* file) {
         const PendingBatchItem& item = pending.items[i];
         recorded.insert(item.index);
-        record_item(std::move(entry), item.index, total, item_ptrs[i], finished, file);
+        recorder_.record(std::move(entry), item.index, total, item_ptrs[i], finished, file);
         if (!finished.error.empty()) {
             throw FileWriteError(finished.error);
         }
     };
     for (std::size_t part = 0; part < states.size(); ++part) {
-        const OpenAIBatchState& state = states[part];
+        const BatchState& state = states[part];
         for (const std::string& file_id : {state.output_file_id, state.error_file_id}) {
             if (file_id.empty()) {
                 continue;
             }
-            read_openai_results_file(*openai, file_id, [&](std::string_view line) {
-                const std::optional<OpenAIBatchResult> result = read_openai_batch_result(line);
-                if (!result) {
-                    return;
-                }
-                const auto found = by_custom_id.find(result->custom_id);
+            service.read_results(file_id, [&](const BatchResult& result) {
+                const auto found = by_custom_id.find(result.custom_id);
                 if (found == by_custom_id.end() ||
                     recorded.contains(pending.items[found->second].index)) {
                     return;
                 }
                 const PendingBatchItem& item = pending.items[found->second];
                 const std::filesystem::path path = output_folder_ / item.plan.output_path;
-                std::string error = result->error;
+                std::string error = result.error;
                 if (error.empty()) {
                     try {
-                        OpenAIImageResult image = read_openai_image_answer(result->body);
-                        prepare_item_folder(path);
+                        BatchImage image = service.read_image(result.body);
+                        paths_.prepare_item_folder(path);
                         NewFileWriter file(path);
                         file.write(image.bytes);
                         file.flush();
-                        record(
-                            found->second,
-                            build_result_entry(pending.run_id, item.item, item.index, item.plan,
-                                               path, EntryStatus::success, 1, "",
-                                               image.revised_prompt, state.id, options_.utc_clock),
-                            &file);
+                        record(found->second,
+                               build_result_entry(pending.run_id, item.item, item.index, item.plan,
+                                                  path, EntryStatus::success, 1, "",
+                                                  image.revised_prompt, state.id,
+                                                  context_.utc_clock()),
+                               &file);
                         return;
                     } catch (const FileWriteError&) {
                         throw;
@@ -398,11 +404,11 @@ void BatchGenerator::follow_and_collect(PendingBatch& pending,
                 } else {
                     error = format_error(ProviderError(error));
                 }
-                record(
-                    found->second,
-                    build_result_entry(pending.run_id, item.item, item.index, item.plan, path,
-                                       EntryStatus::failure, 1, error, {}, {}, options_.utc_clock),
-                    nullptr);
+                record(found->second,
+                       build_result_entry(pending.run_id, item.item, item.index, item.plan, path,
+                                          EntryStatus::failure, 1, error, {}, {},
+                                          context_.utc_clock()),
+                       nullptr);
             });
         }
     }
@@ -412,12 +418,12 @@ void BatchGenerator::follow_and_collect(PendingBatch& pending,
         if (recorded.contains(item.index)) {
             continue;
         }
-        const OpenAIBatchState& state = states[static_cast<std::size_t>(item.part)];
+        const BatchState& state = states[static_cast<std::size_t>(item.part)];
         record(i,
                build_result_entry(pending.run_id, item.item, item.index, item.plan,
                                   output_folder_ / item.plan.output_path, EntryStatus::failure,
                                   state.status == "failed" ? 0 : 1, missing_result_reason(state),
-                                  {}, {}, options_.utc_clock),
+                                  {}, {}, context_.utc_clock()),
                nullptr);
     }
     remove_pending_batch(output_folder_, pending.run_id);
