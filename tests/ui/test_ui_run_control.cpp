@@ -76,7 +76,7 @@ class RunControlTest : public testing::OpenAIWindowTest {
         find<QPlainTextEdit>("prompt_textbox")->setPlainText(QString::fromStdString(text));
         click("load_text_button");
     }
-    // Lets the event pump run until the batch is over.
+    // Lets the event loop deliver the batch's events until it is over.
     void wait_until_idle(int seconds = 30) {
         for (int i = 0; i < seconds * 50 && running(); ++i) {
             QTest::qWait(20);

@@ -1,5 +1,5 @@
 // The window's frame: title and sizes, branding, layout order, header, Run History lines, the
-// system opener and the event pump.
+// system opener and the delivery of the batch's events.
 
 #include <QApplication>
 #include <QFrame>
@@ -392,7 +392,7 @@ TEST(SystemOpener, StartsXdgOpenWithTheResolvedAbsolutePath) {
     EXPECT_EQ(opened, fs::canonical(target).string());
 }
 
-// ---- event pump ----
+// ---- event delivery ----
 
 class RecordingWindow : public BatchImageGeneratorApp {
   public:

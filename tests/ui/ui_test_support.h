@@ -103,7 +103,7 @@ class WindowTest : public ::testing::Test {
     bool running();
     // Hands events to the window as the batch worker does, and delivers them.
     void push_events(const std::vector<BatchEvent>& events);
-    // Plays a whole batch through the event pump in which `succeeded` and then `failed`
+    // Plays a whole batch through the event delivery in which `succeeded` and then `failed`
     // complete; the failures carry `error`.
     void play_batch(const PromptItems& succeeded, const PromptItems& failed,
                     const std::string& error = "rejected");
