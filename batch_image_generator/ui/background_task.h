@@ -3,6 +3,7 @@
 // UI thread.
 
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 
 #include <memory>
@@ -22,9 +23,15 @@ void run_in_background(QObject* receiver, Work work, Done done) {
     auto result = std::make_shared<std::optional<Result>>();
     QThread* thread =
         QThread::create([work = std::move(work), result]() mutable { result->emplace(work()); });
+    // The answer first; the thread is then deleted by the receiver, or on its own when the
+    // receiver is gone.
     QObject::connect(
         thread, &QThread::finished, receiver,
-        [result, done = std::move(done)]() mutable {
+        [result, done = std::move(done), finished = QPointer<QThread>(thread)]() mutable {
+            if (finished) {
+                finished->wait();
+                delete finished;
+            }
             if (*result) {
                 done(std::move(**result));
             }

@@ -3,28 +3,39 @@
 #include <QThread>
 
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <variant>
 
 namespace tk::ui {
 
+struct RunController::Target {
+    std::mutex mutex;
+    RunController* controller = nullptr;
+};
+
 RunController::RunController(QObject* parent)
-    : QObject(parent),
-      // Deleted on the UI thread, whichever side lets go of it last.
-      relay_(new EventRelay, [](EventRelay* relay) { relay->deleteLater(); }) {
+    : QObject(parent), target_(std::make_shared<Target>()) {
     setObjectName(QStringLiteral("run_controller"));
-    connect(relay_.get(), &EventRelay::arrived, this, &RunController::_relay);
+    target_->controller = this;
 }
 
-RunController::~RunController() = default;
+RunController::~RunController() {
+    // From here on no callback posts to this object; the calls it posted before are removed
+    // with it. A worker still running ends on its own.
+    std::lock_guard lock(target_->mutex);
+    target_->controller = nullptr;
+}
 
 EventCallback RunController::event_sink() const {
-    return [relay = relay_](Event event) {
-        // Queued calls to one object run in the order they were posted.
-        QMetaObject::invokeMethod(
-            relay.get(),
-            [target = relay.get(), event = std::move(event)] { emit target->arrived(event); },
-            Qt::QueuedConnection);
+    return [target = target_](Event event) {
+        std::lock_guard lock(target->mutex);
+        if (RunController* controller = target->controller) {
+            // Queued calls to one object run in the order they were posted.
+            QMetaObject::invokeMethod(
+                controller, [controller, event = std::move(event)] { controller->_relay(event); },
+                Qt::QueuedConnection);
+        }
     };
 }
 
@@ -32,6 +43,7 @@ void RunController::start(std::function<void()> work) {
     if (worker_) {
         // The previous worker has delivered run_finished and is only unwinding.
         worker_->wait();
+        delete worker_;
     }
     QThread* thread = QThread::create([work = std::move(work), sink = event_sink()]() mutable {
         // The work (and the runner it holds, with its lock on the output folder's records) ends
@@ -59,7 +71,7 @@ void RunController::_relay(const Event& event) {
     if (std::holds_alternative<RunFinishedEvent>(event) && worker_) {
         // run_finished is the worker's last act; waiting lets it unwind.
         worker_->wait();
-        worker_ = nullptr;
+        delete worker_;
     }
     emit event_arrived(event);
 }

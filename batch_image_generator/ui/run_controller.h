@@ -14,23 +14,15 @@ class QThread;
 
 namespace tk::ui {
 
-// Carries the worker's events to the UI thread. Shared by the worker's event callback and the
-// controller: a worker left running after the window has closed still posts to a live object,
-// and nobody listens.
-class EventRelay : public QObject {
-    Q_OBJECT
-  signals:
-    void arrived(const tk::Event& event);
-};
-
 class RunController : public QObject {
     Q_OBJECT
   public:
     explicit RunController(QObject* parent = nullptr);
     ~RunController() override;
 
-    // The callback a BatchGenerator reports through. Safe to call from any thread; each event
-    // becomes one event_arrived on the UI thread, in the order they were reported.
+    // The callback a BatchGenerator reports through. Safe to call from any thread, also after
+    // the controller is gone (the event is then dropped); each event becomes one event_arrived
+    // on the UI thread, in the order they were reported.
     EventCallback event_sink() const;
 
     // Runs `work` (a runner's run or collection) on the worker thread. Should it throw anyway, a
@@ -45,9 +37,12 @@ class RunController : public QObject {
     void event_arrived(const tk::Event& event);
 
   private:
+    // Where the worker's events go: this controller while it lives, shared with every callback.
+    struct Target;
+
     void _relay(const Event& event);
 
-    std::shared_ptr<EventRelay> relay_;
+    std::shared_ptr<Target> target_;
     QPointer<QThread> worker_;
 };
 
