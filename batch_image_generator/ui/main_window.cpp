@@ -37,7 +37,9 @@
 #include "batch_image_generator/ui/media_preview_card.h"
 #include "batch_image_generator/ui/model_notes_card.h"
 #include "batch_image_generator/ui/output_dock_card.h"
+#include "batch_image_generator/ui/pinned_area.h"
 #include "batch_image_generator/ui/prompt_queue_card.h"
+#include "batch_image_generator/ui/right_column.h"
 #include "batch_image_generator/ui/run_controller.h"
 #include "batch_image_generator/ui/run_history_card.h"
 #include "batch_image_generator/ui/settings_card.h"
@@ -58,57 +60,6 @@ constexpr QSize WINDOW_FRAME_ALLOWANCE(16, 40);
 QString qt_path(const std::filesystem::path& path) {
     return QString::fromStdString(path_to_utf8(path));
 }
-
-// Where the pinned run cards sit: as tall as they are, and scrolled when the user drags the
-// boundary below them up.
-class PinnedArea : public QScrollArea {
-  public:
-    explicit PinnedArea(QWidget* parent) : QScrollArea(parent) {
-        setWidgetResizable(true);
-        setFrameShape(QFrame::NoFrame);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        setFocusPolicy(Qt::NoFocus);
-    }
-    QSize sizeHint() const override {
-        return widget() == nullptr ? QScrollArea::sizeHint() : widget()->sizeHint();
-    }
-    QSize minimumSizeHint() const override {
-        return {widget() == nullptr ? 0 : widget()->minimumSizeHint().width(), 60};
-    }
-};
-
-// The right column: a vertically scrollable stack that is never narrower than its cards need.
-class RightColumn : public QScrollArea {
-  public:
-    explicit RightColumn(QWidget* parent) : QScrollArea(parent) {}
-
-    // Wide enough for every card, the hidden dock included, so that switching the engine does
-    // not move the columns.
-    QSize minimumSizeHint() const override {
-        const QWidget* content = widget();
-        int content_width = 0;
-        if (content != nullptr) {
-            content_width = content->minimumSizeHint().width();
-            const QMargins margins = content->layout()->contentsMargins();
-            for (const QFrame* card :
-                 content->findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly)) {
-                content_width = std::max(content_width, card->minimumSizeHint().width() +
-                                                            margins.left() + margins.right());
-            }
-        }
-        // Tall enough to show a few rows of settings under the pinned run cards.
-        return {content_width + verticalScrollBar()->sizeHint().width() + 2 * frameWidth(), 120};
-    }
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
-            updateGeometry();
-        }
-        return QScrollArea::eventFilter(watched, event);
-    }
-};
 
 }  // namespace
 
@@ -315,7 +266,6 @@ QWidget* BatchImageGeneratorApp::_build_left_column() {
 // Command Deck and Run Telemetry, which stay in view while the settings below them scroll.
 QWidget* BatchImageGeneratorApp::_build_pinned_cards(QWidget* parent, int scroll_bar_width) {
     auto* pinned_area = new PinnedArea(parent);
-    pinned_area->setObjectName(QStringLiteral("run_strip_area"));
     auto* pinned = new QWidget();
     pinned->setObjectName(QStringLiteral("run_strip"));
     pinned->setProperty("transparent", true);
@@ -428,25 +378,6 @@ QWidget* BatchImageGeneratorApp::_build_right_side() {
     right->setHandleWidth(SPLITTER_HANDLE);
 
     auto* scroll = new RightColumn(this);
-    scroll->setObjectName(QStringLiteral("right_column"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // Always shown, so the pinned cards above line up with the scrolled ones.
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // Tab goes from control to control; the scroll area itself shows nothing to focus.
-    scroll->setFocusPolicy(Qt::NoFocus);
-    // A control that takes the focus in the scrolled part is scrolled into view, whichever
-    // way the focus came (Tab, a label's mnemonic, a click on a half-hidden control).
-    connect(qApp, &QApplication::focusChanged, scroll, [scroll](QWidget*, QWidget* now) {
-        if (now != nullptr && scroll->widget() != nullptr && scroll->widget()->isAncestorOf(now)) {
-            // The whole control (ensureWidgetVisible would settle for an entry's cursor).
-            const QRect area(now->mapTo(scroll->widget(), QPoint(0, 0)), now->size());
-            scroll->ensureVisible(area.center().x(), area.center().y(), area.width() / 2 + 8,
-                                  area.height() / 2 + 12);
-        }
-    });
-
     right->addWidget(_build_pinned_cards(right, scroll->verticalScrollBar()->sizeHint().width()));
     scroll->setWidget(_build_settings_stack());
     right->addWidget(scroll);
