@@ -61,10 +61,7 @@ struct Scene {
                 .prompt = "pixel knight number " + std::to_string(i) + " with a glowing sword",
                 .category = i % 3 == 0 ? "heroes/knights" : ""}));
         }
-        window->loaded_items = std::move(items);
-        window->_reset_progress_counts();
-        window->refresh_preview();
-        window->_update_action_buttons();
+        window->load_items(std::move(items));
         prefix_entry = window->findChild<QLineEdit*>(QStringLiteral("filename_prefix_entry"));
         table = window->findChild<QTableView*>(QStringLiteral("preview_tree"));
         prefix_entry->setFocus();
@@ -86,8 +83,8 @@ struct SkipScene {
 
     SkipScene() {
         const tk::RunSettings settings = scene.window->collect_settings();
-        tk::PromptItems done(scene.window->loaded_items.begin(),
-                             scene.window->loaded_items.begin() + DONE_COUNT);
+        tk::PromptItems done(scene.window->loaded_items().begin(),
+                             scene.window->loaded_items().begin() + DONE_COUNT);
         const std::vector<tk::PreviewRow> rows = tk::build_preview_rows(done, settings);
         tk::ManifestStore store(out);
         tk::RunRecord run;
@@ -270,7 +267,7 @@ void BM_PreviewRowsOnly(benchmark::State& state) {
     Scene& s = scene();
     const tk::RunSettings settings = s.window->collect_settings();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(tk::build_preview_rows(s.window->loaded_items, settings));
+        benchmark::DoNotOptimize(tk::build_preview_rows(s.window->loaded_items(), settings));
     }
 }
 BENCHMARK(BM_PreviewRowsOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);

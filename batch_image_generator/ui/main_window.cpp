@@ -28,7 +28,6 @@
 #include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/generator/view/progress_text.h"
 #include "batch_image_generator/support/text.h"
-#include "batch_image_generator/ui/app_hooks.h"
 #include "batch_image_generator/ui/batch_controls_card.h"
 #include "batch_image_generator/ui/buttons.h"
 #include "batch_image_generator/ui/card_layout.h"
@@ -38,7 +37,10 @@
 #include "batch_image_generator/ui/media_preview_card.h"
 #include "batch_image_generator/ui/model_notes_card.h"
 #include "batch_image_generator/ui/output_dock_card.h"
+#include "batch_image_generator/ui/pinned_area.h"
 #include "batch_image_generator/ui/prompt_queue_card.h"
+#include "batch_image_generator/ui/right_column.h"
+#include "batch_image_generator/ui/run_controller.h"
 #include "batch_image_generator/ui/run_history_card.h"
 #include "batch_image_generator/ui/settings_card.h"
 #include "batch_image_generator/ui/telemetry_card.h"
@@ -48,7 +50,8 @@ namespace tk::ui {
 namespace {
 
 constexpr int LOGO_SIZE = 96;
-constexpr int PUMP_INTERVAL_MS = 100;
+// How often the elapsed time is shown afresh while a batch runs; it is shown to the second.
+constexpr int RUN_CLOCK_INTERVAL_MS = 200;
 // The grip between the panels whose boundary can be dragged.
 constexpr int SPLITTER_HANDLE = 8;
 // What a window frame (title bar and borders) may take beside the window's own area.
@@ -57,57 +60,6 @@ constexpr QSize WINDOW_FRAME_ALLOWANCE(16, 40);
 QString qt_path(const std::filesystem::path& path) {
     return QString::fromStdString(path_to_utf8(path));
 }
-
-// Where the pinned run cards sit: as tall as they are, and scrolled when the user drags the
-// boundary below them up.
-class PinnedArea : public QScrollArea {
-  public:
-    explicit PinnedArea(QWidget* parent) : QScrollArea(parent) {
-        setWidgetResizable(true);
-        setFrameShape(QFrame::NoFrame);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        setFocusPolicy(Qt::NoFocus);
-    }
-    QSize sizeHint() const override {
-        return widget() == nullptr ? QScrollArea::sizeHint() : widget()->sizeHint();
-    }
-    QSize minimumSizeHint() const override {
-        return {widget() == nullptr ? 0 : widget()->minimumSizeHint().width(), 60};
-    }
-};
-
-// The right column: a vertically scrollable stack that is never narrower than its cards need.
-class RightColumn : public QScrollArea {
-  public:
-    explicit RightColumn(QWidget* parent) : QScrollArea(parent) {}
-
-    // Wide enough for every card, the hidden dock included, so that switching the engine does
-    // not move the columns.
-    QSize minimumSizeHint() const override {
-        const QWidget* content = widget();
-        int content_width = 0;
-        if (content != nullptr) {
-            content_width = content->minimumSizeHint().width();
-            const QMargins margins = content->layout()->contentsMargins();
-            for (const QFrame* card :
-                 content->findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly)) {
-                content_width = std::max(content_width, card->minimumSizeHint().width() +
-                                                            margins.left() + margins.right());
-            }
-        }
-        // Tall enough to show a few rows of settings under the pinned run cards.
-        return {content_width + verticalScrollBar()->sizeHint().width() + 2 * frameWidth(), 120};
-    }
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
-            updateGeometry();
-        }
-        return QScrollArea::eventFilter(watched, event);
-    }
-};
 
 }  // namespace
 
@@ -130,16 +82,69 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(build_style_sheet());
 
-    // Brand images; both may be absent.
-    _load_brand_logo_image();
-    _load_brand_icon_image();
-    if (window_icon_image) {
-        setWindowIcon(*window_icon_image);
-        QApplication::setWindowIcon(*window_icon_image);
-    }
+    _load_brand_images();
+    cancel_event_ = std::make_shared<CancelFlag>();
+    _make_dialogs();
 
-    // State fields (the bound values already hold their defaults).
-    cancel_event = std::make_shared<CancelFlag>();
+    // The batch worker's events and the model lists arrive as queued signals.
+    run_controller_ = new RunController(this);
+    connect(run_controller_, &RunController::event_arrived, this,
+            [this](const BatchEvent& event) { _handle_event(event); });
+    model_listings_ = new ModelListingController(this);
+    connect(model_listings_, &ModelListingController::comfyui_listed, this,
+            [this](const ComfyUIModelListing& listing) { _apply_model_listing(listing); });
+    connect(model_listings_, &ModelListingController::comfyui_models_loaded, this,
+            [this](const ComfyUIModelLoad& load) { _apply_model_load(load); });
+    connect(model_listings_, &ModelListingController::openai_listed, this,
+            [this](const OpenAIModelListing& listing) { _apply_openai_model_listing(listing); });
+    // The elapsed time moves on between the batch's events.
+    run_clock_.setInterval(RUN_CLOCK_INTERVAL_MS);
+    connect(&run_clock_, &QTimer::timeout, this, [this] { _show_run_timing(); });
+
+    // The plain flat look for the preview table; without it the default style stays.
+    flat_table_style_ = QStyleFactory::create(QStringLiteral("Fusion"));
+    if (flat_table_style_ != nullptr) {
+        flat_table_style_->setParent(this);
+    }
+    _build_ui();
+    _bind_shortcuts();
+
+    // Settings follow the preset, engine and mode; the preset goes first so it runs no handler.
+    _apply_local_preset(false);
+    _bind_preview_refresh();
+    _apply_provider_ui();
+    _apply_generation_mode_ui();
+
+    _ensure_prompt_template();
+    _load_prompt_template_if_available();
+    _update_action_buttons();
+
+    // The account's models join the model menu when a key is set; without one nothing is asked.
+    if (!trim(openai_options_from_environment().api_key).empty()) {
+        refresh_openai_models(false);
+    }
+}
+
+// A batch worker left running never holds the program open: it ends on its own.
+BatchImageGeneratorApp::~BatchImageGeneratorApp() = default;
+
+void BatchImageGeneratorApp::_load_brand_images() {
+    // Both may be absent.
+    QImage logo;
+    if (logo.load(qt_path(paths_.brand_logo_path()))) {
+        header_logo_image_ = QPixmap::fromImage(
+            logo.scaled(LOGO_SIZE, LOGO_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    QImageReader reader(qt_path(paths_.brand_icon_path()));
+    const QImage icon = reader.read();
+    if (!icon.isNull()) {
+        window_icon_image_ = QIcon(QPixmap::fromImage(icon));
+        setWindowIcon(*window_icon_image_);
+        QApplication::setWindowIcon(*window_icon_image_);
+    }
+}
+
+void BatchImageGeneratorApp::_make_dialogs() {
     dialogs.show_info = [this](const QString& title, const QString& text) {
         QMessageBox::information(this, title, text);
     };
@@ -168,10 +173,9 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
         const auto pressed = std::find(added.begin(), added.end(), box.clickedButton());
         return pressed == added.end() ? -1 : static_cast<int>(pressed - added.begin());
     };
+}
 
-    _configure_table_style();
-    _build_ui();
-
+void BatchImageGeneratorApp::_bind_shortcuts() {
     // Ctrl+Return runs and Escape stops, through the functions the buttons call. A prompt box
     // edited since the last load is loaded first, as Load From Text would: the run is what
     // the box shows.
@@ -188,63 +192,6 @@ BatchImageGeneratorApp::BatchImageGeneratorApp(std::optional<AppPaths> paths, QW
     }
     connect(new QShortcut(stop_keys(), this), &QShortcut::activated, this,
             [this] { stop_generation(); });
-
-    // Settings follow the preset, engine and mode; the preset goes first so it runs no handler.
-    _apply_local_preset(false);
-    _bind_preview_refresh();
-    _apply_provider_ui();
-    _apply_generation_mode_ui();
-
-    _ensure_prompt_template();
-    _load_prompt_template_if_available();
-
-    pump_timer_.setSingleShot(true);
-    pump_timer_.setInterval(PUMP_INTERVAL_MS);
-    connect(&pump_timer_, &QTimer::timeout, this, &BatchImageGeneratorApp::_process_event_queue);
-    pump_timer_.start();
-    connect(&model_listing_timer_, &QTimer::timeout, this,
-            &BatchImageGeneratorApp::_poll_model_listing);
-
-    _update_action_buttons();
-
-    // The account's models join the model menu when a key is set; without one nothing is asked.
-    if (!trim(openai_options_from_environment().api_key).empty()) {
-        refresh_openai_models(false);
-    }
-}
-
-BatchImageGeneratorApp::~BatchImageGeneratorApp() {
-    pump_timer_.stop();
-    // A batch worker never holds the program open.
-    if (worker_thread.joinable()) {
-        worker_thread.detach();
-    }
-}
-
-void BatchImageGeneratorApp::_load_brand_logo_image() {
-    QImage image;
-    if (!image.load(qt_path(paths_.brand_logo_path()))) {
-        return;
-    }
-    header_logo_image = QPixmap::fromImage(
-        image.scaled(LOGO_SIZE, LOGO_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-}
-
-void BatchImageGeneratorApp::_load_brand_icon_image() {
-    QImageReader reader(qt_path(paths_.brand_icon_path()));
-    const QImage image = reader.read();
-    if (image.isNull()) {
-        return;
-    }
-    window_icon_image = QIcon(QPixmap::fromImage(image));
-}
-
-void BatchImageGeneratorApp::_configure_table_style() {
-    // The plain flat look for the preview table; without it the default style stays.
-    flat_table_style_ = QStyleFactory::create(QStringLiteral("Fusion"));
-    if (flat_table_style_ != nullptr) {
-        flat_table_style_->setParent(this);
-    }
 }
 
 void BatchImageGeneratorApp::_build_ui() {
@@ -258,98 +205,71 @@ void BatchImageGeneratorApp::_build_ui() {
     grid->setRowStretch(2, 2);
 
     place(grid,
-          new HeaderCard(header_logo_image, window_settings_.provider_var,
+          new HeaderCard(header_logo_image_, window_settings_.provider_var,
                          window_settings_.generation_mode_var, this),
           0, 0, {14, 14, 14, 8}, {}, 1, 2);
+    place(grid, _build_left_column(), 1, 0, {14, 7, 0, 14}, {}, 2, 1);
+    place(grid, _build_right_side(), 1, 1, {}, {}, 2, 1);
+}
 
-    // Left column: Prompt Queue above, Media Queue Preview below taking the spare height.
+// Left column: Prompt Queue above, Media Queue Preview below taking the spare height.
+QWidget* BatchImageGeneratorApp::_build_left_column() {
     auto* left = new QWidget(this);
     left->setObjectName(QStringLiteral("left_column"));
     left->setProperty("transparent", true);
     auto* left_layout = new QVBoxLayout(left);
     left_layout->setContentsMargins(0, 0, 0, 0);
     left_layout->setSpacing(0);
-    {
-        auto* prompt_box = new QVBoxLayout();
-        prompt_box->setContentsMargins(12, 12, 12, 8);
-        prompt_queue_ = new PromptQueueCard(window_settings_.source_var, left);
-        connect(prompt_queue_, &PromptQueueCard::load_text_requested, this,
-                [this] { load_from_text(); });
-        connect(prompt_queue_, &PromptQueueCard::upload_requested, this,
-                [this] { load_from_file(); });
-        connect(prompt_queue_, &PromptQueueCard::file_dropped, this, [this](const QString& path) {
-            _load_from_file_path(path_from_utf8(path.toStdString()), true);
-        });
-        connect(prompt_queue_, &PromptQueueCard::open_default_requested, this,
-                [this] { open_prompt_template(); });
-        connect(prompt_queue_, &PromptQueueCard::reload_requested, this,
-                [this] { reload_current_prompt_file(); });
-        prompt_box->addWidget(prompt_queue_);
-        left_layout->addLayout(prompt_box, 0);
-        auto* preview_box = new QVBoxLayout();
-        preview_box->setContentsMargins(12, 8, 12, 12);
-        media_preview_ = new MediaPreviewCard(flat_table_style_, left);
-        connect(media_preview_, &MediaPreviewCard::action_failed, this,
-                [this](const QString& title, const QString& message) {
-                    dialogs.show_error(title, message);
-                    log(title.toStdString() + ": " + message.toStdString());
-                });
-        connect(media_preview_, &MediaPreviewCard::recorded_failures_read, this,
-                [this](int failures) {
-                    run_state_.set_recorded_failures(static_cast<std::size_t>(failures));
-                    // The first (empty) answer comes while the window is still being built.
-                    if (batch_controls_ != nullptr) {
-                        _update_action_buttons();
-                    }
-                });
-        const auto show_results = [this] {
-            media_preview_->show_output_folder(
-                path_from_utf8(trim(window_settings_.output_folder_var.get())));
-        };
-        window_settings_.output_folder_var.add_handler(show_results);
-        show_results();
-        preview_box->addWidget(media_preview_);
-        left_layout->addLayout(preview_box, 1);
-    }
-    place(grid, left, 1, 0, {14, 7, 0, 14}, {}, 2, 1);
 
-    // Right column: Command Deck and Run Telemetry stay in view above a vertically scrollable
-    // stack of the other cards, so Run, Stop, the counters and the progress bar are never
-    // scrolled away while a batch runs.
-    // The boundary between the pinned cards and the scrolled ones can be dragged: up, the
-    // pinned cards scroll in their own area and the settings get the room.
-    auto* right = new QSplitter(Qt::Vertical, this);
-    right->setObjectName(QStringLiteral("settings_splitter"));
-    right->setChildrenCollapsible(false);
-    right->setHandleWidth(SPLITTER_HANDLE);
+    auto* prompt_box = new QVBoxLayout();
+    prompt_box->setContentsMargins(12, 12, 12, 8);
+    prompt_queue_ = new PromptQueueCard(window_settings_.source_var, left);
+    connect(prompt_queue_, &PromptQueueCard::load_text_requested, this,
+            [this] { load_from_text(); });
+    connect(prompt_queue_, &PromptQueueCard::upload_requested, this, [this] { load_from_file(); });
+    connect(prompt_queue_, &PromptQueueCard::file_dropped, this, [this](const QString& path) {
+        _load_from_file_path(path_from_utf8(path.toStdString()), true);
+    });
+    connect(prompt_queue_, &PromptQueueCard::open_default_requested, this,
+            [this] { open_prompt_template(); });
+    connect(prompt_queue_, &PromptQueueCard::reload_requested, this,
+            [this] { reload_current_prompt_file(); });
+    prompt_box->addWidget(prompt_queue_);
+    left_layout->addLayout(prompt_box, 0);
 
-    auto* scroll = new RightColumn(this);
-    scroll->setObjectName(QStringLiteral("right_column"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // Always shown, so the pinned cards above line up with the scrolled ones.
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // Tab goes from control to control; the scroll area itself shows nothing to focus.
-    scroll->setFocusPolicy(Qt::NoFocus);
-    // A control that takes the focus in the scrolled part is scrolled into view, whichever
-    // way the focus came (Tab, a label's mnemonic, a click on a half-hidden control).
-    connect(qApp, &QApplication::focusChanged, scroll, [scroll](QWidget*, QWidget* now) {
-        if (now != nullptr && scroll->widget() != nullptr && scroll->widget()->isAncestorOf(now)) {
-            // The whole control (ensureWidgetVisible would settle for an entry's cursor).
-            const QRect area(now->mapTo(scroll->widget(), QPoint(0, 0)), now->size());
-            scroll->ensureVisible(area.center().x(), area.center().y(), area.width() / 2 + 8,
-                                  area.height() / 2 + 12);
+    auto* preview_box = new QVBoxLayout();
+    preview_box->setContentsMargins(12, 8, 12, 12);
+    media_preview_ = new MediaPreviewCard(flat_table_style_, left);
+    connect(media_preview_, &MediaPreviewCard::action_failed, this,
+            [this](const QString& title, const QString& message) {
+                dialogs.show_error(title, message);
+                log(title.toStdString() + ": " + message.toStdString());
+            });
+    connect(media_preview_, &MediaPreviewCard::recorded_failures_read, this, [this](int failures) {
+        run_state_.set_recorded_failures(static_cast<std::size_t>(failures));
+        // The first (empty) answer comes while the window is still being built.
+        if (batch_controls_ != nullptr) {
+            _update_action_buttons();
         }
     });
+    const auto show_results = [this] {
+        media_preview_->show_output_folder(
+            path_from_utf8(trim(window_settings_.output_folder_var.get())));
+    };
+    window_settings_.output_folder_var.add_handler(show_results);
+    show_results();
+    preview_box->addWidget(media_preview_);
+    left_layout->addLayout(preview_box, 1);
+    return left;
+}
 
-    auto* pinned_area = new PinnedArea(right);
-    pinned_area->setObjectName(QStringLiteral("run_strip_area"));
+// Command Deck and Run Telemetry, which stay in view while the settings below them scroll.
+QWidget* BatchImageGeneratorApp::_build_pinned_cards(QWidget* parent, int scroll_bar_width) {
+    auto* pinned_area = new PinnedArea(parent);
     auto* pinned = new QWidget();
     pinned->setObjectName(QStringLiteral("run_strip"));
     pinned->setProperty("transparent", true);
     auto* pinned_stack = new QVBoxLayout(pinned);
-    const int scroll_bar_width = scroll->verticalScrollBar()->sizeHint().width();
     pinned_stack->setContentsMargins(12, 12, 12 + scroll_bar_width, 8);
     pinned_stack->setSpacing(16);
     command_deck_ = new CommandDeckCard(pinned);
@@ -359,8 +279,12 @@ void BatchImageGeneratorApp::_build_ui() {
     telemetry_ = new TelemetryCard(pinned);
     pinned_stack->addWidget(telemetry_);
     pinned_area->setWidget(pinned);
-    right->addWidget(pinned_area);
+    return pinned_area;
+}
 
+// The scrolled cards of the right column: the Local Workflow Dock, Settings, the model notes,
+// the Output Dock and Batch Controls.
+QWidget* BatchImageGeneratorApp::_build_settings_stack() {
     auto* content = new QWidget();
     content->setObjectName(QStringLiteral("right_column_content"));
     auto* stack = new QVBoxLayout(content);
@@ -368,24 +292,25 @@ void BatchImageGeneratorApp::_build_ui() {
     // hidden card (the dock with the openai engine) leaves no gap.
     stack->setContentsMargins(12, 8, 12, 12);
     stack->setSpacing(16);
-    local_dock_ = new LocalWorkflowDockCard(
-        {.preset = window_settings_.local_preset_var,
-         .server_url = window_settings_.local_server_url_var,
-         .extra_servers = window_settings_.local_extra_servers_var,
-         .workflow_path = window_settings_.local_workflow_path_var,
-         .output_format = window_settings_.local_output_format_var,
-         .model_folder = window_settings_.local_model_folder_var,
-         .model_name = window_settings_.local_model_name_var,
-         .model_node = window_settings_.local_model_node_var,
-         .model_input = window_settings_.local_model_input_var,
-         .prompt_node = window_settings_.local_prompt_node_var,
-         .prompt_input = window_settings_.local_prompt_input_var,
-         .negative_prompt = window_settings_.local_negative_prompt_var,
-         .negative_prompt_node = window_settings_.local_negative_prompt_node_var,
-         .negative_prompt_input = window_settings_.local_negative_prompt_input_var,
-         .seed_choice = window_settings_.seed_choice_var,
-         .seed_start = window_settings_.seed_start_var},
-        content);
+    WindowSettings& v = window_settings_;
+    local_dock_ =
+        new LocalWorkflowDockCard({.preset = v.local_preset_var,
+                                   .server_url = v.local_server_url_var,
+                                   .extra_servers = v.local_extra_servers_var,
+                                   .workflow_path = v.local_workflow_path_var,
+                                   .output_format = v.local_output_format_var,
+                                   .model_folder = v.local_model_folder_var,
+                                   .model_name = v.local_model_name_var,
+                                   .model_node = v.local_model_node_var,
+                                   .model_input = v.local_model_input_var,
+                                   .prompt_node = v.local_prompt_node_var,
+                                   .prompt_input = v.local_prompt_input_var,
+                                   .negative_prompt = v.local_negative_prompt_var,
+                                   .negative_prompt_node = v.local_negative_prompt_node_var,
+                                   .negative_prompt_input = v.local_negative_prompt_input_var,
+                                   .seed_choice = v.seed_choice_var,
+                                   .seed_start = v.seed_start_var},
+                                  content);
     connect(local_dock_, &LocalWorkflowDockCard::preset_help_requested, this,
             [this] { open_local_preset_help(); });
     connect(local_dock_, &LocalWorkflowDockCard::browse_requested, this,
@@ -397,35 +322,36 @@ void BatchImageGeneratorApp::_build_ui() {
     connect(local_dock_, &LocalWorkflowDockCard::use_workflow_requested, this,
             [this] { clear_comfyui_model_override(); });
     stack->addWidget(local_dock_);
-    settings_ = new SettingsCard({.hint = window_settings_.settings_hint_var,
-                                  .model = window_settings_.model_var,
-                                  .custom_model = window_settings_.custom_model_var,
-                                  .size = window_settings_.size_var,
-                                  .video_seconds = window_settings_.video_seconds_var,
-                                  .quality = window_settings_.quality_var,
-                                  .output_format = window_settings_.output_format_var,
-                                  .transparent = window_settings_.transparent_var,
-                                  .filename_prefix = window_settings_.filename_prefix_var,
-                                  .prompt_prefix = window_settings_.prompt_prefix_var,
-                                  .prompt_suffix = window_settings_.prompt_suffix_var},
+
+    settings_ = new SettingsCard({.hint = v.settings_hint_var,
+                                  .model = v.model_var,
+                                  .custom_model = v.custom_model_var,
+                                  .size = v.size_var,
+                                  .video_seconds = v.video_seconds_var,
+                                  .quality = v.quality_var,
+                                  .output_format = v.output_format_var,
+                                  .transparent = v.transparent_var,
+                                  .filename_prefix = v.filename_prefix_var,
+                                  .prompt_prefix = v.prompt_prefix_var,
+                                  .prompt_suffix = v.prompt_suffix_var},
                                  content);
     connect(settings_, &SettingsCard::refresh_models_requested, this,
             [this] { refresh_openai_models(); });
     connect(settings_, &SettingsCard::refresh_cancel_requested, this,
             [this] { cancel_openai_model_refresh(); });
     stack->addWidget(settings_);
-    stack->addWidget(new ModelNotesCard(window_settings_.model_hint_title_var,
-                                        window_settings_.model_hint_var, content));
-    auto* output_dock = new OutputDockCard(window_settings_.output_folder_var, content);
+    stack->addWidget(new ModelNotesCard(v.model_hint_title_var, v.model_hint_var, content));
+
+    auto* output_dock = new OutputDockCard(v.output_folder_var, content);
     connect(output_dock, &OutputDockCard::browse_requested, this,
             [this] { choose_output_folder(); });
     connect(output_dock, &OutputDockCard::open_folder_requested, this,
             [this] { open_output_folder(); });
     stack->addWidget(output_dock);
-    batch_controls_ = new BatchControlsCard(
-        window_settings_.skip_done_var, window_settings_.results_per_prompt_var,
-        window_settings_.provider_var, window_settings_.generation_mode_var,
-        window_settings_.output_folder_var, content);
+
+    batch_controls_ =
+        new BatchControlsCard(v.skip_done_var, v.results_per_prompt_var, v.provider_var,
+                              v.generation_mode_var, v.output_folder_var, content);
     connect(batch_controls_, &BatchControlsCard::collect_requested, this,
             [this] { collect_batches(); });
     connect(batch_controls_, &BatchControlsCard::run_requested, this,
@@ -436,7 +362,24 @@ void BatchImageGeneratorApp::_build_ui() {
     connect(batch_controls_, &BatchControlsCard::clear_requested, this, [this] { clear_ui(); });
     stack->addWidget(batch_controls_);
     stack->addStretch(1);
-    scroll->setWidget(content);
+    return content;
+}
+
+// The right side: the pinned run cards above the scrolled settings, and both above the Run
+// History.
+QWidget* BatchImageGeneratorApp::_build_right_side() {
+    // Command Deck and Run Telemetry stay in view above a vertically scrollable stack of the
+    // other cards, so Run, Stop, the counters and the progress bar are never scrolled away
+    // while a batch runs. The boundary between the pinned cards and the scrolled ones can be
+    // dragged: up, the pinned cards scroll in their own area and the settings get the room.
+    auto* right = new QSplitter(Qt::Vertical, this);
+    right->setObjectName(QStringLiteral("settings_splitter"));
+    right->setChildrenCollapsible(false);
+    right->setHandleWidth(SPLITTER_HANDLE);
+
+    auto* scroll = new RightColumn(this);
+    right->addWidget(_build_pinned_cards(right, scroll->verticalScrollBar()->sizeHint().width()));
+    scroll->setWidget(_build_settings_stack());
     right->addWidget(scroll);
     right->setStretchFactor(0, 0);
     right->setStretchFactor(1, 1);
@@ -462,7 +405,7 @@ void BatchImageGeneratorApp::_build_ui() {
     right_side->setStretchFactor(0, 3);
     right_side->setStretchFactor(1, 2);
     history_splitter_ = right_side;
-    place(grid, right_side, 1, 1, {}, {}, 2, 1);
+    return right_side;
 }
 
 void BatchImageGeneratorApp::showEvent(QShowEvent* event) {
@@ -495,18 +438,12 @@ void BatchImageGeneratorApp::log(const std::string& message) {
                               QLatin1Char('\n'));
 }
 
-void BatchImageGeneratorApp::_set_log_text(const std::string& value) {
-    run_history_->set_text(QString::fromStdString(value));
+bool BatchImageGeneratorApp::is_listing_models() const {
+    return model_listings_->listing_comfyui() || model_listings_->loading_comfyui_models();
 }
 
-void BatchImageGeneratorApp::_process_event_queue() {
-    while (std::optional<BatchEvent> event = event_queue->try_take()) {
-        _handle_event(*event);
-    }
-    if (run_state_.running()) {
-        _show_run_timing();
-    }
-    pump_timer_.start();
+bool BatchImageGeneratorApp::is_listing_openai_models() const {
+    return model_listings_->listing_openai();
 }
 
 bool BatchImageGeneratorApp::engine_is_comfyui() const {
@@ -520,24 +457,25 @@ bool BatchImageGeneratorApp::mode_is_video() const {
 
 // ---- entry point ----
 
-int run_application(int argc, char** argv, const AppHooks* hooks) {
+int run_application(int argc, char** argv, const WindowOpening& opening) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessaline Korvanta"));
     apply_application_theme(app);
     BatchImageGeneratorApp window;
 
-    if (hooks != nullptr) {
-        hooks->apply_before_show(window);
+    if (opening.before_show) {
+        opening.before_show(window);
     }
     window.show();
-    if (hooks != nullptr) {
-        hooks->schedule_after_show(window);
+    if (opening.after_show) {
+        opening.after_show(window);
     }
     const int code = QApplication::exec();
-    if (window.run_state().running() || window.is_listing_models()) {
-        // Closed mid-batch or while the server lists its models: end at once. Neither thread
-        // is waited for; every file the batch worker writes is replaced whole or appended
-        // whole, so none is left cut off.
+    if (window.run_state().running() || window.is_listing_models() ||
+        window.is_listing_openai_models()) {
+        // Closed mid-batch or while a model list is read: end at once. No thread is waited
+        // for; every file the batch worker writes is replaced whole or appended whole, so none
+        // is left cut off.
         std::fflush(nullptr);
         std::_Exit(code);
     }

@@ -8,11 +8,9 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <future>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "batch_image_generator/support/text.h"
 #include "batch_image_generator/ui/local_workflow_dock_card.h"
 #include "batch_image_generator/ui/main_window.h"
+#include "batch_image_generator/ui/model_listing_controller.h"
 #include "batch_image_generator/ui/option_menu.h"
 #include "batch_image_generator/ui/settings_card.h"
 
@@ -35,21 +34,8 @@ constexpr std::array<std::string_view, 9> KNOWN_MODEL_INPUT_NAMES = {
     "ckpt_name",        "lora_name",  "vae_name",  "control_net_name", "clip_name",
     "style_model_name", "model_name", "embedding", "unet_name"};
 
-constexpr int LISTING_POLL_MS = 20;
-
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// The folder whose models a refresh loads: the current one when the server reports it, else
-// "checkpoints" when reported, else the first folder.
-std::string folder_after_refresh(const std::vector<std::string>& folders,
-                                 const std::string& current) {
-    if (contains(folders, current)) {
-        return current;
-    }
-    return contains(folders, COMFYUI_MODEL_FOLDER_PLACEHOLDER) ? COMFYUI_MODEL_FOLDER_PLACEHOLDER
-                                                               : folders.front();
 }
 
 }  // namespace
@@ -57,7 +43,7 @@ std::string folder_after_refresh(const std::vector<std::string>& folders,
 void BatchImageGeneratorApp::_handle_comfyui_model_folder_change() {
     RefreshHold hold(*this);
     // A model load under way is for the folder chosen before.
-    model_load_ = {};
+    model_listings_->drop_comfyui_model_load();
     const std::string folder = trim(window_settings_.local_model_folder_var.get());
     if (folder.empty()) {
         return;
@@ -86,80 +72,34 @@ void BatchImageGeneratorApp::choose_local_workflow() {
 }
 
 void BatchImageGeneratorApp::refresh_comfyui_models() {
-    if (model_listing_.valid()) {
+    if (model_listings_->listing_comfyui()) {
         return;
     }
-    // Both requests run on a thread of their own, so a server that is slow to answer (up to
-    // the request time limit) leaves the window usable. The thread owns copies of what it
-    // needs and reaches the window only through the future, which the window polls.
-    using Listing = BatchImageGeneratorApp::ModelListing;
-    std::packaged_task<Listing()> task(
-        [server = trim(window_settings_.local_server_url_var.get()),
-         current = trim(window_settings_.local_model_folder_var.get())] {
-            Listing listing;
-            try {
-                listing.folders = list_comfyui_model_folders(server);
-            } catch (const std::exception& error) {
-                listing.folders_error = error.what();
-                return listing;
-            }
-            listing.folder = folder_after_refresh(listing.folders, current);
-            try {
-                listing.models = list_comfyui_models(server, listing.folder);
-            } catch (const std::exception& error) {
-                listing.models_error = error.what();
-            }
-            return listing;
-        });
-    model_listing_ = task.get_future();
-    std::thread(std::move(task)).detach();
-
+    model_listings_->list_comfyui(trim(window_settings_.local_server_url_var.get()),
+                                  trim(window_settings_.local_model_folder_var.get()));
     local_dock_->show_refreshing(true);
-    model_listing_timer_.start(LISTING_POLL_MS);
 }
 
 void BatchImageGeneratorApp::cancel_comfyui_model_refresh() {
-    if (!model_listing_.valid()) {
+    if (!model_listings_->listing_comfyui()) {
         return;
     }
-    // The request's thread ends on its own (at the latest at the request time limit); nobody
-    // takes its answer.
-    model_listing_ = {};
+    model_listings_->cancel_comfyui_listing();
     local_dock_->show_refreshing(false);
     log("Stopped waiting for the ComfyUI server's model list.");
 }
 
 void BatchImageGeneratorApp::cancel_openai_model_refresh() {
-    if (!openai_listing_.valid()) {
+    if (!model_listings_->listing_openai()) {
         return;
     }
-    openai_listing_ = {};
+    model_listings_->cancel_openai_listing();
     settings_->show_refreshing(false);
     log("Stopped waiting for the OpenAI account's model list.");
 }
 
-void BatchImageGeneratorApp::_poll_model_listing() {
-    const auto ready = [](const auto& future) {
-        return future.valid() &&
-               future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
-    if (ready(model_listing_)) {
-        ModelListing listing = model_listing_.get();
-        local_dock_->show_refreshing(false);
-        _apply_model_listing(std::move(listing));
-    }
-    if (ready(model_load_)) {
-        _apply_model_load(model_load_.get());
-    }
-    if (ready(openai_listing_)) {
-        _apply_openai_model_listing(openai_listing_.get());
-    }
-    if (!model_listing_.valid() && !model_load_.valid() && !openai_listing_.valid()) {
-        model_listing_timer_.stop();
-    }
-}
-
-void BatchImageGeneratorApp::_apply_model_listing(ModelListing listing) {
+void BatchImageGeneratorApp::_apply_model_listing(ComfyUIModelListing listing) {
+    local_dock_->show_refreshing(false);
     if (!listing.folders_error.empty()) {
         dialogs.show_error(QStringLiteral("Could not load ComfyUI models"),
                            QString::fromStdString(listing.folders_error));
@@ -189,37 +129,21 @@ void BatchImageGeneratorApp::refresh_comfyui_models_for_selected_folder(bool log
         return;
     }
     // Only the newest load is applied: one still under way is for an older choice.
-    model_load_ = {};
+    model_listings_->drop_comfyui_model_load();
     if (fetched_models_ && fetched_models_->folder == folder) {
-        ModelLoad load{.server = server,
-                       .folder = folder,
-                       .models = std::move(fetched_models_->models),
-                       .error = std::move(fetched_models_->models_error),
-                       .log_result = log_result};
+        ComfyUIModelLoad load{.server = server,
+                              .folder = folder,
+                              .models = std::move(fetched_models_->models),
+                              .error = std::move(fetched_models_->models_error),
+                              .log_result = log_result};
         fetched_models_.reset();
         _apply_model_load(std::move(load));
         return;
     }
-    // The request runs on a thread of its own like "Refresh Models"; the window applies its
-    // answer when the poll finds it.
-    std::packaged_task<ModelLoad()> task([server, folder, log_result] {
-        ModelLoad load;
-        load.server = server;
-        load.folder = folder;
-        load.log_result = log_result;
-        try {
-            load.models = list_comfyui_models(server, folder);
-        } catch (const std::exception& error) {
-            load.error = error.what();
-        }
-        return load;
-    });
-    model_load_ = task.get_future();
-    std::thread(std::move(task)).detach();
-    model_listing_timer_.start(LISTING_POLL_MS);
+    model_listings_->load_comfyui_models(server, folder, log_result);
 }
 
-void BatchImageGeneratorApp::_apply_model_load(ModelLoad load) {
+void BatchImageGeneratorApp::_apply_model_load(ComfyUIModelLoad load) {
     // An answer for a folder or server that has changed since it was asked for is stale.
     if (load.folder != trim(window_settings_.local_model_folder_var.get()) ||
         load.server != trim(window_settings_.local_server_url_var.get())) {
@@ -245,7 +169,7 @@ void BatchImageGeneratorApp::_apply_model_load(ModelLoad load) {
 }
 
 void BatchImageGeneratorApp::refresh_openai_models(bool report_failure) {
-    if (openai_listing_.valid()) {
+    if (model_listings_->listing_openai()) {
         return;
     }
     OpenAIClientOptions options = openai_options_from_environment();
@@ -259,24 +183,8 @@ void BatchImageGeneratorApp::refresh_openai_models(bool report_failure) {
         }
         return;
     }
-    // The request runs on a thread of its own like the ComfyUI listing; the thread owns the
-    // client and reaches the window only through the future.
-    std::packaged_task<OpenAIModelListing()> task(
-        [options = std::move(options), report_failure]() mutable {
-            OpenAIModelListing listing;
-            listing.report_failure = report_failure;
-            try {
-                OpenAIClient client(std::move(options));
-                listing.models = fetch_openai_models(client);
-            } catch (const std::exception& error) {
-                listing.error = error.what();
-            }
-            return listing;
-        });
-    openai_listing_ = task.get_future();
-    std::thread(std::move(task)).detach();
+    model_listings_->list_openai(std::move(options), report_failure);
     settings_->show_refreshing(true);
-    model_listing_timer_.start(LISTING_POLL_MS);
 }
 
 void BatchImageGeneratorApp::_apply_openai_model_listing(OpenAIModelListing listing) {

@@ -69,6 +69,13 @@ std::string read_failure_reason(const std::exception& error) {
 
 }  // namespace
 
+void BatchImageGeneratorApp::load_items(PromptItems items) {
+    loaded_items_ = std::move(items);
+    _reset_progress_counts();
+    refresh_preview();
+    _update_action_buttons();
+}
+
 void BatchImageGeneratorApp::load_from_text() {
     const std::string text = trim(prompt_queue_->prompt_text().toStdString());
     PromptItems items;
@@ -79,13 +86,14 @@ void BatchImageGeneratorApp::load_from_text() {
                            QString::fromStdString(error.what()));
         return;
     }
-    loaded_items = std::move(items);
+    loaded_items_ = std::move(items);
     prompt_queue_->mark_loaded();
-    current_prompt_file.reset();
-    window_settings_.source_var.set("Loaded " + count_text(loaded_items.size()) + " from text box");
+    current_prompt_file_.reset();
+    window_settings_.source_var.set("Loaded " + count_text(loaded_items_.size()) +
+                                    " from text box");
     _reset_progress_counts();
     refresh_preview();
-    log("Loaded " + count_text(loaded_items.size()) + " from pasted text.");
+    log("Loaded " + count_text(loaded_items_.size()) + " from pasted text.");
     _update_action_buttons();
 }
 
@@ -109,9 +117,9 @@ void BatchImageGeneratorApp::_load_from_file_path(const fs::path& path, bool log
         items = parse_prompt_file(path);
     } catch (const InvalidContentError& error) {
         // The empty-or-invalid state: nothing loaded, the failed items and counters kept.
-        loaded_items.clear();
+        loaded_items_.clear();
         run_state_.set_loaded_count(0);
-        current_prompt_file = path;
+        current_prompt_file_ = path;
         window_settings_.source_var.set(name + " is empty or invalid");
         std::error_code exists_error;
         if (has_txt_extension(path) && fs::exists(path, exists_error)) {
@@ -137,8 +145,8 @@ void BatchImageGeneratorApp::_load_from_file_path(const fs::path& path, bool log
         return;
     }
 
-    loaded_items = std::move(items);
-    current_prompt_file = path;
+    loaded_items_ = std::move(items);
+    current_prompt_file_ = path;
     if (has_txt_extension(path)) {
         if (const std::optional<std::string> bytes = read_whole_file(path)) {
             prompt_queue_->set_prompt_text(QString::fromStdString(*bytes));
@@ -146,12 +154,12 @@ void BatchImageGeneratorApp::_load_from_file_path(const fs::path& path, bool log
     }
     // The box (kept as it is for a CSV or JSON list) is not run in place of the file.
     prompt_queue_->mark_loaded();
-    window_settings_.source_var.set("Loaded " + count_text(loaded_items.size()) + " from " + name);
+    window_settings_.source_var.set("Loaded " + count_text(loaded_items_.size()) + " from " + name);
     _reset_progress_counts();
     refresh_preview();
     _update_action_buttons();
     if (log_action) {
-        log(std::string(reloading ? "Reloaded " : "Loaded ") + count_text(loaded_items.size()) +
+        log(std::string(reloading ? "Reloaded " : "Loaded ") + count_text(loaded_items_.size()) +
             " from file: " + shown_path);
     }
 }
@@ -189,13 +197,13 @@ bool BatchImageGeneratorApp::_prompt_template_ready_or_report(const char* dialog
 }
 
 void BatchImageGeneratorApp::_load_prompt_template_if_available() {
-    current_prompt_file = paths().prompt_template_path();
+    current_prompt_file_ = paths().prompt_template_path();
     if (!prompt_template_error_.empty()) {
         // The window opens without prompts; one line says why.
         log(prompt_template_error_);
         return;
     }
-    _load_from_file_path(*current_prompt_file, false);
+    _load_from_file_path(*current_prompt_file_, false);
 }
 
 void BatchImageGeneratorApp::open_prompt_template() {
@@ -215,7 +223,7 @@ void BatchImageGeneratorApp::open_prompt_template() {
 }
 
 void BatchImageGeneratorApp::reload_current_prompt_file() {
-    const fs::path target = current_prompt_file.value_or(paths().prompt_template_path());
+    const fs::path target = current_prompt_file_.value_or(paths().prompt_template_path());
     if (target == paths().prompt_template_path()) {
         if (!_prompt_template_ready_or_report("Could not reload prompt file")) {
             return;

@@ -1,8 +1,9 @@
 #pragma once
 // The Results view: a tile for every result recorded in the output folder - the picture's
 // thumbnail, an icon for a clip, failures in the error colour - filled from manifest.json when the
-// folder is shown and live as items finish. Double-click opens a file; the context menu offers
-// "Show in Folder" and "Copy Path".
+// folder is shown and live as items finish. The rows are a ResultsModel (results_model.h), the
+// tiles drawn by a ResultTileDelegate (results_delegate.h). Double-click opens a file; the context
+// menu offers "Show in Folder" and "Copy Path".
 
 #include <QListView>
 #include <QString>
@@ -12,24 +13,19 @@
 #include <filesystem>
 
 #include "batch_image_generator/generator/records/run_records.h"
+#include "batch_image_generator/ui/results_model.h"
 
 namespace tk::ui {
 
-class ResultsModel;
 class ThumbnailLoader;
 
 class ResultsView : public QListView {
     Q_OBJECT
   public:
-    // Data roles beyond Qt's (display: file name, decoration: thumbnail or icon, tool tip:
-    // relative path, prompt and error, foreground: text colour).
-    enum Role {
-        PathRole = Qt::UserRole + 1,  // the file's absolute path
-        StateRole,                    // "image", "clip", "failed" or "missing"
-    };
-
-    // Which tiles are shown.
-    enum class Filter { all, succeeded, failed };
+    // The model's data roles (results_model.h) and the filters.
+    static constexpr int PathRole = ResultsModel::PathRole;
+    static constexpr int StateRole = ResultsModel::StateRole;
+    using Filter = ResultsFilter;
 
     explicit ResultsView(QWidget* parent = nullptr);
     ~ResultsView() override;

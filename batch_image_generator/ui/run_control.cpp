@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -36,6 +35,8 @@
 #include "batch_image_generator/ui/main_window.h"
 #include "batch_image_generator/ui/media_preview_card.h"
 #include "batch_image_generator/ui/prompt_queue_card.h"
+#include "batch_image_generator/ui/run_controller.h"
+#include "batch_image_generator/ui/run_history_card.h"
 #include "batch_image_generator/ui/telemetry_card.h"
 
 namespace tk::ui {
@@ -51,7 +52,7 @@ void BatchImageGeneratorApp::start_generation() {
     if (run_state_.running()) {
         return;
     }
-    if (loaded_items.empty()) {
+    if (loaded_items_.empty()) {
         dialogs.show_error(QStringLiteral("No prompts loaded"),
                            QStringLiteral("Load prompts from text or a file before generating."));
         return;
@@ -59,7 +60,7 @@ void BatchImageGeneratorApp::start_generation() {
     const RunSettings settings = collect_settings();
     // Several results per prompt: the prompt's rows follow one another, planned like copies.
     const PromptItems expanded =
-        repeat_items(loaded_items, window_settings_.results_per_prompt_var.get());
+        repeat_items(loaded_items_, window_settings_.results_per_prompt_var.get());
     PromptItems items = runnable_items(expanded);
     if (items.empty()) {
         dialogs.show_error(
@@ -126,9 +127,9 @@ void BatchImageGeneratorApp::start_generation() {
         }
         output_root = std::filesystem::absolute(output_root, error);
     }
-    cancel_event = std::make_shared<CancelFlag>();
+    cancel_event_ = std::make_shared<CancelFlag>();
     const bool openai_batch = batch_controls_->openai_batch();
-    cancel_batches_at_service = openai_batch ? std::make_shared<CancelFlag>() : nullptr;
+    cancel_batches_at_service_ = openai_batch ? std::make_shared<CancelFlag>() : nullptr;
     // The time runs from run_started, once the checks before the first request passed.
     run_started_at_.reset();
     run_ended_at_.reset();
@@ -137,21 +138,20 @@ void BatchImageGeneratorApp::start_generation() {
     log(batch_start_message(settings, items.size(), skipped_done) +
         (openai_batch ? " Sent as half-price OpenAI batches: results within 24 hours." : ""));
 
-    // The worker reaches the window only through the queue and the flag; both are shared
-    // pointers, so a worker left running after the window closed never touches freed memory.
+    // The worker reaches the window only through its controller's event callback and the flag;
+    // both stay valid after the window has closed, so a worker left running never touches freed
+    // memory.
     std::unique_ptr<BatchGenerator> runner;
     try {
-        std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
         BatchGeneratorOptions options;
         options.parallel_requests = batch_controls_->parallel_requests();
         options.comfyui_extra_servers =
             parse_server_list(window_settings_.local_extra_servers_var.get());
         options.openai_batch = openai_batch;
         options.batch_poll_interval_seconds = batch_poll_seconds;
-        options.cancel_batches_at_service = cancel_batches_at_service;
-        runner = std::make_unique<BatchGenerator>(
-            settings, [queue](Event event) { queue->put(std::move(event)); }, cancel_event,
-            options);
+        options.cancel_batches_at_service = cancel_batches_at_service_;
+        runner = std::make_unique<BatchGenerator>(settings, run_controller_->event_sink(),
+                                                  cancel_event_, options);
     } catch (const std::exception& error) {
         run_state_.run_not_started();
         run_started_at_.reset();
@@ -167,25 +167,11 @@ void BatchImageGeneratorApp::start_generation() {
         log(interrupted_runs_message(interrupted));
     }
 
-    if (worker_thread.joinable()) {
-        // The previous worker has delivered run_finished and is only unwinding.
-        worker_thread.join();
-    }
-    std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
     // The run checks the batch against the service first (models, workflow nodes and inputs),
     // on the worker: Run shows "Checking..." until it starts, or the refusal comes back.
-    worker_thread = std::thread([runner = std::move(runner), items = std::move(items),
-                                 name_positions = std::move(name_positions), queue] {
-        try {
-            runner->run(items, name_positions);
-        } catch (const std::exception& error) {
-            // run() reports its own failures; this keeps the window from waiting forever if
-            // something escapes it anyway.
-            RunFinishedEvent finished;
-            finished.error = error.what();
-            queue->put(std::move(finished));
-        }
-    });
+    run_controller_->start(
+        [runner = std::shared_ptr<BatchGenerator>(std::move(runner)), items = std::move(items),
+         name_positions = std::move(name_positions)] { runner->run(items, name_positions); });
 }
 
 void BatchImageGeneratorApp::retry_failed() {
@@ -211,9 +197,9 @@ void BatchImageGeneratorApp::retry_failed() {
     }
     // Each failed item is one result of its prompt: it runs once more, not once per result.
     window_settings_.results_per_prompt_var.set(1);
-    loaded_items = std::move(failed);
-    run_state_.set_loaded_count(loaded_items.size());
-    const std::string count = std::to_string(loaded_items.size());
+    loaded_items_ = std::move(failed);
+    run_state_.set_loaded_count(loaded_items_.size());
+    const std::string count = std::to_string(loaded_items_.size());
     window_settings_.source_var.set("Retrying " + count + " failed prompt(s)");
     refresh_preview();
     log("Retrying " + count +
@@ -225,7 +211,7 @@ void BatchImageGeneratorApp::stop_generation() {
     if (!run_state_.running()) {
         return;
     }
-    if (cancel_batches_at_service) {
+    if (cancel_batches_at_service_) {
         // A half-price batch runs at the service whether or not the window follows it.
         const int choice = dialogs.ask(
             QStringLiteral("Stop the half-price batch"),
@@ -238,11 +224,11 @@ void BatchImageGeneratorApp::stop_generation() {
             return;
         }
         if (choice == 0) {
-            cancel_batches_at_service->set();
+            cancel_batches_at_service_->set();
         }
     }
     if (const std::optional<std::string> line = run_state_.stop_requested()) {
-        cancel_event->set();
+        cancel_event_->set();
         log(*line);
     }
 }
@@ -276,15 +262,14 @@ void BatchImageGeneratorApp::collect_batches() {
     openai.provider = "openai";
     openai.generation_mode = "image";
     std::unique_ptr<BatchGenerator> runner;
-    cancel_event = std::make_shared<CancelFlag>();
-    cancel_batches_at_service = std::make_shared<CancelFlag>();
+    cancel_event_ = std::make_shared<CancelFlag>();
+    cancel_batches_at_service_ = std::make_shared<CancelFlag>();
     try {
-        std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
         BatchGeneratorOptions options;
         options.batch_poll_interval_seconds = batch_poll_seconds;
-        options.cancel_batches_at_service = cancel_batches_at_service;
-        runner = std::make_unique<BatchGenerator>(
-            openai, [queue](Event event) { queue->put(std::move(event)); }, cancel_event, options);
+        options.cancel_batches_at_service = cancel_batches_at_service_;
+        runner = std::make_unique<BatchGenerator>(openai, run_controller_->event_sink(),
+                                                  cancel_event_, options);
     } catch (const std::exception& error) {
         dialogs.show_error(QStringLiteral("Could not collect the batch"), qt(error.what()));
         log(std::string("Could not collect the batch: ") + error.what());
@@ -293,19 +278,8 @@ void BatchImageGeneratorApp::collect_batches() {
     run_state_.run_starting(openai, 0, std::move(output_root));
     _show_run_state();
     log("Collecting a half-price OpenAI batch run of this output folder.");
-    if (worker_thread.joinable()) {
-        worker_thread.join();
-    }
-    std::shared_ptr<EventQueue<BatchEvent>> queue = event_queue;
-    worker_thread = std::thread([runner = std::move(runner), record = records.front(), queue] {
-        try {
-            runner->collect(record);
-        } catch (const std::exception& error) {
-            RunFinishedEvent finished;
-            finished.error = error.what();
-            queue->put(std::move(finished));
-        }
-    });
+    run_controller_->start([runner = std::shared_ptr<BatchGenerator>(std::move(runner)),
+                            record = records.front()] { runner->collect(record); });
 }
 
 void BatchImageGeneratorApp::clear_ui() {
@@ -314,7 +288,7 @@ void BatchImageGeneratorApp::clear_ui() {
                           QStringLiteral("Stop the current batch before clearing the UI."));
         return;
     }
-    loaded_items.clear();
+    loaded_items_.clear();
     run_state_.cleared();
     run_started_at_.reset();
     run_ended_at_.reset();
@@ -322,15 +296,11 @@ void BatchImageGeneratorApp::clear_ui() {
     window_settings_.source_var.set("No prompts loaded");
     _show_run_state();
     media_preview_->set_rows({});
-    _set_log_text("");
+    run_history_->set_text(QString());
 }
 
 void BatchImageGeneratorApp::_handle_event(const BatchEvent& event) {
     const RunEventOutcome outcome = run_state_.apply(event);
-    if (outcome.finished && worker_thread.joinable()) {
-        // run_finished is the worker's last act; joining waits only for it to unwind.
-        worker_thread.join();
-    }
     if (std::holds_alternative<RunStartedEvent>(event)) {
         run_started_at_ = steady_clock();
         run_ended_at_.reset();
@@ -376,6 +346,13 @@ void BatchImageGeneratorApp::_show_run_state() {
     _show_run_timing();
     setWindowTitle(qt(window_title(run_state_.running(), run_state_.progress())));
     _update_action_buttons();
+    if (run_state_.running() != run_clock_.isActive()) {
+        if (run_state_.running()) {
+            run_clock_.start();
+        } else {
+            run_clock_.stop();
+        }
+    }
 }
 
 void BatchImageGeneratorApp::_show_run_timing() {

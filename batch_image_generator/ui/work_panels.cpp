@@ -38,13 +38,13 @@ void BatchImageGeneratorApp::refresh_preview() {
 }
 
 std::optional<std::size_t> BatchImageGeneratorApp::_refresh_preview_rows() {
-    if (loaded_items.empty()) {
+    if (loaded_items_.empty()) {
         media_preview_->set_rows({});
         return std::nullopt;
     }
     // Every result of a prompt has a row of its own.
     const PromptItems items =
-        repeat_items(loaded_items, window_settings_.results_per_prompt_var.get());
+        repeat_items(loaded_items_, window_settings_.results_per_prompt_var.get());
     std::vector<PreviewRow> rows;
     std::vector<bool> skipped;
     std::size_t to_run = items.size();
@@ -103,7 +103,7 @@ const DoneResults& BatchImageGeneratorApp::_done_results(const std::string& outp
 }
 
 void BatchImageGeneratorApp::_reset_progress_counts() {
-    run_state_.prompts_loaded(loaded_items.size());
+    run_state_.prompts_loaded(loaded_items_.size());
     if (!run_state_.running()) {
         run_started_at_.reset();
         run_ended_at_.reset();

@@ -20,8 +20,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "batch_image_generator/ui/app_hooks.h"
 #include "batch_image_generator/ui/main_window.h"
+#include "tests/tools/app_hooks.h"
 
 namespace {
 
@@ -66,5 +66,12 @@ tk::ui::AppHooks read_app_hooks() {
 
 int main(int argc, char** argv) {
     const tk::ui::AppHooks hooks = read_app_hooks();
-    return tk::ui::run_application(argc, argv, &hooks);
+    return tk::ui::run_application(
+        argc, argv,
+        {.before_show =
+             [&hooks](tk::ui::BatchImageGeneratorApp& window) { hooks.apply_before_show(window); },
+         .after_show =
+             [&hooks](tk::ui::BatchImageGeneratorApp& window) {
+                 hooks.schedule_after_show(window);
+             }});
 }

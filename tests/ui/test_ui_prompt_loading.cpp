@@ -80,7 +80,7 @@ TEST_F(PromptLoadingTest, FirstStartCreatesTheTemplateAndOpensEmpty) {
     EXPECT_TRUE(enabled("clear_button"));
     EXPECT_TRUE(log_messages().empty());
     EXPECT_TRUE(dialogs.empty());
-    EXPECT_EQ(app->current_prompt_file, template_path());
+    EXPECT_EQ(app->current_prompt_file(), template_path());
 }
 
 TEST_F(PromptLoadingTest, LaterStartLoadsTheTemplateSilentlyAndNeverRewritesIt) {
@@ -96,12 +96,12 @@ TEST_F(PromptLoadingTest, LaterStartLoadsTheTemplateSilentlyAndNeverRewritesIt) 
 TEST_F(PromptLoadingTest, TextLoadCountsRowsFromTheFirstNonBlankLine) {
     set_text_box("\n\na\nb\n");
     click("load_text_button");
-    ASSERT_EQ(app->loaded_items.size(), 2u);
-    EXPECT_EQ(app->loaded_items[0]->row_number, 1);
-    EXPECT_EQ(app->loaded_items[1]->row_number, 2);
+    ASSERT_EQ(app->loaded_items().size(), 2u);
+    EXPECT_EQ(app->loaded_items()[0]->row_number, 1);
+    EXPECT_EQ(app->loaded_items()[1]->row_number, 2);
     EXPECT_EQ(source(), "Loaded 2 prompt(s) from text box");
     EXPECT_EQ(log_messages(), std::vector<std::string>{"Loaded 2 prompt(s) from pasted text."});
-    EXPECT_FALSE(app->current_prompt_file.has_value());
+    EXPECT_FALSE(app->current_prompt_file().has_value());
     EXPECT_EQ(prompts_in_table().size(), 2u);
     EXPECT_TRUE(enabled("generate_button"));
 }
@@ -114,7 +114,7 @@ TEST_F(PromptLoadingTest, TextWithoutPromptsShowsADialogAndChangesNothing) {
     EXPECT_EQ(dialogs[0].kind, "error");
     EXPECT_EQ(dialogs[0].title, "No prompts found");
     EXPECT_EQ(dialogs[0].text, "No prompts were found in the pasted text.");
-    EXPECT_EQ(app->loaded_items.size(), 1u);
+    EXPECT_EQ(app->loaded_items().size(), 1u);
     EXPECT_TRUE(log_messages().empty());
 }
 
@@ -138,13 +138,13 @@ TEST_F(PromptLoadingTest, CsvAndJsonLinesUploadsKeepTheTextBox) {
         SCOPED_TRACE(name);
         upload(examples / name);
         EXPECT_EQ(text_box(), "typed text");
-        EXPECT_GE(app->loaded_items.size(), 3u);
-        EXPECT_EQ(source(),
-                  "Loaded " + std::to_string(app->loaded_items.size()) + " prompt(s) from " + name);
-        EXPECT_EQ(table_cells().size(), app->loaded_items.size());
-        EXPECT_EQ(log_messages().back(), "Loaded " + std::to_string(app->loaded_items.size()) +
+        EXPECT_GE(app->loaded_items().size(), 3u);
+        EXPECT_EQ(source(), "Loaded " + std::to_string(app->loaded_items().size()) +
+                                " prompt(s) from " + name);
+        EXPECT_EQ(table_cells().size(), app->loaded_items().size());
+        EXPECT_EQ(log_messages().back(), "Loaded " + std::to_string(app->loaded_items().size()) +
                                              " prompt(s) from file: " + (examples / name).string());
-        EXPECT_EQ(app->current_prompt_file, examples / name);
+        EXPECT_EQ(app->current_prompt_file(), examples / name);
     }
 }
 
@@ -212,7 +212,7 @@ TEST_F(PromptLoadingTest, FailedUploadEmptiesTheListKeepsFailedItemsAndReloadRet
     const std::string line =
         "Could not load prompt file " + bad.string() +
         ": CSV file bad.csv must include a 'prompt' column; its columns are: 'title'.";
-    EXPECT_TRUE(app->loaded_items.empty());
+    EXPECT_TRUE(app->loaded_items().empty());
     EXPECT_TRUE(table_cells().empty());
     EXPECT_EQ(source(), "bad.csv is empty or invalid");
     EXPECT_EQ(text_box(), "kept");
@@ -272,7 +272,7 @@ TEST_F(PromptLoadingTest, UnreadableFileKeepsTheLoadedItemsAndSaysWhichAndWhy) {
         EXPECT_EQ(dialogs[1].text, c.path.string() + ": " + c.reason);
         EXPECT_EQ(log_messages().back(),
                   "Could not load prompt file " + c.path.string() + ": " + c.reason);
-        EXPECT_EQ(app->loaded_items.size(), 2u);
+        EXPECT_EQ(app->loaded_items().size(), 2u);
         EXPECT_EQ(table_cells().size(), 2u);
         EXPECT_EQ(source(), source_before);
         EXPECT_TRUE(enabled("generate_button"));
@@ -338,7 +338,7 @@ TEST_F(PromptLoadingTest, ApplicationFolderThatCannotHoldTheDefaultFile) {
                                (blocker / "prompts_to_generate.txt").string() + ": Not a directory";
     EXPECT_EQ(lines[0].mid(11).toStdString(), reason);
     EXPECT_EQ(window.settings().source_var.get(), "No prompts loaded");
-    EXPECT_TRUE(window.loaded_items.empty());
+    EXPECT_TRUE(window.loaded_items().empty());
 
     window.open_prompt_template();
     window.reload_current_prompt_file();

@@ -27,6 +27,7 @@
 #include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/generator/view/progress_text.h"
 #include "batch_image_generator/support/json.h"
+#include "batch_image_generator/ui/run_controller.h"
 #include "batch_image_generator/ui/theme.h"
 #include "tests/support/comfyui_test_server.h"
 #include "tests/support/openai_test_server.h"
@@ -75,7 +76,7 @@ class RunControlTest : public testing::OpenAIWindowTest {
         find<QPlainTextEdit>("prompt_textbox")->setPlainText(QString::fromStdString(text));
         click("load_text_button");
     }
-    // Lets the event pump run until the batch is over.
+    // Lets the event loop deliver the batch's events until it is over.
     void wait_until_idle(int seconds = 30) {
         for (int i = 0; i < seconds * 50 && running(); ++i) {
             QTest::qWait(20);
@@ -101,10 +102,7 @@ class RunControlTest : public testing::OpenAIWindowTest {
         return static_cast<std::size_t>(std::count_if(
             dialogs.begin(), dialogs.end(), [&](const auto& d) { return d.title == title; }));
     }
-    void push(const BatchEvent& event) {
-        app->event_queue->put(event);
-        app->_process_event_queue();
-    }
+    void push(const BatchEvent& event) { testing::post_events(*app, {event}); }
     // Index in the Run History of the last "Starting ... batch for ..." line.
     std::ptrdiff_t last_batch_start(const std::vector<std::string>& lines) const {
         const auto found = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
@@ -129,7 +127,7 @@ TEST_F(RunControlTest, CsvAndJsonLinesBatchesRunToTheEndWithFilesAndRecords) {
         SCOPED_TRACE(name);
         ++runs;
         upload(examples / name);
-        const std::size_t count = app->loaded_items.size();
+        const std::size_t count = app->loaded_items().size();
         ASSERT_GE(count, 3u);
         click("generate_button");
         EXPECT_TRUE(running());
@@ -202,9 +200,9 @@ TEST_F(RunControlTest, RetryFailedRunsOnlyTheTwoFailures) {
     EXPECT_EQ(label_text("total_value_label"), "2");
     EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_FALSE(enabled("retry_button"));
-    ASSERT_EQ(app->loaded_items.size(), 2u);
-    EXPECT_EQ(app->loaded_items[0]->prompt, "two");
-    EXPECT_EQ(app->loaded_items[1]->row_number, 4) << "items keep their rows";
+    ASSERT_EQ(app->loaded_items().size(), 2u);
+    EXPECT_EQ(app->loaded_items()[0]->prompt, "two");
+    EXPECT_EQ(app->loaded_items()[1]->row_number, 4) << "items keep their rows";
 }
 
 // After a restart the last batch's failures are gone from memory, but the output folder's
@@ -238,9 +236,9 @@ TEST_F(RunControlTest, RetryFailedAfterARestartTakesTheFailuresFromTheFolderReco
               "generate them again?");
     EXPECT_EQ(app->settings().source_var.get(), "Retrying 2 failed prompt(s)");
     EXPECT_TRUE(logged("Retrying 2 failed prompt(s) recorded in the output folder."));
-    ASSERT_EQ(app->loaded_items.size(), 2u);
-    EXPECT_EQ(app->loaded_items[0]->prompt, "one");
-    EXPECT_EQ(app->loaded_items[1]->row_number, 3);
+    ASSERT_EQ(app->loaded_items().size(), 2u);
+    EXPECT_EQ(app->loaded_items()[0]->prompt, "one");
+    EXPECT_EQ(app->loaded_items()[1]->row_number, 3);
     wait_until_idle();
     const std::vector<std::string> prompts = requested_prompts();
     EXPECT_EQ(std::vector<std::string>(
@@ -283,7 +281,7 @@ TEST_F(RunControlTest, ClearDuringARunChangesNothing) {
     EXPECT_EQ(dialogs[0].kind, "info");
     EXPECT_EQ(dialogs[0].title, "Batch running");
     EXPECT_EQ(dialogs[0].text, "Stop the current batch before clearing the UI.");
-    EXPECT_EQ(app->loaded_items.size(), 2u);
+    EXPECT_EQ(app->loaded_items().size(), 2u);
     app->start_generation();
     EXPECT_EQ(dialogs.size(), 1u) << "a start while running is ignored";
     push(RunFinishedEvent{});
@@ -404,7 +402,7 @@ TEST_F(RunControlTest, SkippedBlankRowsAreLoggedEvenWhenACheckStopsTheStart) {
 TEST_F(RunControlTest, RunnerThatCannotBeBuiltReturnsToIdle) {
     load_prompts({"a", "b"});
     play_batch({}, testing::prompt_items({"old"}));
-    app->_set_log_text("");
+    app->findChild<QPlainTextEdit*>(QStringLiteral("log_textbox"))->clear();
     app->settings().provider_var.set("comfyui");
     app->settings().local_workflow_path_var.set((out.path() / "missing.json").string());
     app->settings().local_prompt_node_var.set("3");
@@ -878,9 +876,9 @@ TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
     play_batch(testing::prompt_items({"a"}), testing::prompt_items({"b"}), quota);
     ASSERT_EQ(count_dialogs("OpenAI Billing / Quota Error"), 1u);
     dialogs.clear();
-    const auto file_before = app->current_prompt_file;
+    const auto file_before = app->current_prompt_file();
     click("clear_button");
-    EXPECT_TRUE(app->loaded_items.empty());
+    EXPECT_TRUE(app->loaded_items().empty());
     EXPECT_TRUE(app->run_state().failed_items().empty());
     EXPECT_EQ(find<QPlainTextEdit>("prompt_textbox")->toPlainText(), "");
     EXPECT_EQ(app->settings().source_var.get(), "No prompts loaded");
@@ -889,7 +887,7 @@ TEST_F(RunControlTest, ClearEmptiesTheWindowButKeepsSettingsAndShownErrors) {
     EXPECT_EQ(app->progress_fraction(), 0.0);
     EXPECT_TRUE(table_cells().empty());
     EXPECT_TRUE(log_messages().empty());
-    EXPECT_EQ(app->current_prompt_file, file_before);
+    EXPECT_EQ(app->current_prompt_file(), file_before);
     EXPECT_EQ(app->settings().output_folder_var.get(), out.path().string());
     EXPECT_FALSE(enabled("generate_button"));
 
@@ -983,7 +981,7 @@ TEST_F(RunControlTest, SkipDoneRunsOnlyThePromptsNotYetGeneratedInTheFolder) {
     EXPECT_EQ(dialogs[0].title, "Nothing to generate");
     EXPECT_EQ(dialogs[0].text, "Every prompt has already been generated in this output folder.");
     EXPECT_FALSE(running());
-    EXPECT_FALSE(app->worker_thread.joinable());
+    EXPECT_FALSE(app->findChild<RunController*>()->has_worker());
     EXPECT_EQ(log_messages(), lines) << "no start line";
     EXPECT_EQ(requested_prompts().size(), 3u);
     EXPECT_EQ(label_text("completed_value_label"), "2");

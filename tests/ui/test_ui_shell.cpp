@@ -1,5 +1,5 @@
 // The window's frame: title and sizes, branding, layout order, header, Run History lines, the
-// system opener and the event pump.
+// system opener and the delivery of the batch's events.
 
 #include <QApplication>
 #include <QFrame>
@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "batch_image_generator/ui/app_paths.h"
+#include "batch_image_generator/ui/run_controller.h"
 #include "batch_image_generator/ui/segmented_switch.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -261,8 +262,8 @@ TEST_F(ShellTest, HeaderTextsAndSwitches) {
 
 TEST_F(ShellTest, WithoutBrandingTheWindowOpensWithoutLogoOrIcon) {
     EXPECT_EQ(app->paths().branding_dir, app_root->path() / "branding");
-    EXPECT_FALSE(app->header_logo_image.has_value());
-    EXPECT_FALSE(app->window_icon_image.has_value());
+    EXPECT_FALSE(app->header_logo_image().has_value());
+    EXPECT_FALSE(app->window_icon_image().has_value());
     EXPECT_EQ(app->findChild<QLabel*>(QStringLiteral("header_logo")), nullptr);
     EXPECT_TRUE(app->isVisible());
     // The texts start at the left edge of the title block.
@@ -273,9 +274,9 @@ TEST_F(ShellTest, WithoutBrandingTheWindowOpensWithoutLogoOrIcon) {
 TEST_F(ShellTest, WithBrandingTheLogoSitsLeftOfTheTexts) {
     copy_build_branding(app_root->path() / "branding");
     open_window();
-    ASSERT_TRUE(app->header_logo_image.has_value());
-    EXPECT_EQ(app->header_logo_image->size(), QSize(96, 96));
-    ASSERT_TRUE(app->window_icon_image.has_value());
+    ASSERT_TRUE(app->header_logo_image().has_value());
+    EXPECT_EQ(app->header_logo_image()->size(), QSize(96, 96));
+    ASSERT_TRUE(app->window_icon_image().has_value());
     EXPECT_FALSE(app->windowIcon().isNull());
     auto* logo = find<QLabel>("header_logo");
     ASSERT_NE(logo, nullptr);
@@ -291,8 +292,8 @@ TEST_F(ShellTest, AnUnreadableIconIsIgnored) {
     std::ofstream(branding / "tessaline-korvanta-logo.png") << "\x89PNG broken";
     QApplication::setWindowIcon(QIcon());
     open_window();
-    EXPECT_FALSE(app->window_icon_image.has_value());
-    EXPECT_FALSE(app->header_logo_image.has_value());
+    EXPECT_FALSE(app->window_icon_image().has_value());
+    EXPECT_FALSE(app->header_logo_image().has_value());
     EXPECT_TRUE(QApplication::windowIcon().isNull());
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(log_messages().empty());
@@ -328,7 +329,7 @@ TEST_F(ShellTest, EveryMessageIsOneTimestampedLine) {
               "[14:03:09] Saved enemy-001.png\n[14:03:09] second\n");
     EXPECT_TRUE(box->isReadOnly());
 
-    app->_set_log_text("");
+    app->findChild<QPlainTextEdit*>(QStringLiteral("log_textbox"))->clear();
     EXPECT_TRUE(box->toPlainText().isEmpty());
     EXPECT_TRUE(box->isReadOnly());
 }
@@ -391,53 +392,82 @@ TEST(SystemOpener, StartsXdgOpenWithTheResolvedAbsolutePath) {
     EXPECT_EQ(opened, fs::canonical(target).string());
 }
 
-// ---- event pump ----
+// ---- event delivery ----
 
 class RecordingWindow : public BatchImageGeneratorApp {
   public:
     using BatchImageGeneratorApp::BatchImageGeneratorApp;
     std::vector<std::string> handled;
 
+    // The callback a batch worker reports through.
+    EventCallback sink() { return findChild<RunController*>()->event_sink(); }
+
   protected:
     void _handle_event(const BatchEvent& event) override {
         handled.emplace_back(event_type(event));
         if (std::holds_alternative<ItemStartedEvent>(event)) {
-            // Arrives while the pump runs: handled in the same run.
-            event_queue->put(ItemStatusEvent{});
+            // Arrives while the others are delivered: handled after them, in the same pass.
+            sink()(ItemStatusEvent{});
         }
     }
 };
 
-TEST(EventPump, HandlesEveryQueuedEventInOrder) {
+TEST(EventDelivery, HandlesEveryQueuedEventInOrder) {
     TempDir root;
     RecordingWindow window(AppPaths::for_app_root(root.path()));
     // A named event, not a temporary: GCC 12 at -O3 takes the temporary's optional members for
     // uninitialized (a false maybe-uninitialized warning).
     static const ItemCompletedEvent completed;
-    window.event_queue->put(RunStartedEvent{});
-    window.event_queue->put(ItemStartedEvent{});
-    window.event_queue->put(completed);
-    window._process_event_queue();
+    const EventCallback sink = window.sink();
+    sink(RunStartedEvent{});
+    sink(ItemStartedEvent{});
+    sink(completed);
+    testing::deliver_posted_events();
     EXPECT_EQ(window.handled, (std::vector<std::string>{"run_started", "item_started",
                                                         "item_completed", "item_status"}));
-    EXPECT_TRUE(window.event_queue->empty());
+    // Nothing is left waiting.
+    testing::deliver_posted_events();
+    EXPECT_EQ(window.handled.size(), 4u);
 }
 
-TEST(EventPump, RunsEvery100MillisecondsFromAnotherThreadsEvents) {
+TEST(EventDelivery, AnotherThreadsEventsArriveThroughTheEventLoopInOrder) {
     TempDir root;
     RecordingWindow window(AppPaths::for_app_root(root.path()));
-    std::thread worker([&window] {
-        window.event_queue->put(RunStartedEvent{});
-        window.event_queue->put(RunFinishedEvent{});
+    std::thread worker([sink = window.sink()] {
+        sink(RunStartedEvent{});
+        for (int i = 0; i < 50; ++i) {
+            sink(ItemStatusEvent{});
+            sink(RetryingItemEvent{});
+        }
+        sink(RunFinishedEvent{});
     });
     worker.join();
-    EXPECT_TRUE(window.handled.empty());
+    EXPECT_TRUE(window.handled.empty()) << "handled on the UI thread, not the worker's";
     QTest::qWait(250);
-    EXPECT_EQ(window.handled, (std::vector<std::string>{"run_started", "run_finished"}));
-    // The pump keeps running after the queue was empty.
-    window.event_queue->put(RunStartedEvent{});
+    ASSERT_EQ(window.handled.size(), 102u);
+    EXPECT_EQ(window.handled.front(), "run_started");
+    for (std::size_t i = 1; i + 1 < window.handled.size(); ++i) {
+        EXPECT_EQ(window.handled[i], i % 2 == 1 ? "item_status" : "retrying_item") << i;
+    }
+    EXPECT_EQ(window.handled.back(), "run_finished");
+    // Later events arrive as well.
+    window.sink()(RunStartedEvent{});
     QTest::qWait(250);
-    EXPECT_EQ(window.handled.size(), 3u);
+    EXPECT_EQ(window.handled.size(), 103u);
+}
+
+// A worker still reporting after its window has closed reaches nothing and harms nothing.
+TEST(EventDelivery, EventsAfterTheWindowHasGoneAreDropped) {
+    TempDir root;
+    EventCallback sink;
+    {
+        RecordingWindow window(AppPaths::for_app_root(root.path()));
+        sink = window.sink();
+    }
+    std::thread worker([sink] { sink(RunFinishedEvent{}); });
+    worker.join();
+    QTest::qWait(50);
+    SUCCEED();
 }
 
 // Drags the handle of `splitter` between its first and second panel by `dy` pixels.

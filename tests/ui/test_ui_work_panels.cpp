@@ -120,7 +120,7 @@ TEST_F(WorkPanelsTest, PreviewColumns) {
 TEST_F(WorkPanelsTest, NoPromptsLoadedMeansNoRowsAndNoLog) {
     // Total shows the last batch's seven items.
     play_batch(testing::prompt_items({"1", "2", "3", "4", "5", "6", "7"}), {});
-    app->_set_log_text("");
+    app->findChild<QPlainTextEdit*>(QStringLiteral("log_textbox"))->clear();
     type_into("filename_prefix_entry", QStringLiteral("enemy"));
     pick("model_menu", "dall-e-3");
     EXPECT_TRUE(table_cells().empty());
@@ -203,11 +203,11 @@ TEST_F(WorkPanelsTest, ComfyUIColumns) {
 
 TEST_F(WorkPanelsTest, ResetProgressCounts) {
     load_prompts({"a", "b"});
-    play_batch({app->loaded_items[0]}, {app->loaded_items[1]});
+    play_batch({app->loaded_items()[0]}, {app->loaded_items()[1]});
     ASSERT_EQ(label_text("failed_value_label"), "1");
     ASSERT_EQ(label_text("current_item_label"), "Done");
     ASSERT_EQ(app->progress_fraction(), 1.0);
-    app->_reset_progress_counts();
+    app->load_items(app->loaded_items());
     EXPECT_EQ(label_text("total_value_label"), "2");
     EXPECT_EQ(label_text("completed_value_label"), "0");
     EXPECT_EQ(label_text("failed_value_label"), "0");

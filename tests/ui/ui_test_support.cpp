@@ -15,11 +15,27 @@
 #include <random>
 
 #include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/ui/run_controller.h"
 #include "batch_image_generator/ui/segmented_switch.h"
 
 namespace tk::ui::testing {
 
 namespace fs = std::filesystem;
+
+void post_events(BatchImageGeneratorApp& window, const std::vector<BatchEvent>& events) {
+    const EventCallback sink = window.findChild<RunController*>()->event_sink();
+    for (const BatchEvent& event : events) {
+        sink(event);
+    }
+    deliver_posted_events();
+}
+
+void deliver_posted_events() {
+    // Queued calls made while these are delivered are delivered as well.
+    for (int pass = 0; pass < 3; ++pass) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    }
+}
 
 namespace {
 
@@ -183,10 +199,7 @@ std::vector<std::vector<std::string>> WindowTest::table_cells() const {
 
 void WindowTest::load_prompts(const std::vector<std::string>& prompts,
                               const std::vector<std::string>& categories) {
-    app->loaded_items = prompt_items(prompts, categories);
-    app->_reset_progress_counts();
-    app->refresh_preview();
-    app->_update_action_buttons();
+    app->load_items(prompt_items(prompts, categories));
 }
 
 std::string WindowTest::label_text(const char* label_name) {
@@ -198,10 +211,7 @@ bool WindowTest::running() {
 }
 
 void WindowTest::push_events(const std::vector<BatchEvent>& events) {
-    for (const BatchEvent& event : events) {
-        app->event_queue->put(event);
-    }
-    app->_process_event_queue();
+    post_events(*app, events);
 }
 
 void WindowTest::play_batch(const PromptItems& succeeded, const PromptItems& failed,

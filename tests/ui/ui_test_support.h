@@ -50,6 +50,12 @@ class ScopedEnv {
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
+// Hands events to the window as the batch worker does (through its RunController's event
+// callback) and delivers them at once.
+void post_events(BatchImageGeneratorApp& window, const std::vector<BatchEvent>& events);
+// Delivers the queued calls waiting on the UI thread, those they queue included.
+void deliver_posted_events();
+
 // Builds PromptItems with just their prompts (and optional categories).
 PromptItems prompt_items(const std::vector<std::string>& prompts,
                          const std::vector<std::string>& categories = {});
@@ -95,9 +101,9 @@ class WindowTest : public ::testing::Test {
     std::string label_text(const char* label_name);
     // Whether a batch runs, read as the user sees it: "Stop" is enabled exactly then.
     bool running();
-    // Hands events to the window as the event pump does.
+    // Hands events to the window as the batch worker does, and delivers them.
     void push_events(const std::vector<BatchEvent>& events);
-    // Plays a whole batch through the event pump in which `succeeded` and then `failed`
+    // Plays a whole batch through the event delivery in which `succeeded` and then `failed`
     // complete; the failures carry `error`.
     void play_batch(const PromptItems& succeeded, const PromptItems& failed,
                     const std::string& error = "rejected");

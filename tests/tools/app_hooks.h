@@ -1,7 +1,7 @@
 #pragma once
-// Start-up hooks for screenshots and end-to-end tests: entries to fill, presses to make and a
-// picture to take once the window is up, applied through the window's public functions. The
-// shipped program passes none; the test harness fills them in (see run_application).
+// Start-up hooks of the test harness, for screenshots and end-to-end tests: entries to fill,
+// presses to make and a picture to take once the window is up, applied through the window's
+// public functions around its first showing (run_application's WindowOpening).
 
 #include <QSize>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "batch_image_generator/ui/app_hooks.h"
+#include "tests/tools/app_hooks.h"
 
 #include <QApplication>
 #include <QSpinBox>
