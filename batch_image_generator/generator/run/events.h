@@ -113,7 +113,7 @@ using Event = std::variant<RunStartedEvent, ItemStartedEvent, ItemStatusEvent, R
                            ItemCompletedEvent, RunFinishedEvent, RunNoticeEvent, BatchStatusEvent>;
 
 // Receives every event on the worker thread; must be safe to call from there and must not block
-// (the window puts the record on a queue).
+// (the window hands each event to its own thread as a queued call).
 using EventCallback = std::function<void(Event)>;
 
 // The event's "type" text.
