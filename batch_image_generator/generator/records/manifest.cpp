@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace tk {
 
+using namespace manifest_parts;
+
 void ManifestStore::State::init(fs::path output_folder, UtcClock utc_clock) {
     folder = std::move(output_folder);
     manifest_path = folder / fs::path(MANIFEST_FILENAME);

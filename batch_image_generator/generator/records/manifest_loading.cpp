@@ -17,6 +17,8 @@
 namespace fs = std::filesystem;
 
 namespace tk {
+
+using namespace manifest_parts;
 namespace {
 
 // The bytes of a file, read into room that is not cleared first (a manifest can be tens of

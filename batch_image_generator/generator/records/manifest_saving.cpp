@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace tk {
 
-void create_folder(const fs::path& folder) {
+using namespace manifest_parts;
+
+void manifest_parts::create_folder(const fs::path& folder) {
     if (folder.empty()) {
         return;
     }

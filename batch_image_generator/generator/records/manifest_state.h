@@ -3,6 +3,7 @@
 // (manifest_loading.cpp), saving and patching it (manifest_saving.cpp), and the run records it
 // does not hold yet (pending_runs.cpp). Only those files and manifest.cpp include it.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -18,6 +19,9 @@
 #include "batch_image_generator/support/json_text.h"
 
 namespace tk {
+
+// The parts of the manifest text, named here for the store's files only.
+namespace manifest_parts {
 
 // A long text kept in chunks of a few megabytes, so that growing it never copies what it holds.
 class ChunkedText {
@@ -61,13 +65,15 @@ struct Member {
 // Creates `folder` and the folders above it (FileWriteError when it cannot).
 void create_folder(const std::filesystem::path& folder);
 
+}  // namespace manifest_parts
+
 struct ManifestStore::State {
     std::filesystem::path folder;
     std::filesystem::path manifest_path;
     std::filesystem::path csv_path;
     UtcClock clock;
 
-    std::vector<Member> members;  // top-level keys in document order
+    std::vector<manifest_parts::Member> members;  // top-level keys in document order
     Json updated_at;
     std::vector<Json> runs;
     std::string runs_text;  // the "runs" array at level 1, valid while !runs_dirty
@@ -77,7 +83,7 @@ struct ManifestStore::State {
     std::filesystem::path pending_path;
     // The entries' text, ",\n    {...}" per entry (no comma before the first): in memory until
     // manifest.json holds it, then only there, from entries_begin to entries_end.
-    ChunkedText entries_body;
+    manifest_parts::ChunkedText entries_body;
     size_t entry_count = 0;
     bool entries_on_disk = false;
     std::uint64_t entries_begin = 0;
@@ -123,7 +129,7 @@ struct ManifestStore::State {
     void adopt_entry_text(std::string_view text);
     const std::string& runs_array_text();
     // The manifest text as pieces; `scratch` owns the small ones.
-    std::vector<Piece> pieces(std::deque<std::string>& scratch);
+    std::vector<manifest_parts::Piece> pieces(std::deque<std::string>& scratch);
     // The pieces of the entries' text held in memory.
     std::vector<std::string_view> memory_entry_pieces() const;
     // Writes the whole manifest through a new file put in place of the old one.

@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 
 namespace tk {
 
+using namespace manifest_parts;
+
 // Saves a new run: into the pending record when manifest.json holds entries and nothing
 // else is due (so that they are not copied for it), else as a whole.
 void ManifestStore::State::save_new_run() {
