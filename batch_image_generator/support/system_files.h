@@ -4,7 +4,7 @@
 // files, new files, records and the redo journal are built on these alone.
 //
 // Each call returns 0 or the system's error number (errno), so that the caller decides what a
-// failure means; none throws.
+// failure means; none throws. throw_write_error turns a number into the error the writers throw.
 
 #include <cstddef>
 #include <cstdint>
