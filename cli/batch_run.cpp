@@ -399,17 +399,15 @@ int run_batch_command(const PromptItems& loaded, const RunSettings& settings,
         std::cerr << "Could not start batch: " << terminal_text(e.what()) << '\n';
         return EXIT_USAGE;
     }
-    const std::vector<bool> done =
-        runner->manifest_store().done_results().covered_items(items, plan_values(items, settings));
-    const auto done_count = static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
+    DoneItems done = find_done_items(runner->manifest_store().done_results(), items, settings);
+    const std::size_t done_count = done.count;
     std::size_t skipped_done = 0;
     std::vector<int> name_positions;
     std::string already_here;
     if (options.skip_done && done_count > 0) {
-        PromptItems remaining = items_not_done(items, done);
-        name_positions = positions_not_done(items.size(), done);
+        name_positions = std::move(done.positions);
         skipped_done = done_count;
-        items = std::move(remaining);
+        items = std::move(done.remaining);
         if (items.empty()) {
             if (!runner->manifest_store().set_aside_message().empty()) {
                 display.log(runner->manifest_store().set_aside_message());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -833,6 +834,72 @@ TEST(ManifestStore, KillingAnAppendAtRandomInstantsLosesNoReportedEntry) {
     EXPECT_GE(reported_total, 100u);
     // Most kills land while an entry is being added (its redo record exists).
     EXPECT_GT(recovered, 0u);
+}
+
+// A finished item's file gets its planned name, or the next free one when an entry holds that
+// name by then, and its entry names the file as it is named.
+TEST(ManifestStore, ARecordedResultNamesItsFileAndItsEntryFollowsTheName) {
+    struct Case {
+        const char* what;
+        std::string planned;                   // the item's planned file name
+        std::vector<std::string> on_disk;      // files already there
+        std::vector<std::string> planned_too;  // names planned for other items
+        bool foreign_key_last;                 // the manifest is saved whole, not patched
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a free name", "cat.png", {}, {}, false, "cat.png"},
+        {"a taken name", "cat.png", {"cat.png"}, {}, false, "cat-2.png"},
+        {"names planned for others are skipped",
+         "cat.png",
+         {"cat.png"},
+         {"cat-2.png"},
+         false,
+         "cat-3.png"},
+        {"counting on from the planned name", "cat-2.png", {"cat-2.png"}, {}, false, "cat-2-2.png"},
+        {"a whole save", "cat.png", {"cat.png"}, {}, true, "cat-2.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TestClock clock;
+        if (c.foreign_key_last) {
+            write_plain(dir.path() / "manifest.json",
+                        "{\n  \"runs\": [],\n  \"entries\": [],\n  \"note\": \"mine\"\n}");
+        }
+        for (const std::string& name : c.on_disk) {
+            write_plain(dir.path() / name, "someone else's");
+        }
+        UsedPaths used;
+        std::mutex guard;
+        used.insert(dir.path() / c.planned);
+        for (const std::string& name : c.planned_too) {
+            used.insert(dir.path() / name);
+        }
+        ManifestStore store(dir.path(), clock.fn());
+        store.start_run(run_record("run-a", image_settings(dir.path()), 1, clock));
+        NewFileWriter media(dir.path() / c.planned);
+        media.write("picture");
+        media.flush();
+        const fs::path temp = media.temp_path();
+        ResultEntry entry = sample_entry("run-a", 1, "a cat");
+        store.record_result(entry, &media, RunPaths{used, guard});
+
+        const fs::path named = dir.path() / c.expected;
+        EXPECT_EQ(entry.filename, c.expected);
+        EXPECT_EQ(entry.output_path, path_to_utf8(resolve_record_path(named)));
+        EXPECT_EQ(read_file(named), "picture");
+        EXPECT_FALSE(fs::exists(temp));
+        EXPECT_TRUE(media.temp_path().empty());
+        for (const std::string& name : c.on_disk) {
+            EXPECT_EQ(read_file(dir.path() / name), "someone else's");
+        }
+        const Json manifest = Json::parse(read_file(dir.path() / "manifest.json"));
+        ASSERT_EQ(manifest["entries"].size(), 1u);
+        EXPECT_EQ(manifest["entries"][0]["filename"], c.expected);
+        EXPECT_EQ(manifest["entries"][0]["output_path"], entry.output_path);
+        EXPECT_NE(read_file(dir.path() / "generation_log.csv").find(c.expected), std::string::npos);
+    }
 }
 
 TEST(ManifestStore, WriteFailuresReachTheCaller) {

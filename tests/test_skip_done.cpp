@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/generator/records/pending_batch.h"
 #include "batch_image_generator/support/json.h"
 #include "tests/support/temp_dir.h"
 
@@ -203,6 +204,41 @@ TEST(SkipDone, TheRunsLoadTellsWhatIsDoneEvenFromAManifestSetAside) {
             EXPECT_EQ(DoneResults::load(f).size(), store.done_results().size());
         }
     }
+}
+
+// The one answer both front ends take: what the records cover, a half-price batch still to be
+// collected counting as done, and what skipping it leaves, each under its position.
+TEST(SkipDone, DoneItemsCountPendingBatchItemsAndLeaveTheRestInOrder) {
+    TempDir dir;
+    const fs::path f = dir.path();
+    write_manifest(f, Json::array({entry(f, "a fox", "a_fox.png")}));
+    const RunSettings settings = image_settings(f);
+    PendingBatch pending;
+    pending.run_id = "20261215T101500Z-abcd";
+    pending.batch_ids = {"batch_1"};
+    const PromptItemPtr sent = item("a cat");
+    PendingBatchItem sent_item;
+    sent_item.custom_id = "item-1";
+    sent_item.index = 1;
+    sent_item.item = *sent;
+    sent_item.plan = *plan_values({sent}, settings).front();
+    pending.items.push_back(sent_item);
+    save_pending_batch(f, pending);
+
+    const PromptItems items = {item("a fox"), item("a cat"), item("a dog"), item("a fox")};
+    const DoneItems done = find_done_items(DoneResults::load(f), items, settings);
+    EXPECT_EQ(done.covered, (std::vector<bool>{true, true, false, false}))
+        << "each result covers one item: the second fox runs";
+    EXPECT_EQ(done.count, 2u);
+    ASSERT_EQ(done.remaining.size(), 2u);
+    EXPECT_EQ(done.remaining[0], items[2]);
+    EXPECT_EQ(done.remaining[1], items[3]);
+    EXPECT_EQ(done.positions, (std::vector<int>{3, 4}));
+
+    const DoneItems none = find_done_items(DoneResults{}, items, settings);
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(none.remaining, items);
+    EXPECT_EQ(none.positions, (std::vector<int>{1, 2, 3, 4}));
 }
 
 }  // namespace

@@ -6,14 +6,14 @@
 // A lock on a lock file alone would end where the file's name does: whoever removes the name,
 // or moves another file onto it, lets the next one lock a new file while the first holder goes
 // on. So the folder itself is locked as well, where the file system allows locks on folders
-// (local file systems do; some network ones do not, and there the lock file alone counts). On
-// Windows the lock file is held open without delete sharing, so its name can be neither
-// removed nor replaced while it is held. The holder removes the lock file when it lets go
-// (where the system allows); a file left by a killed holder is simply taken by the next one.
+// (local file systems do; some network ones do not, and there the lock file alone counts). The
+// holder removes the lock file when it lets go; a file left by a killed holder is simply taken
+// by the next one.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
+
+#include "batch_image_generator/support/file_descriptor.h"
 
 namespace tk {
 
@@ -32,12 +32,12 @@ class FileLock {
     ~FileLock();
 
   private:
-    FileLock(std::intptr_t handle, std::intptr_t folder_handle, std::filesystem::path path)
-        : handle_(handle), folder_handle_(folder_handle), path_(std::move(path)) {}
+    FileLock(FileDescriptor file, FileDescriptor folder, std::filesystem::path path)
+        : file_(std::move(file)), folder_(std::move(folder)), path_(std::move(path)) {}
     void release() noexcept;
 
-    std::intptr_t handle_ = -1;         // a file descriptor, or a HANDLE on Windows
-    std::intptr_t folder_handle_ = -1;  // the locked folder's descriptor, or -1 (always on Windows)
+    FileDescriptor file_;    // the lock file, locked
+    FileDescriptor folder_;  // the locked folder, or none where folders take no locks
     std::filesystem::path path_;
 };
 

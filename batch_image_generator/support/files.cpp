@@ -7,23 +7,6 @@ namespace fs = std::filesystem;
 
 namespace tk {
 
-fs::path path_from_utf8(std::string_view text) {
-#if defined(_WIN32)
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-#else
-    return fs::path(std::string(text));
-#endif
-}
-
-std::string path_to_utf8(const fs::path& path) {
-#if defined(_WIN32)
-    const std::u8string text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-#else
-    return path.native();
-#endif
-}
-
 std::optional<std::string> read_whole_file(const fs::path& path, std::error_code& error) {
     const auto fail = [&](int code) {
         error = std::error_code(code != 0 ? code : EIO, std::generic_category());

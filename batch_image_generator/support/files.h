@@ -9,7 +9,8 @@
 
 namespace tk {
 
-// UTF-8 text <-> path, the same on every platform.
+// UTF-8 text <-> path, the same on every platform (each platform's own conversion is in its
+// system_files implementation).
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 

@@ -82,10 +82,9 @@ void BatchImageGeneratorApp::start_generation() {
     {
         // Read the records afresh: a result whose file was removed since the last preview
         // runs again.
-        const std::vector<bool> done = _done_results(trim(settings.output_folder), true)
-                                           .covered_items(items, plan_values(items, settings));
-        const auto done_count =
-            static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
+        DoneItems done =
+            find_done_items(_done_results(trim(settings.output_folder), true), items, settings);
+        const std::size_t done_count = done.count;
         bool skip = window_settings_.skip_done_var.get();
         if (!skip && done_count > 0) {
             // Generating them again pays for them again: ask once.
@@ -102,16 +101,15 @@ void BatchImageGeneratorApp::start_generation() {
             skip = choice == 0;
         }
         if (skip && done_count > 0) {
-            PromptItems remaining = items_not_done(items, done);
-            if (remaining.empty()) {
+            if (done.remaining.empty()) {
                 dialogs.show_info(QStringLiteral("Nothing to generate"),
                                   QStringLiteral("Every prompt has already been generated in "
                                                  "this output folder."));
                 return;
             }
-            name_positions = positions_not_done(items.size(), done);
+            name_positions = std::move(done.positions);
             skipped_done = done_count;
-            items = std::move(remaining);
+            items = std::move(done.remaining);
         }
     }
 

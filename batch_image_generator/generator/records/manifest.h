@@ -12,15 +12,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "batch_image_generator/generator/planning/naming.h"
 #include "batch_image_generator/generator/records/run_records.h"
 #include "batch_image_generator/generator/records/skip_done.h"
 #include "batch_image_generator/generator/records/utc_time.h"
-#include "batch_image_generator/support/atomic_file.h"
 #include "batch_image_generator/support/errors.h"
+#include "batch_image_generator/support/new_file.h"
 
 namespace tk {
 
@@ -43,6 +45,14 @@ inline constexpr std::string_view REDO_FILENAME = ".manifest.json.00000000000000
 // copy every entry, since "runs" comes before "entries"), and moves into manifest.json with the
 // next whole save, at the latest when it finishes.
 inline constexpr std::string_view PENDING_RUNS_FILENAME = ".manifest.json.runs";
+
+// The output paths of a run that a media file must not take when its planned name was taken
+// meanwhile: those planned for its items and those made, shared by the run's workers, which
+// hold `guard` while they ask or change them.
+struct RunPaths {
+    UsedPaths& used;
+    std::mutex& guard;
+};
 
 // Owner of manifest.json and generation_log.csv of one output folder, used by one run.
 //
@@ -83,6 +93,15 @@ class ManifestStore {
     // change: a process killed at any instant leaves the file under its name with its entry (once
     // the next store has loaded), or neither.
     void append_entry(const ResultEntry& entry, const FileRename* media = nullptr);
+    // Records a finished item: its entry and the media file it wrote (`media`: written and
+    // flushed under a temporary name, not named yet; none for a failure). The file gets its
+    // planned name, media->path(), in the same change that appends the entry (as append_entry
+    // does); when an entry holds that name by then, or takes it in the meantime, the next free
+    // one by the rule of make_unique_output_path (counting on from the planned name, skipping
+    // `paths`), which is recorded in `paths` as made. `entry` is brought up to date in place:
+    // its filename and output_path name the file as it is named, also when a failure is thrown
+    // after the file got its name. Throws what append_entry throws, never NameTakenError.
+    void record_result(ResultEntry& entry, NewFileWriter* media, const RunPaths& paths);
     // Merges finished_at, status and summary into the first run record with this run id, and
     // saves; with no such record only "updated_at" changes.
     void finish_run(std::string_view run_id, const RunFinish& fields);

@@ -10,7 +10,7 @@
 
 #include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/planning/planning.h"
-#include "batch_image_generator/generator/records/manifest.h"
+#include "batch_image_generator/generator/records/manifest_reading.h"
 #include "batch_image_generator/support/files.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
@@ -72,34 +72,25 @@ ResultEntry result_entry_from_json(const Json& entry) {
 
 namespace {
 
-// `output_folder`/manifest.json as JSON, or nothing when it is missing, unreadable or no object.
-std::optional<Json> read_manifest(const fs::path& output_folder) {
-    std::error_code error;
-    const std::optional<std::string> text =
-        read_whole_file(output_folder / fs::path(MANIFEST_FILENAME), error);
-    if (!text) {
-        return std::nullopt;
-    }
-    Json manifest;
-    if (!is_valid_utf8(*text) || !read_json_value(*text, manifest) || !manifest.is_object()) {
-        return std::nullopt;
-    }
-    return manifest;
-}
-
-std::vector<ResultEntry> entries_of(const Json& manifest) {
+// The entries of a reading of manifest.json that are objects, oldest first.
+std::vector<ResultEntry> entries_of(const ManifestReading& manifest) {
     std::vector<ResultEntry> entries;
-    const auto list = manifest.find("entries");
-    if (list == manifest.end() || !list->is_array()) {
-        return entries;
-    }
-    entries.reserve(list->size());
-    for (const Json& entry : *list) {
-        if (entry.is_object()) {
+    for (std::string_view text : manifest.elements("entries")) {
+        Json entry;
+        if (text.starts_with("{") && read_json_value(text, entry)) {
             entries.push_back(result_entry_from_json(entry));
         }
     }
     return entries;
+}
+
+// `output_folder`/manifest.json, or nothing when it is missing, unreadable or no object.
+std::optional<ManifestReading> read_manifest(const fs::path& output_folder) {
+    std::optional<ManifestReading> manifest = read_manifest_file(output_folder);
+    if (!manifest || manifest->fault != ManifestReading::Fault::none) {
+        return std::nullopt;
+    }
+    return manifest;
 }
 
 // The settings of a run record that planning reads.
@@ -133,7 +124,7 @@ std::tuple<std::string, int, std::string, std::string> item_key(const ResultEntr
 }  // namespace
 
 std::vector<ResultEntry> read_recorded_entries(const fs::path& output_folder) {
-    const std::optional<Json> manifest = read_manifest(output_folder);
+    const std::optional<ManifestReading> manifest = read_manifest(output_folder);
     return manifest ? entries_of(*manifest) : std::vector<ResultEntry>{};
 }
 
@@ -155,13 +146,14 @@ std::vector<ResultEntry> latest_failures(const std::vector<ResultEntry>& entries
 
 PromptItems recorded_failed_items(const fs::path& output_folder) {
     PromptItems items;
-    const std::optional<Json> manifest = read_manifest(output_folder);
+    const std::optional<ManifestReading> manifest = read_manifest(output_folder);
     if (!manifest) {
         return items;
     }
     std::map<std::string, RunSettings> runs;
-    if (const auto list = manifest->find("runs"); list != manifest->end() && list->is_array()) {
-        for (const Json& run : *list) {
+    Json list;
+    if (read_json_value(manifest->member("runs"), list) && list.is_array()) {
+        for (const Json& run : list) {
             const auto settings = run.is_object() ? run.find("settings") : run.end();
             if (run.is_object() && settings != run.end() && settings->is_object()) {
                 runs[json_string_member(run, "run_id")] = run_settings_from_json(*settings);

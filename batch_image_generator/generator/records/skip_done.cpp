@@ -5,8 +5,8 @@
 
 #include "batch_image_generator/enums.h"
 #include "batch_image_generator/generator/planning/naming.h"
-#include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/generator/records/manifest_layout.h"
+#include "batch_image_generator/generator/records/manifest_reading.h"
 #include "batch_image_generator/generator/records/pending_batch.h"
 #include "batch_image_generator/support/csv_reader.h"
 #include "batch_image_generator/support/files.h"
@@ -79,33 +79,13 @@ namespace {
 // The entries of the folder's manifest.json (see DoneResults::load).
 DoneResults load_entries(const fs::path& output_folder) {
     DoneResults done;
-    std::error_code read_error;
-    const std::optional<std::string> text =
-        read_whole_file(output_folder / fs::path(MANIFEST_FILENAME), read_error);
-    if (!text) {
+    const std::optional<ManifestReading> manifest = read_manifest_file(output_folder);
+    if (!manifest || manifest->fault != ManifestReading::Fault::none) {
         return done;
     }
-    if (const auto members = laid_out_members(*text)) {
-        for (const LaidOutMember& member : *members) {
-            if (member.key == "entries") {
-                for (std::string_view entry : laid_out_elements(member.value, 1)) {
-                    done.add_entry_text(entry);
-                }
-            }
-        }
-        return done;
-    }
-    Json manifest;
-    if (!is_valid_utf8(*text) || !read_json_value(*text, manifest) || !manifest.is_object()) {
-        return done;
-    }
-    const auto entries = manifest.find("entries");
-    if (entries == manifest.end() || !entries->is_array()) {
-        return done;
-    }
-    for (const Json& entry : *entries) {
-        if (entry.is_object()) {
-            done.add_entry_text(indented_json(entry, 2));
+    for (std::string_view entry : manifest->elements("entries")) {
+        if (entry.starts_with("{")) {
+            done.add_entry_text(entry);
         }
     }
     return done;
@@ -229,6 +209,16 @@ std::vector<bool> DoneResults::covered_items(
         }
     }
     return covered;
+}
+
+DoneItems find_done_items(const DoneResults& done, const PromptItems& items,
+                          const RunSettings& settings) {
+    DoneItems out;
+    out.covered = done.covered_items(items, plan_values(items, settings));
+    out.count = static_cast<std::size_t>(std::count(out.covered.begin(), out.covered.end(), true));
+    out.remaining = items_not_done(items, out.covered);
+    out.positions = positions_not_done(items.size(), out.covered);
+    return out;
 }
 
 PromptItems items_not_done(const PromptItems& items, const std::vector<bool>& covered) {

@@ -62,6 +62,20 @@ class DoneResults {
     std::size_t count_ = 0;
 };
 
+// Which items of a list recorded results cover, and what skipping them leaves.
+struct DoneItems {
+    std::vector<bool> covered;   // per item, in item order
+    std::size_t count = 0;       // how many are covered
+    PromptItems remaining;       // the items not covered, in their order
+    std::vector<int> positions;  // their 1-based positions in the whole list, for their names
+};
+
+// Which of `items`, run with `settings`, the recorded results `done` of the output folder
+// cover (DoneResults::covered_items over the items' plan values): the results its manifest.json
+// records, and the items of its half-price batches still to be collected, which count as done.
+DoneItems find_done_items(const DoneResults& done, const PromptItems& items,
+                          const RunSettings& settings);
+
 // The items a run with "skip what is done" generates: those not covered, in their order.
 PromptItems items_not_done(const PromptItems& items, const std::vector<bool>& covered);
 // Their 1-based positions in `items` (the whole list), for their names.
