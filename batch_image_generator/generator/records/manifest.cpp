@@ -92,21 +92,12 @@ void ManifestStore::record_result(ResultEntry& entry, NewFileWriter* media, cons
     // A name taken since planning (by anyone) is never replaced: the file gets the next free
     // name, counting on from the planned one as planning does ("cat-2.png" -> "cat-2-2.png").
     const fs::path& planned = media->path();
-    const fs::path folder = planned.parent_path();
-    const std::string stem = path_to_utf8(planned.stem());
-    std::string format = path_to_utf8(planned.extension());
-    if (!format.empty()) {
-        format.erase(0, 1);  // without its "."
-    }
-    fs::path candidate = planned;
+    unsigned long long counter = 1;
     for (;;) {
+        fs::path candidate;
         {
             std::lock_guard lock(paths.guard);
-            std::error_code error;
-            while (fs::exists(fs::symlink_status(candidate, error))) {
-                paths.used.record_written(candidate);
-                candidate = make_unique_output_path(folder, stem, format, paths.used);
-            }
+            candidate = paths.used.free_path_for_written(planned, counter);
             paths.used.record_written(candidate);
         }
         entry.filename = path_to_utf8(candidate.filename());

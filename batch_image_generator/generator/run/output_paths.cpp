@@ -60,14 +60,6 @@ void OutputPaths::remove_empty_created_folders() {
     }
 }
 
-std::filesystem::path OutputPaths::free_path_for_written(const std::filesystem::path& path,
-                                                         unsigned long long& counter) {
-    std::lock_guard lock(mutex_);
-    std::filesystem::path free = used_paths_.free_path_for_written(path, counter);
-    used_paths_.record_written(free);
-    return free;
-}
-
 std::filesystem::path OutputPaths::claim_media(NewFileWriter& file) {
     // A name taken since planning (by anyone) is never replaced: the file gets the next free
     // name, counting on from the planned one as planning does ("cat-2.png" -> "cat-2-2.png").

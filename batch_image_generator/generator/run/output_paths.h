@@ -8,6 +8,7 @@
 #include <set>
 
 #include "batch_image_generator/generator/planning/naming.h"
+#include "batch_image_generator/generator/records/manifest.h"
 #include "batch_image_generator/support/atomic_file.h"
 
 namespace tk {
@@ -27,10 +28,9 @@ class OutputPaths {
     // Removes the folders this run made that are still empty (items that never ran or failed).
     void remove_empty_created_folders();
 
-    // The name for media planned at `path`, from `counter` on (see
-    // UsedPaths::free_path_for_written), noted as written.
-    std::filesystem::path free_path_for_written(const std::filesystem::path& path,
-                                                unsigned long long& counter);
+    // The paths a media file must not take when its planned name was taken meanwhile, for the
+    // records that name it.
+    RunPaths for_records() { return RunPaths{used_paths_, mutex_}; }
     // Names media written into `file` under its planned name, or under the next free one when
     // that was taken in the meantime; returns the path written.
     std::filesystem::path claim_media(NewFileWriter& file);

@@ -23,30 +23,6 @@ void ResultRecorder::finish_run(const std::string& run_id, const RunFinish& fiel
     manifest_.finish_run(run_id, fields);
 }
 
-void ResultRecorder::append_with_media(ResultEntry& entry, NewFileWriter* media_file) {
-    if (media_file == nullptr) {
-        manifest_.append_entry(entry);
-        return;
-    }
-    // The file gets its name in the same change that records it, so that a file never sits
-    // under its name without its entry for longer than that change. A name taken since
-    // planning (by anyone) is never replaced: the file gets the next free name.
-    unsigned long long counter = 1;
-    for (;;) {
-        const std::filesystem::path name =
-            paths_.free_path_for_written(media_file->path(), counter);
-        entry.filename = path_to_utf8(name.filename());
-        entry.output_path = path_to_utf8(resolve_record_path(name));
-        const FileRename rename{media_file->temp_path(), name};
-        try {
-            manifest_.append_entry(entry, &rename);
-            return;
-        } catch (const NameTakenError&) {
-            // Someone made that name in the instant between: the next one.
-        }
-    }
-}
-
 bool ResultRecorder::record(ResultEntry entry, int index, int total, const PromptItemPtr& item,
                             RunFinishedEvent& finished, NewFileWriter* media_file) {
     std::lock_guard lock(mutex_);
@@ -64,7 +40,9 @@ bool ResultRecorder::record(ResultEntry entry, int index, int total, const Promp
     }
     const bool success = entry.status == EntryStatus::success;
     try {
-        append_with_media(entry, media_file);
+        // The file gets its name in the same change that records it, so that a file never sits
+        // under its name without its entry for longer than that change.
+        manifest_.record_result(entry, media_file, paths_.for_records());
     } catch (const CsvLogWriteError& e) {
         finished.error = format_error(e);
     } catch (const std::exception& e) {

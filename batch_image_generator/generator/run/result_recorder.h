@@ -36,9 +36,6 @@ class ResultRecorder {
     void finish_run(const std::string& run_id, const RunFinish& fields);
 
   private:
-    // Appends the entry, naming `media_file` (when given) in the same change.
-    void append_with_media(ResultEntry& entry, NewFileWriter* media_file);
-
     ManifestStore& manifest_;
     OutputPaths& paths_;
     const RunContext& context_;
