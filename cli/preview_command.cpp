@@ -1,0 +1,46 @@
+#include "cli/preview_command.h"
+
+#include <iostream>
+#include <vector>
+
+#include "batch_image_generator/generator/planning/planning.h"
+#include "batch_image_generator/generator/records/skip_done.h"
+#include "batch_image_generator/generator/view/start_checks.h"
+#include "batch_image_generator/support/files.h"
+#include "cli/exit_codes.h"
+#include "cli/preview_table.h"
+#include "cli/terminal_text.h"
+
+namespace tk::cli {
+
+int preview_command(PromptItems items, const RunSettings& settings, bool skip_done, bool json) {
+    try {
+        std::vector<int> positions;
+        if (skip_done) {
+            const PromptItems runnable = runnable_items(items);
+            const std::vector<bool> covered =
+                DoneResults::load(path_from_utf8(settings.output_folder))
+                    .covered_items(runnable, plan_values(runnable, settings));
+            const PromptItems remaining = items_not_done(runnable, covered);
+            if (remaining.size() < runnable.size()) {
+                std::cerr << "note: " << runnable.size() - remaining.size()
+                          << " prompt(s) already generated here are left out.\n";
+            }
+            positions = positions_not_done(runnable.size(), covered);
+            items = remaining;
+        }
+        const auto rows = build_preview_rows(items, settings, positions);
+        if (json) {
+            print_preview_json(std::cout, rows);
+        } else {
+            print_preview_table(std::cout, rows);
+            std::cout << preview_summary(settings, rows.size()) << '\n';
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "Preview warning: " << terminal_text(e.what()) << '\n';
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace tk::cli
