@@ -16,6 +16,7 @@
 #include "batch_image_generator/generator/run/error_rules.h"
 #include "batch_image_generator/generator/view/progress_text.h"
 #include "batch_image_generator/support/files.h"
+#include "batch_image_generator/support/json_text.h"
 #include "cli/exit_codes.h"
 #include "cli/terminal_text.h"
 
@@ -195,9 +196,7 @@ RunOutcome follow_run(TerminalRun& run, ProgressDisplay& display, bool json_even
         }
         const Event& event = *next;
         if (json_events) {
-            std::cout << event_to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace)
-                      << '\n'
-                      << std::flush;
+            std::cout << terminal_json(event_to_json(event)) << '\n' << std::flush;
             if (!std::cout) {
                 // The reader went away (a closed pipe): the batch goes on without it.
                 json_events = false;

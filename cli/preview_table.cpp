@@ -7,6 +7,7 @@
 
 #include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/support/files.h"
+#include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
 #include "cli/terminal_text.h"
 
@@ -108,7 +109,7 @@ void print_preview_json(std::ostream& out, const std::vector<PreviewRow>& rows) 
         const std::filesystem::path full =
             std::filesystem::absolute(path_from_utf8(row.output_path), error);
         line["output_path"] = error ? row.output_path : path_to_utf8(full.lexically_normal());
-        out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+        out << terminal_json(line) << '\n';
     }
 }
 
