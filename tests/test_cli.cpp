@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -636,6 +637,48 @@ TEST_F(CliTest, RunWritesFilesRecordsAndEventsInOrder) {
     EXPECT_NE(r.err.find("] Batch finished. Successes: 1. Failures: 1."), std::string::npos);
     EXPECT_EQ(r.err.find(openai_.api_key()), std::string::npos);
     EXPECT_EQ(r.out.find(openai_.api_key()), std::string::npos);
+}
+
+// A Retry-After written as an HTTP date is kept: two days ahead is longer than a batch waits,
+// so the item fails naming the wait; a passed date asks for no pause. A value that cannot be
+// read is logged, naming the pause kept instead.
+TEST_F(CliTest, RetryAfterDatesAreKeptAndUnreadableValuesAreLogged) {
+    const auto http_date = [](std::chrono::system_clock::time_point when) {
+        const std::time_t t = std::chrono::system_clock::to_time_t(when);
+        std::tm utc{};
+        gmtime_r(&t, &utc);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        return std::string(text);
+    };
+    const auto now = std::chrono::system_clock::now();
+    struct Case {
+        std::string retry_after;
+        int exit_code;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {http_date(now + std::chrono::hours(48)), 1, ", longer than the 10 min a batch waits."},
+        {http_date(now - std::chrono::hours(1)), 0,
+         "Rate limited: waiting 0 ms as the service asks."},
+        {"soon", 0,
+         "Rate limited: the service's Retry-After value 'soon' could not be read; waiting the "
+         "batch's own pause instead (2 s, longer after further rate limits, at most 5 s).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.retry_after);
+        std::filesystem::remove_all(out());
+        testing::OpenAIReply limited = testing::OpenAIReply::rate_limited();
+        limited.headers = {{"Retry-After", c.retry_after}};
+        openai_.push_image_reply(limited);
+        const ProcessResult r = testing::run_process(
+            {CLI, "-", "--output-folder", out().string(), "--max-retries", "0"}, openai_env(),
+            "a cat\n");
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("could not be read") != std::string::npos, c.retry_after == "soon")
+            << r.err;
+    }
 }
 
 TEST_F(CliTest, AllSucceededExitsZero) {

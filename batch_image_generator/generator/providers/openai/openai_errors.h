@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "batch_image_generator/support/errors.h"
 
@@ -22,14 +23,19 @@ class OpenAIStatusError : public Error {
     int status_code;
 };
 // HTTP 429 (transient). Carries the pause the service asked for in its answer's headers, when
-// it named one (see openai_retry_after).
+// it named one (see openai_retry_after), and a Retry-After value that could not be read.
 class OpenAIRateLimitError : public OpenAIStatusError {
   public:
     OpenAIRateLimitError(const std::string& message, int status_code,
-                         std::optional<std::chrono::milliseconds> retry_after = std::nullopt)
-        : OpenAIStatusError(message, status_code), retry_after(retry_after) {}
+                         std::optional<std::chrono::milliseconds> retry_after = std::nullopt,
+                         std::string unread_retry_after = {})
+        : OpenAIStatusError(message, status_code),
+          retry_after(retry_after),
+          unread_retry_after(std::move(unread_retry_after)) {}
     const char* kind_name() const noexcept override { return "OpenAIRateLimitError"; }
     std::optional<std::chrono::milliseconds> retry_after;
+    // The Retry-After value as sent when it is neither seconds nor an HTTP date; else empty.
+    std::string unread_retry_after;
 };
 // HTTP 500 and above (transient).
 TK_ERROR_KIND(OpenAIInternalServerError, OpenAIStatusError);
