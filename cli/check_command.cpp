@@ -1,5 +1,6 @@
 #include "cli/check_command.h"
 
+#include <functional>
 #include <iostream>
 
 #include "batch_image_generator/generator/planning/settings_rules.h"
@@ -35,9 +36,11 @@ int check_command(const PromptItems& loaded, const RunSettings& settings,
     }
     log_queued_notices();
     try {
-        const auto rows = build_preview_rows(prepared.items, settings, prepared.name_positions);
-        print_preview_table(std::cout, rows);
-        std::cout << preview_summary(settings, rows.size()) << '\n';
+        // The rows are planned as they are printed, never kept: a list may hold millions.
+        print_preview_table(std::cout, [&](const std::function<void(const PreviewRow&)>& row) {
+            for_each_preview_row(prepared.items, settings, prepared.name_positions, row);
+        });
+        std::cout << preview_summary(settings, prepared.items.size()) << '\n';
     } catch (const std::exception& e) {
         std::cerr << "Preview warning: " << terminal_text(e.what()) << '\n';
         return EXIT_USAGE;

@@ -1,5 +1,6 @@
 #include "cli/preview_command.h"
 
+#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -29,12 +30,14 @@ int preview_command(PromptItems items, const RunSettings& settings, bool skip_do
             positions = positions_not_done(runnable.size(), covered);
             items = remaining;
         }
-        const auto rows = build_preview_rows(items, settings, positions);
         if (json) {
-            print_preview_json(std::cout, rows);
+            print_preview_json(std::cout, build_preview_rows(items, settings, positions));
         } else {
-            print_preview_table(std::cout, rows);
-            std::cout << preview_summary(settings, rows.size()) << '\n';
+            // The rows are planned as they are printed, never kept: a list may hold millions.
+            print_preview_table(std::cout, [&](const std::function<void(const PreviewRow&)>& row) {
+                for_each_preview_row(items, settings, positions, row);
+            });
+            std::cout << preview_summary(settings, items.size()) << '\n';
         }
     } catch (const std::exception& e) {
         std::cerr << "Preview warning: " << terminal_text(e.what()) << '\n';

@@ -35,8 +35,12 @@ std::optional<int> prepare_run(const PromptItems& loaded, const RunSettings& set
         return EXIT_USAGE;
     }
     const std::unique_ptr<BatchGenerator>& runner = prepared.run.runner;
+    // Every item's plan values take memory in step with the list: planned only when some result
+    // is there to compare them with.
+    const DoneResults& done_results = runner->manifest_store().done_results();
     const std::vector<bool> done =
-        runner->manifest_store().done_results().covered_items(items, plan_values(items, settings));
+        done_results.size() == 0 ? std::vector<bool>(items.size(), false)
+                                 : done_results.covered_items(items, plan_values(items, settings));
     const auto done_count = static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
     if (options.skip_done && done_count > 0) {
         PromptItems remaining = items_not_done(items, done);
