@@ -1,9 +1,11 @@
 #include "batch_image_generator/parsing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "batch_image_generator/support/csv_reader.h"
 #include "batch_image_generator/support/errors.h"
@@ -54,15 +56,28 @@ std::optional<std::string> workflow_input_column(std::string_view name) {
 // The workflow inputs of one row, in column order ("<node>.<input>", value).
 using RowInputs = std::vector<std::pair<std::string, std::string>>;
 
-// Sets `key` to `value`, a later column for the same key replacing an earlier one in place.
-void put_row_input(RowInputs& inputs, std::string key, std::string value) {
-    for (auto& [existing, old] : inputs) {
-        if (existing == key) {
-            old = std::move(value);
-            return;
+// The workflow-input columns of a CSV header: one entry per key, in the order the keys first
+// appear, with every column of that key from left to right. A row reads a key from its
+// right-most column that the row has, so a later column replaces an earlier one in place.
+struct InputColumn {
+    std::string key;
+    std::vector<std::size_t> columns;
+};
+
+std::vector<InputColumn> input_columns_of(const std::vector<std::string>& header) {
+    std::vector<InputColumn> inputs;
+    // Found by key rather than by a walk along `inputs`: a header may have 100,000 columns.
+    std::unordered_map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (auto key = workflow_input_column(header[i])) {
+            const auto [at, added] = position.try_emplace(*key, inputs.size());
+            if (added) {
+                inputs.push_back({std::move(*key), {}});
+            }
+            inputs[at->second].columns.push_back(i);
         }
     }
-    inputs.emplace_back(std::move(key), std::move(value));
+    return inputs;
 }
 
 void require_utf8(std::string_view bytes) {
@@ -70,6 +85,9 @@ void require_utf8(std::string_view bytes) {
         throw InvalidContentError(fault);
     }
 }
+
+// The longest prompt a line of text may give, as long as the longest CSV field.
+constexpr std::size_t MAX_PROMPT_BYTES = CsvReader::DEFAULT_FIELD_SIZE_LIMIT;
 
 PromptItemPtr prompt_only_item(std::string_view prompt, std::string_view source, int row_number) {
     return std::make_shared<const PromptItem>(PromptItem{
@@ -151,6 +169,13 @@ std::string read_prompt_file_bytes(const fs::path& path) {
         throw InvalidContentError(file_name_of(path) +
                                   " is UTF-16 text. Save it as UTF-8 and load it again.");
     }
+    // Named here, where the file's path is known; the readers of the text check it again.
+    if (const std::size_t fault = first_invalid_utf8(bytes); fault != std::string_view::npos) {
+        throw InvalidContentError("Line " + std::to_string(line_number_at(bytes, fault)) + " of " +
+                                  path_text(path) + " is not UTF-8 text (" +
+                                  describe_utf8_error(bytes) +
+                                  "). Save the file as UTF-8 and load it again.");
+    }
     return bytes;
 }
 
@@ -168,11 +193,18 @@ std::string_view extension_of(std::string_view name) {
 // `inputs` takes the members that set workflow inputs.
 RowValues object_row(const Json& entry, RowInputs& inputs) {
     RowValues values;
+    // Where each key is in `inputs`; two members may name the same key ("node:a.b", "NODE:a.b").
+    std::unordered_map<std::string, std::size_t> position;
     for (const auto& [key, value] : entry.items()) {
         if (const int column = column_index(key); column >= 0) {
             values[static_cast<std::size_t>(column)] = clean_optional_value(value);
         } else if (auto input = workflow_input_column(key)) {
-            put_row_input(inputs, std::move(*input), clean_optional_value(value));
+            const auto [at, added] = position.try_emplace(*input, inputs.size());
+            if (added) {
+                inputs.emplace_back(std::move(*input), clean_optional_value(value));
+            } else {
+                inputs[at->second].second = clean_optional_value(value);
+            }
         }
     }
     return values;
@@ -235,6 +267,12 @@ PromptItems text_items(std::string_view text, std::string_view source) {
     for (int number = 1; lines.next(line); ++number) {
         line = trim_view(line);
         if (!line.empty() && line.front() != '#') {
+            if (line.size() > MAX_PROMPT_BYTES) {
+                throw InvalidContentError("Line " + std::to_string(number) + " of " +
+                                          std::string(source) +
+                                          " has a prompt longer than the limit of " +
+                                          std::to_string(MAX_PROMPT_BYTES) + " bytes.");
+            }
             items.push_back(prompt_only_item(line, source, number));
         }
     }
@@ -373,12 +411,7 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
             columns[static_cast<std::size_t>(column)] = i;
         }
     }
-    std::vector<std::pair<std::size_t, std::string>> input_columns;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (auto input = workflow_input_column(fields[i])) {
-            input_columns.emplace_back(i, std::move(*input));
-        }
-    }
+    const std::vector<InputColumn> input_columns = input_columns_of(fields);
     if (!columns[PROMPT]) {
         throw InvalidContentError("CSV file " + std::string(source) +
                                   " must include a 'prompt' column; " + found_columns(fields) +
@@ -399,9 +432,12 @@ PromptItems parse_csv_text(std::string_view bytes, std::string_view source) {
             }
         }
         RowInputs inputs;
-        for (const auto& [index, key] : input_columns) {
-            if (index < fields.size()) {
-                put_row_input(inputs, key, clean_optional_value(fields[index]));
+        for (const InputColumn& input : input_columns) {
+            // The right-most column of the key that this row has.
+            const auto column = std::find_if(input.columns.rbegin(), input.columns.rend(),
+                                             [&](std::size_t i) { return i < fields.size(); });
+            if (column != input.columns.rend()) {
+                inputs.emplace_back(input.key, clean_optional_value(fields[*column]));
             }
         }
         const int row_number = static_cast<int>(reader.record_number());

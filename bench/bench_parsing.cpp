@@ -2,7 +2,9 @@
 //
 // Writes a 100,000-row CSV file and a 100,000-line JSON Lines file of realistic prompts
 // (about 100 characters, some with commas and quotes, plus asset_id, category, size, quality,
-// background and seconds) into a temporary folder, then times parse_prompt_file on each.
+// background and seconds) into a temporary folder, then times parse_prompt_file on each; and a
+// CSV file whose header has 100,000 node:<node>.<input> columns, which is refused or planned in
+// time in step with its width.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -20,11 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int ROWS = 100000;
+constexpr int WIDE_COLUMNS = 100000;
 
 struct Fixture {
     fs::path dir;
     fs::path csv;
     fs::path jsonl;
+    fs::path wide_csv;
     std::size_t csv_bytes = 0;
     std::size_t jsonl_bytes = 0;
 };
@@ -110,6 +114,18 @@ void write_fixture() {
     csv.close();
     jsonl.close();
     fixture.csv_bytes = fs::file_size(fixture.csv);
+    fixture.wide_csv = fixture.dir / "wide.csv";
+    std::ofstream wide(fixture.wide_csv, std::ios::binary);
+    wide << "prompt";
+    for (int i = 0; i < WIDE_COLUMNS; ++i) {
+        wide << ",node:N" << i << ".steps";
+    }
+    wide << "\na cat";
+    for (int i = 0; i < WIDE_COLUMNS; ++i) {
+        wide << ",1";
+    }
+    wide << "\n";
+    wide.close();
     fixture.jsonl_bytes = fs::file_size(fixture.jsonl);
 }
 
@@ -135,7 +151,18 @@ void BM_ParseJsonLinesFile(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.jsonl_bytes));
 }
 
+void BM_ParseWideNodeHeader(benchmark::State& state) {
+    for (auto _ : state) {
+        const tk::PromptItems items = tk::parse_prompt_file(fixture.wide_csv);
+        if (items.size() != 1 || items[0]->workflow_inputs.size() != WIDE_COLUMNS) {
+            state.SkipWithError("wrong workflow inputs of the wide row");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * WIDE_COLUMNS);
+}
+
 BENCHMARK(BM_ParseCsvFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseWideNodeHeader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseJsonLinesFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "cli/help_text.h"
 
 #include <algorithm>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "batch_image_generator/generator/planning/option_lists.h"
+#include "batch_image_generator/generator/providers/openai/openai_client.h"
 #include "batch_image_generator/local_presets.h"
+#include "cli/exit_codes.h"
 
 namespace tk::cli {
 namespace {
@@ -63,6 +66,32 @@ std::string examples_help() {
            "      --local-preset \"SDXL Base 1.0\" \\\n"
            "      --local-workflow-path examples/sdxl_text_to_image_api.json \\\n"
            "      --local-prompt-node \"Positive Prompt\" --output-folder out\n";
+}
+
+std::string help_footer() {
+    std::ostringstream text;
+    text << accepted_values_help() << "\n"
+         << examples_help() << "\n"
+         << "Environment:\n"
+            "  OPENAI_API_KEY     the OpenAI API key (needed by the openai engine; never given as\n"
+            "                     an option)\n"
+            "  OPENAI_BASE_URL    another OpenAI-compatible address (default "
+         << OPENAI_DEFAULT_BASE_URL
+         << ")\n"
+            "  OPENAI_ORG_ID      OpenAI organization sent with every request (optional)\n"
+            "  OPENAI_PROJECT_ID  OpenAI project sent with every request (optional)\n"
+            "\n"
+            "Exit codes:\n"
+         << "  " << EXIT_OK << "    every item succeeded\n"
+         << "  " << EXIT_ITEMS_FAILED << "    at least one item failed\n"
+         << "  " << EXIT_USAGE
+         << "    usage error: an unknown option or refused value, prompts that cannot be\n"
+            "       loaded, a failed start check\n"
+         << "  " << EXIT_RECORDS << "    the run records could not be written\n"
+         << "  " << EXIT_STOPPED
+         << "  stopped by the user (Ctrl-C, SIGTERM or SIGHUP; a second one quits at once\n"
+            "       with 128 + the signal's number)";
+    return text.str();
 }
 
 }  // namespace tk::cli

@@ -10,6 +10,10 @@ namespace tk::cli {
 // to fit an 80-column terminal.
 std::string accepted_values_help();
 
+// What --help shows after the options: the accepted values, examples, environment variables
+// and exit codes.
+std::string help_footer();
+
 // "Examples:" with a few complete command lines that run from the repository root.
 std::string examples_help();
 

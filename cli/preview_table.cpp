@@ -7,6 +7,7 @@
 
 #include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/support/files.h"
+#include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
 #include "cli/terminal_text.h"
 
@@ -36,54 +37,52 @@ std::string shorten(const std::string& text, size_t width) {
     return out;
 }
 
-std::vector<std::string> cells(const PreviewRow& row, bool with_inputs) {
-    std::vector<std::string> line = {row.row,      row.mode,     row.prompt,
-                                     row.category, row.filename, row.size,
-                                     row.seconds,  row.quality,  row.background};
-    if (with_inputs) {
-        line.push_back(row.inputs.empty() ? "-" : row.inputs);
+// The cells of a row as the table shows them: the nine columns, then Inputs ("-" for none);
+// control characters escaped, line breaks in the prompt made blanks, the prompt shortened.
+std::vector<std::string> cells(const PreviewRow& row) {
+    std::vector<std::string> line = {
+        row.row,  row.mode,    row.prompt,  row.category,   row.filename,
+        row.size, row.seconds, row.quality, row.background, row.inputs.empty() ? "-" : row.inputs};
+    // Line breaks inside a prompt would break the table's rows.
+    for (char& ch : line[2]) {
+        if (ch == '\n' || ch == '\r' || ch == '\t') {
+            ch = ' ';
+        }
     }
+    for (std::string& cell : line) {
+        cell = terminal_text(cell);
+    }
+    line[2] = shorten(line[2], PROMPT_WIDTH);
     return line;
 }
 
 }  // namespace
 
-void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows) {
-    const bool with_inputs = std::any_of(rows.begin(), rows.end(),
-                                         [](const PreviewRow& row) { return !row.inputs.empty(); });
+void print_preview_table(std::ostream& out, const PreviewRowSource& rows) {
+    // Two passes over the rows, the first for the widths of the columns, so that no row is
+    // kept: a list may hold millions.
     std::vector<std::string> headings = HEADINGS;
-    if (with_inputs) {
-        headings.emplace_back("Inputs");
-    }
-    std::vector<std::vector<std::string>> table;
-    table.reserve(rows.size());
+    headings.emplace_back("Inputs");
     std::vector<size_t> widths(headings.size());
     for (size_t c = 0; c < headings.size(); ++c) {
         widths[c] = display_width(headings[c]);
     }
-    for (const auto& row : rows) {
-        auto line = cells(row, with_inputs);
-        // Line breaks inside a prompt would break the table's rows.
-        for (char& ch : line[2]) {
-            if (ch == '\n' || ch == '\r' || ch == '\t') {
-                ch = ' ';
-            }
-        }
-        for (size_t c = 0; c < line.size(); ++c) {
-            line[c] = terminal_text(line[c]);
-        }
-        line[2] = shorten(line[2], PROMPT_WIDTH);
+    bool with_inputs = false;
+    rows([&](const PreviewRow& row) {
+        with_inputs = with_inputs || !row.inputs.empty();
+        const std::vector<std::string> line = cells(row);
         for (size_t c = 0; c < line.size(); ++c) {
             widths[c] = std::max(widths[c], display_width(line[c]));
         }
-        table.push_back(std::move(line));
-    }
-    const auto print_line = [&](const auto& values) {
+    });
+    // The column "Inputs" follows when some row sets workflow inputs.
+    const size_t columns = with_inputs ? headings.size() : headings.size() - 1;
+    const auto print_line = [&](const std::vector<std::string>& values) {
         std::string text;
-        for (size_t c = 0; c < values.size(); ++c) {
-            const std::string value = values[c];
+        for (size_t c = 0; c < columns; ++c) {
+            const std::string& value = values[c];
             text += value;
-            if (c + 1 < values.size()) {
+            if (c + 1 < columns) {
                 text.append(widths[c] - display_width(value) + 2, ' ');
             }
         }
@@ -93,9 +92,15 @@ void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows)
         out << text << '\n';
     };
     print_line(headings);
-    for (const auto& line : table) {
-        print_line(line);
-    }
+    rows([&](const PreviewRow& row) { print_line(cells(row)); });
+}
+
+void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows) {
+    print_preview_table(out, [&rows](const std::function<void(const PreviewRow&)>& row) {
+        for (const PreviewRow& each : rows) {
+            row(each);
+        }
+    });
 }
 
 void print_preview_json(std::ostream& out, const std::vector<PreviewRow>& rows) {
@@ -108,7 +113,7 @@ void print_preview_json(std::ostream& out, const std::vector<PreviewRow>& rows) 
         const std::filesystem::path full =
             std::filesystem::absolute(path_from_utf8(row.output_path), error);
         line["output_path"] = error ? row.output_path : path_to_utf8(full.lexically_normal());
-        out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+        out << terminal_json(line) << '\n';
     }
 }
 

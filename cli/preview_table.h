@@ -3,6 +3,7 @@
 // and the summary line of what a run would do.
 
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,12 @@
 
 namespace tk::cli {
 
+// Calls the function it is given with every row, in order; it may be asked more than once and
+// must give the same rows each time.
+using PreviewRowSource = std::function<void(const std::function<void(const PreviewRow&)>& row)>;
+
+// The aligned table: headings, then one line per row.
+void print_preview_table(std::ostream& out, const PreviewRowSource& rows);
 void print_preview_table(std::ostream& out, const std::vector<PreviewRow>& rows);
 // Each row's nine columns, then provider, model, output_format and the full output_path.
 void print_preview_json(std::ostream& out, const std::vector<PreviewRow>& rows);

@@ -8,7 +8,7 @@ namespace tk::cli {
 namespace {
 
 void append_escape(std::string& out, const char* format, unsigned value) {
-    char buf[8];
+    char buf[12];
     std::snprintf(buf, sizeof buf, format, value);
     out += buf;
 }
@@ -23,7 +23,7 @@ std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
     return length;
 }
 
-// The code point of a well-formed sequence of two or three bytes.
+// The code point of a well-formed sequence of two to four bytes.
 char32_t code_point_of(std::string_view sequence) {
     const auto byte = [&](std::size_t i) {
         return static_cast<char32_t>(static_cast<unsigned char>(sequence[i]));
@@ -31,14 +31,22 @@ char32_t code_point_of(std::string_view sequence) {
     if (sequence.size() == 2) {
         return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
     }
-    return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    if (sequence.size() == 3) {
+        return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    }
+    return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+           (byte(3) & 0x3F);
 }
 
-// The C1 controls, and the marks, embeddings, overrides and isolates that change the direction
-// in which a terminal lays out the text around them (a name can then show reversed).
+// The C1 controls; the marks, embeddings, overrides and isolates that change the direction in
+// which a terminal lays out the text around them (a name can then show reversed); the line and
+// paragraph separators, which break a line on some terminals; and what shows as nothing while
+// it changes what was written: the zero-width space, the byte-order mark (zero-width no-break
+// space) and the tag characters.
 bool is_escaped_code_point(char32_t c) {
-    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F ||
+           c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
 }
 
 }  // namespace
@@ -77,8 +85,10 @@ std::string terminal_text(std::string_view text, bool keep_line_breaks) {
         }
         // U+009B alone starts a control sequence on some terminals, as ESC [ does.
         const std::string_view sequence = text.substr(pos, length);
-        const char32_t code_point = length < 4 ? code_point_of(sequence) : 0;
-        if (is_escaped_code_point(code_point)) {
+        const char32_t code_point = code_point_of(sequence);
+        if (is_escaped_code_point(code_point) && code_point > 0xFFFF) {
+            append_escape(out, "\\U%08x", static_cast<unsigned>(code_point));
+        } else if (is_escaped_code_point(code_point)) {
             append_escape(out, "\\u%04x", static_cast<unsigned>(code_point));
         } else {
             out.append(text, pos, length);

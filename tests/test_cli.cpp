@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -510,6 +511,7 @@ TEST_F(CliTest, ControlCharactersFromOutsideAreShownEscaped) {
         {CLI, "-", "--output-folder", out().string(), "--json-events"}, openai_env(), "a cat\n");
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_FALSE(has_raw_control(run.err)) << run.err;
+    EXPECT_FALSE(has_raw_control(run.out)) << run.out;
     EXPECT_NE(run.err.find("\\x1b[2J\\x07Bad\\tprompt \u00e9\u2713 \\u202egnp.exe\\u202c "
                            "\\u2067x\\u2069\\u200f\\u061c"),
               std::string::npos)
@@ -536,6 +538,58 @@ TEST_F(CliTest, ControlCharactersFromOutsideAreShownEscaped) {
     EXPECT_NE(table.out.find("two\\x1b]0;title\\x07"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("\\u202agnp.\\u202dexe\\u200e\\u2066\\u2068"), std::string::npos)
         << table.out;
+}
+
+// Machine output escapes, inside its strings, what a terminal acts on or what reverses the text
+// around it, and stays the same JSON value; the table also writes out what shows as nothing or
+// breaks the line.
+TEST_F(CliTest, PreviewOutputEscapesWhatATerminalWouldActOn) {
+    struct Case {
+        std::string raw;
+        std::string in_json;   // as the JSON line writes it
+        std::string in_table;  // as the table writes it
+    };
+    const std::vector<Case> cases = {
+        {"\x7f", "\\u007f", "\\x7f"},
+        {"\xc2\x9b", "\\u009b", "\\u009b"},
+        {"\xc2\x85", "\\u0085", "\\u0085"},
+        {"\u061c", "\\u061c", "\\u061c"},
+        {"\u200e", "\\u200e", "\\u200e"},
+        {"\u200f", "\\u200f", "\\u200f"},
+        {"\u202a", "\\u202a", "\\u202a"},
+        {"\u202e", "\\u202e", "\\u202e"},
+        {"\u2066", "\\u2066", "\\u2066"},
+        {"\u2069", "\\u2069", "\\u2069"},
+        // JSON may carry these as they are.
+        {"\u2028", "\u2028", "\\u2028"},
+        {"\u2029", "\u2029", "\\u2029"},
+        {"\u200b", "\u200b", "\\u200b"},
+        {"\ufeff", "\ufeff", "\\ufeff"},
+        {"\U000E0041", "\U000E0041", "\\U000e0041"},
+        {"\U000E007F", "\U000E007F", "\\U000e007f"},
+        // Neighbours that are ordinary text.
+        {"\u00a0", "\u00a0", "\u00a0"},
+        {"\u200d", "\u200d", "\u200d"},
+        {"\U000E0100", "\U000E0100", "\U000E0100"},
+    };
+    const auto csv = dir_.path() / "p.csv";
+    for (const Case& c : cases) {
+        const std::string prompt = "left" + c.raw + "right";
+        write_file(csv, "prompt\r\n\"" + prompt + "\"\r\n");
+        const ProcessResult json = testing::run_process(
+            {CLI, csv.string(), "--preview", "--json", "--output-folder", out().string()});
+        ASSERT_EQ(json.exit_code, 0) << json.err;
+        EXPECT_FALSE(has_raw_control(json.out)) << json.out;
+        EXPECT_NE(json.out.find("\"left" + c.in_json + "right\""), std::string::npos) << json.out;
+        const auto rows = json_lines(json.out);
+        ASSERT_EQ(rows.size(), 1u) << json.out;
+        EXPECT_EQ(rows[0]["prompt"], prompt) << json.out;
+
+        const ProcessResult table = testing::run_process(
+            {CLI, csv.string(), "--preview", "--output-folder", out().string()});
+        ASSERT_EQ(table.exit_code, 0) << table.err;
+        EXPECT_NE(table.out.find("left" + c.in_table + "right"), std::string::npos) << table.out;
+    }
 }
 
 TEST_F(CliTest, RunWritesFilesRecordsAndEventsInOrder) {
@@ -583,6 +637,48 @@ TEST_F(CliTest, RunWritesFilesRecordsAndEventsInOrder) {
     EXPECT_NE(r.err.find("] Batch finished. Successes: 1. Failures: 1."), std::string::npos);
     EXPECT_EQ(r.err.find(openai_.api_key()), std::string::npos);
     EXPECT_EQ(r.out.find(openai_.api_key()), std::string::npos);
+}
+
+// A Retry-After written as an HTTP date is kept: two days ahead is longer than a batch waits,
+// so the item fails naming the wait; a passed date asks for no pause. A value that cannot be
+// read is logged, naming the pause kept instead.
+TEST_F(CliTest, RetryAfterDatesAreKeptAndUnreadableValuesAreLogged) {
+    const auto http_date = [](std::chrono::system_clock::time_point when) {
+        const std::time_t t = std::chrono::system_clock::to_time_t(when);
+        std::tm utc{};
+        gmtime_r(&t, &utc);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        return std::string(text);
+    };
+    const auto now = std::chrono::system_clock::now();
+    struct Case {
+        std::string retry_after;
+        int exit_code;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {http_date(now + std::chrono::hours(48)), 1, ", longer than the 10 min a batch waits."},
+        {http_date(now - std::chrono::hours(1)), 0,
+         "Rate limited: waiting 0 ms as the service asks."},
+        {"soon", 0,
+         "Rate limited: the service's Retry-After value 'soon' could not be read; waiting the "
+         "batch's own pause instead (2 s, longer after further rate limits, at most 5 s).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.retry_after);
+        std::filesystem::remove_all(out());
+        testing::OpenAIReply limited = testing::OpenAIReply::rate_limited();
+        limited.headers = {{"Retry-After", c.retry_after}};
+        openai_.push_image_reply(limited);
+        const ProcessResult r = testing::run_process(
+            {CLI, "-", "--output-folder", out().string(), "--max-retries", "0"}, openai_env(),
+            "a cat\n");
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("could not be read") != std::string::npos, c.retry_after == "soon")
+            << r.err;
+    }
 }
 
 TEST_F(CliTest, AllSucceededExitsZero) {

@@ -132,7 +132,9 @@ TEST(LoadComfyUIWorkflow, UnreadableFilesFailWithTheSystemsText) {
 
     const std::string latin1 = dir.write("latin1.json", "{\"1\": {\"title\": \"caf\xe9\"}}");
     EXPECT_EQ(error_of([&] { load_comfyui_workflow(latin1); }),
-              "'utf-8' codec can't decode byte 0xe9 in position 20: invalid continuation byte");
+              "ComfyUI workflow file " + latin1 +
+                  " is not UTF-8 text ('utf-8' codec can't decode byte 0xe9 in position 20: "
+                  "invalid continuation byte). Save it as UTF-8 and load it again.");
 
     if (::geteuid() != 0) {
         const std::string locked = dir.write("locked.json", "{\"1\": {}}");

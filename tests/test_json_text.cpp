@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tk {
 namespace {
@@ -97,6 +99,48 @@ TEST(IndentedJson, EscapesEveryCharacterOutsidePrintableAscii) {
 
 // A member read from a record or a server message: json_string_member takes strings only,
 // json_member_text turns any value into text.
+// Escaped wherever it stands (a key, a value, deep inside), the rest written as dump(-1) writes
+// it, and parsed back to the same value.
+TEST(TerminalJson, EscapesDelC1AndBidiControlsAndKeepsTheValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\x7f", "\\u007f"},
+        {"\xc2\x80", "\\u0080"},
+        {"\xc2\x9b", "\\u009b"},
+        {"\xc2\x9f", "\\u009f"},
+        {"\u061c", "\\u061c"},
+        {"\u200e", "\\u200e"},
+        {"\u200f", "\\u200f"},
+        {"\u202a", "\\u202a"},
+        {"\u202d", "\\u202d"},
+        {"\u202e", "\\u202e"},
+        {"\u2066", "\\u2066"},
+        {"\u2069", "\\u2069"},
+        // Kept as they are: their neighbours, and what is no control.
+        {"\u00a0", "\u00a0"},
+        {"\u00e9", "\u00e9"},
+        {"\u200d", "\u200d"},
+        {"\u2029", "\u2029"},
+        {"\u202f", "\u202f"},
+        {"\u2065", "\u2065"},
+        {"\u206a", "\u206a"},
+        {"\u0600", "\u0600"},
+        {"\U0001F600", "\U0001F600"},
+        // Controls below U+0020 are escaped by the dump itself.
+        {"\x1b", "\\u001b"},
+    };
+    for (const auto& [raw, escaped] : cases) {
+        Json value = Json::object();
+        value["k" + raw] = Json::array({"a" + raw + "b", Json::object({{"n", raw}})});
+        const std::string text = terminal_json(value);
+        EXPECT_EQ(text,
+                  "{\"k" + escaped + "\":[\"a" + escaped + "b\",{\"n\":\"" + escaped + "\"}]}")
+            << testing::PrintToString(raw);
+        EXPECT_EQ(Json::parse(text), value) << text;
+    }
+    // Bytes that are not UTF-8 are replaced, as the plain dump replaces them.
+    EXPECT_EQ(terminal_json(Json("x\xff\x7f")), "\"x\ufffd\\u007f\"");
+}
+
 TEST(JsonMembers, StringMemberTakesOnlyStringsWhereMemberTextTakesAnyValue) {
     const Json object = Json::parse(R"({"name": "fox", "count": 12, "none": null, "list": [1]})");
     struct Case {

@@ -800,8 +800,12 @@ TEST(OpenAIRetryAfter, TakesTheFirstUsableHeaderInTheServicesOrder) {
         {{{"x-ratelimit-reset-requests", "1h2m3.5s"}}, 3723500ms},
         // Values that cannot be read give way to the next header.
         {{{"retry-after-ms", "soon"}, {"retry-after", "3"}}, 3000ms},
+        {{{"retry-after", "in a while"}, {"x-ratelimit-reset-requests", "2s"}}, 2000ms},
+        // An HTTP date counts from now (07:27:55 in this test), a passed one asks for no pause.
         {{{"retry-after", "Wed, 21 Oct 2026 07:28:00 GMT"}, {"x-ratelimit-reset-requests", "2s"}},
-         2000ms},
+         5000ms},
+        {{{"retry-after", "Wed, 21 Oct 2026 07:27:00 GMT"}}, 0ms},
+        {{{"retry-after-ms", "250"}, {"retry-after", "Wed, 21 Oct 2026 07:28:00 GMT"}}, 250ms},
         {{{"retry-after-ms", "-5"}, {"x-ratelimit-reset-requests", "7 parsecs"}}, std::nullopt},
         // A long pause is returned as named: the runner decides not to wait it out.
         {{{"retry-after", "86400"}}, 86400000ms},
@@ -818,7 +822,10 @@ TEST(OpenAIRetryAfter, TakesTheFirstUsableHeaderInTheServicesOrder) {
             shown += name + ": " + value + "; ";
         }
         SCOPED_TRACE(shown);
-        EXPECT_EQ(openai_retry_after(response), c.pause);
+        const auto now =
+            std::chrono::sys_days(std::chrono::year(2026) / std::chrono::October / 21) +
+            std::chrono::hours(7) + std::chrono::minutes(27) + std::chrono::seconds(55);
+        EXPECT_EQ(openai_retry_after(response, now), c.pause);
     }
 }
 

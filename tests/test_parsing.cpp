@@ -186,9 +186,62 @@ TEST(PromptFile, TextFileContentRules) {
     // A byte-order mark stays the first character, so the comment becomes a prompt.
     EXPECT_EQ(rows_of(parse_prompt_file(dir.write("bom.txt", "\xEF\xBB\xBF# title\nb\n"))),
               (Rows{{"\ufeff# title", 1}, {"b", 2}}));
+    const fs::path latin1 = dir.write("latin1.txt", "caf\xe9 au lait\n");
+    EXPECT_EQ(invalid_content_message([&] { parse_prompt_file(latin1); }),
+              "Line 1 of " + latin1.string() +
+                  " is not UTF-8 text ('utf-8' codec can't decode byte 0xe9 in position 3: "
+                  "invalid continuation byte). Save the file as UTF-8 and load it again.");
+}
+
+// Bytes that are not UTF-8 are named by the file's path and the line they are on, lines
+// counted as the prompt lists count them.
+TEST(PromptFile, TextThatIsNotUtf8NamesTheFileAndTheLine) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int line;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"a.txt", "\xff", 1, "byte 0xff in position 0: invalid start byte"},
+        {"b.txt", "one\ntwo\r\nthree\rfour \xc3\x28", 4,
+         "byte 0xc3 in position 20: invalid continuation byte"},
+        {"c.txt", "one\u2028two\x0bthree\n\n\xe2\x82", 5,
+         "byte 0xe2 in position 17: unexpected end of data"},
+        {"d.csv", "prompt\r\n\"multi\nline\",\xc3\x28\r\n", 3,
+         "byte 0xc3 in position 21: invalid continuation byte"},
+        {"e.json", "[\n\"a\",\n\"\xff\"\n]", 3, "byte 0xff in position 8: invalid start byte"},
+        {"f.jsonl", "\"a\"\n\n\n\"b\xed\xa0\x80\"\n", 4,
+         "byte 0xed in position 8: invalid continuation byte"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = dir.write(c.name, c.bytes);
+        EXPECT_EQ(invalid_content_message([&] { parse_prompt_file(file); }),
+                  "Line " + std::to_string(c.line) + " of " + file.string() +
+                      " is not UTF-8 text ('utf-8' codec can't decode " + c.fault +
+                      "). Save the file as UTF-8 and load it again.")
+            << c.name;
+    }
+}
+
+// A line of text gives a prompt of at most 1 MiB, the limit of a CSV field; a longer one is
+// refused naming its line, as a longer CSV field is refused naming its row.
+TEST(TextPrompts, APromptLongerThanTheFieldLimitIsRefused) {
+    constexpr std::size_t LIMIT = CsvReader::DEFAULT_FIELD_SIZE_LIMIT;
+    const std::string at_limit(LIMIT, 'a');
+    EXPECT_EQ(parse_text_prompts("  " + at_limit + "  \n")[0]->prompt, at_limit);
+    // A comment is no prompt, however long.
+    EXPECT_EQ(rows_of(parse_text_prompts("#" + at_limit + "b\nok\n")), (Rows{{"ok", 2}}));
+    EXPECT_EQ(invalid_content_message([&] { parse_text_prompts("ok\n\n" + at_limit + "b\n"); }),
+              "Line 3 of pasted text has a prompt longer than the limit of 1048576 bytes.");
+    TempDir dir;
     EXPECT_EQ(invalid_content_message(
-                  [&] { parse_prompt_file(dir.write("latin1.txt", "caf\xe9 au lait\n")); }),
-              "'utf-8' codec can't decode byte 0xe9 in position 3: invalid continuation byte");
+                  [&] { parse_prompt_file(dir.write("long.txt", "x\r\n" + at_limit + "\u00e9")); }),
+              "Line 2 of long.txt has a prompt longer than the limit of 1048576 bytes.");
+    EXPECT_EQ(invalid_content_message(
+                  [&] { parse_prompt_file(dir.write("long.csv", "prompt\n" + at_limit + "b\n")); }),
+              "CSV row 2 has a field longer than the limit of 1048576 bytes.");
 }
 
 TEST(PromptFile, ByteOrderMarkDependsOnTheFileType) {

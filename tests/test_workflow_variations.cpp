@@ -389,5 +389,54 @@ TEST(WorkflowInputColumns, CsvJsonAndJsonLinesRowsCarryTheirInputs) {
               (std::vector<std::pair<std::string, std::string>>{{"4.steps", "8"}}));
 }
 
+// A key given by several columns (or members) keeps the place of its first one and takes the
+// value of its last one that the row has; the batch's --set comes first, a row's value
+// replacing it in place. Every column of a very wide header is read.
+TEST(WorkflowInputColumns, RepeatedKeysKeepTheirFirstPlaceAndTheirLastValue) {
+    using Inputs = std::vector<std::pair<std::string, std::string>>;
+    TempDir dir;
+    const fs::path csv = dir.path() / "p.csv";
+    testing::write_file(csv,
+                        "prompt,node:A.x,node:B.y,NODE: A.x ,node:C.z\n"
+                        "full,1,2,3,4\n"
+                        "short,1,2\n"
+                        "shorter,1\n");
+    const PromptItems items = parse_prompt_file(csv);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0]->workflow_inputs, (Inputs{{"A.x", "3"}, {"B.y", "2"}, {"C.z", "4"}}));
+    EXPECT_EQ(items[1]->workflow_inputs, (Inputs{{"A.x", "1"}, {"B.y", "2"}}));
+    EXPECT_EQ(items[2]->workflow_inputs, (Inputs{{"A.x", "1"}}));
+
+    const PromptItemPtr object = parse_json_entry(
+        Json::parse(R"({"prompt": "p", "node:A.x": 1, "node:B.y": 2, "Node:A.x": 3})"), "p.json",
+        1);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->workflow_inputs, (Inputs{{"A.x", "3"}, {"B.y", "2"}}));
+
+    RunSettings settings;
+    settings.workflow_inputs = {"B.y=20", "D.w=5", "B.y=21"};
+    EXPECT_EQ(planned_workflow_inputs(*items[0], settings).dump(),
+              R"({"B.y":2,"D.w":5,"A.x":3,"C.z":4})");
+
+    constexpr int WIDE = 100000;
+    std::string header = "prompt";
+    std::string row = "wide";
+    for (int i = 0; i < WIDE; ++i) {
+        header += ",node:N" + std::to_string(i % (WIDE / 2)) + ".steps";
+        row += "," + std::to_string(i);
+    }
+    const fs::path wide = dir.path() / "wide.csv";
+    testing::write_file(wide, header + "\n" + row + "\n");
+    const PromptItems wide_items = parse_prompt_file(wide);
+    ASSERT_EQ(wide_items.size(), 1u);
+    const Inputs& inputs = wide_items[0]->workflow_inputs;
+    ASSERT_EQ(inputs.size(), static_cast<std::size_t>(WIDE / 2));
+    EXPECT_EQ(inputs.front(), (std::pair<std::string, std::string>{"N0.steps", "50000"}));
+    EXPECT_EQ(inputs.back(), (std::pair<std::string, std::string>{"N49999.steps", "99999"}));
+    const Json planned = planned_workflow_inputs(*wide_items[0], RunSettings{});
+    ASSERT_EQ(planned.size(), static_cast<std::size_t>(WIDE / 2));
+    EXPECT_EQ(planned["N12345.steps"], 62345);
+}
+
 }  // namespace
 }  // namespace tk

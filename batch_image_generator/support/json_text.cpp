@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 
 #include "batch_image_generator/support/text.h"
@@ -30,6 +31,35 @@ Json with_valid_utf8(const Json& value) {
         return out;
     }
     return value;
+}
+
+// The code point whose UTF-8 form starts at text[pos] when terminal_json escapes it (DEL, a
+// C1 control, a bidirectional control), with the length of that form; 0 otherwise.
+char32_t escaped_in_terminal_json(std::string_view text, std::size_t pos, std::size_t& length) {
+    const auto byte = [&](std::size_t i) {
+        return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0u;
+    };
+    if (byte(0) == 0x7F) {
+        length = 1;
+        return 0x7F;
+    }
+    if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+        length = 2;
+        return byte(1);
+    }
+    if (byte(0) == 0xD8 && byte(1) == 0x9C) {
+        length = 2;
+        return 0x061C;
+    }
+    if (byte(0) == 0xE2 && (byte(1) == 0x80 || byte(1) == 0x81)) {
+        const char32_t c = 0x2000 + ((byte(1) & 0x3F) << 6) + (byte(2) & 0x3F);
+        if (c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+            (c >= 0x2066 && c <= 0x2069)) {
+            length = 3;
+            return c;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -170,6 +200,28 @@ std::string indented_json(const Json& value, int level, std::string_view newline
         pos = next + 1;
     }
     out.append(text, pos);
+    return out;
+}
+
+std::string terminal_json(const Json& value) {
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The dump is valid UTF-8, and outside its strings it is plain ASCII (punctuation, numbers,
+    // true, false, null): every sequence found here is inside a string, where \uXXXX stands for
+    // the same character.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t length = 0;
+        if (const char32_t c = escaped_in_terminal_json(text, pos, length); c != 0) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+            out += buf;
+            pos += length;
+        } else {
+            out += text[pos];
+            ++pos;
+        }
+    }
     return out;
 }
 

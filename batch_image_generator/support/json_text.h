@@ -46,4 +46,12 @@ std::string float_repr(double value);
 std::string indented_json(const Json& value, int level = 0,
                           std::string_view newline = PLATFORM_NEWLINE);
 
+// `value` as one line of compact JSON for standard output or error, which may be a terminal:
+// the text of value.dump(-1) with invalid UTF-8 replaced by U+FFFD, except that DEL, the C1
+// controls (U+0080..U+009F) and the bidirectional marks, embeddings, overrides and isolates
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) are escaped as \u and four lower-case
+// hex digits: the same JSON value, but nothing in it that a terminal acts on or that reverses
+// the text around it. Files keep the plain dump.
+std::string terminal_json(const Json& value);
+
 }  // namespace tk

@@ -242,22 +242,15 @@ int rename_replacing(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// The kernel decides atomically where it can (renameat2 with RENAME_NOREPLACE on Linux,
-// renamex_np with RENAME_EXCL on macOS); elsewhere a hard link, which also fails on an existing
-// name, is made and the first name removed.
+// The kernel decides atomically where it can (renameat2 with RENAME_NOREPLACE on Linux);
+// elsewhere a hard link, which also fails on an existing name, is made and the first name
+// removed.
 int rename_if_free(const fs::path& from, const fs::path& to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return errno;
-    }
-#elif defined(__APPLE__)
-    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) {
-        return 0;
-    }
-    if (errno != ENOTSUP) {
         return errno;
     }
 #endif

@@ -295,7 +295,7 @@ bool is_valid_utf8(std::string_view text) {
     return describe_utf8_error(text).empty();
 }
 
-std::string describe_utf8_error(std::string_view text) {
+size_t first_invalid_utf8(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
         pos = skip_ascii(text, pos);
@@ -303,18 +303,43 @@ std::string describe_utf8_error(std::string_view text) {
             break;
         }
         size_t len = 0;
-        const char* reason = nullptr;
-        if (decode_at(text, pos, len, &reason) == INVALID) {
-            char buf[128];
-            std::snprintf(buf, sizeof buf,
-                          "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                          static_cast<unsigned>(static_cast<unsigned char>(text[pos])), pos,
-                          reason ? reason : "invalid data");
-            return buf;
+        if (decode_at(text, pos, len) == INVALID) {
+            return pos;
         }
         pos += len;
     }
-    return {};
+    return std::string_view::npos;
+}
+
+std::string describe_utf8_error(std::string_view text) {
+    const size_t pos = first_invalid_utf8(text);
+    if (pos == std::string_view::npos) {
+        return {};
+    }
+    size_t len = 0;
+    const char* reason = nullptr;
+    decode_at(text, pos, len, &reason);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                  static_cast<unsigned>(static_cast<unsigned char>(text[pos])), pos,
+                  reason ? reason : "invalid data");
+    return buf;
+}
+
+size_t line_number_at(std::string_view text, size_t pos) {
+    // A line end never starts inside a multi-byte sequence (continuation bytes are none of its
+    // lead bytes), so stepping byte by byte finds the same line ends as LineReader.
+    size_t line = 1;
+    const size_t end = std::min(pos, text.size());
+    for (size_t i = 0; i < end;) {
+        if (const size_t length = line_end_at(text, i); length > 0) {
+            ++line;
+            i += length;
+        } else {
+            ++i;
+        }
+    }
+    return line;
 }
 
 std::string repair_utf8(std::string_view text) {

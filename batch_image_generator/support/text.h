@@ -88,6 +88,14 @@ bool is_valid_utf8(std::string_view text);
 // Example: "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte".
 std::string describe_utf8_error(std::string_view text);
 
+// The position of the first byte of `text` that is not part of well-formed UTF-8 (where
+// describe_utf8_error's fault is), or npos when the text is valid.
+std::size_t first_invalid_utf8(std::string_view text);
+
+// The line (from 1) that holds text[pos], lines ending as split_lines ends them; a position on
+// a line end belongs to the line it ends.
+std::size_t line_number_at(std::string_view text, std::size_t pos);
+
 // `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string repair_utf8(std::string_view text);
 

@@ -492,6 +492,26 @@ std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSe
     return rows;
 }
 
+void for_each_preview_row(const PromptItems& items, const RunSettings& settings,
+                          const std::vector<int>& name_positions,
+                          const std::function<void(const PreviewRow&)>& row) {
+    Planner planner(settings, preview_root(settings));
+    UsedPaths used_paths;
+    GenerationPlan plan;
+    PreviewRow current;
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        const PromptItem* item = items[position].get();
+        const int index = position < name_positions.size() ? name_positions[position]
+                                                           : static_cast<int>(position) + 1;
+        planner.fill_without_path(*item, plan);
+        std::string filename =
+            used_paths.reserve_unique_name(planner.category_directory(item->category),
+                                           planner.base_name(*item, index), plan.output_format);
+        fill_preview_row(current, planner, settings, *item, plan, index, std::move(filename));
+        row(current);
+    }
+}
+
 struct PreviewPlans::Impl {
     Impl(const PromptItems& preview_items, RunSettings run_settings)
         : items(preview_items),

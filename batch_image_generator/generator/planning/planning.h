@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,13 @@ std::string resolve_background(const PromptItem& item, const RunSettings& settin
 // the row's number and numbers the name, as BatchGenerator::run does.
 std::vector<PreviewRow> build_preview_rows(const PromptItems& items, const RunSettings& settings,
                                            const std::vector<int>& name_positions = {});
+
+// The rows of build_preview_rows one at a time, without keeping them (a list of millions of
+// prompts): `row` is called with each in order, and the row it is given is reused for the
+// next. A planning failure is thrown when it is met, after the rows before it.
+void for_each_preview_row(const PromptItems& items, const RunSettings& settings,
+                          const std::vector<int>& name_positions,
+                          const std::function<void(const PreviewRow&)>& row);
 
 // The preview in two steps, as a run that leaves some items out (skip what is done) plans it:
 // every item's plan values once, then the rows. The items left out keep their values with "-"

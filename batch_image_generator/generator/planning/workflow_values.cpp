@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "batch_image_generator/support/text.h"
 
@@ -92,10 +95,21 @@ Json workflow_input_value(std::string_view text) {
 }
 
 Json planned_workflow_inputs(const PromptItem& item, const RunSettings& settings) {
-    Json inputs = Json::object();
-    const auto put = [&inputs](const WorkflowInputKey& key, std::string_view value) {
-        if (!trim(value).empty()) {
-            inputs[key.node + "." + key.input] = workflow_input_value(value);
+    // Each key where it is first set, with the value set last. Json's object finds a key by
+    // walking its members, which grows with the square of a row's node: columns (a row may have
+    // 100,000), so the keys are found here and the object is filled once they are known.
+    std::vector<std::pair<std::string, Json>> members;
+    std::unordered_map<std::string, std::size_t> position;
+    const auto put = [&](const WorkflowInputKey& key, std::string_view value) {
+        if (trim(value).empty()) {
+            return;
+        }
+        std::string name = key.node + "." + key.input;
+        const auto [at, added] = position.try_emplace(name, members.size());
+        if (added) {
+            members.emplace_back(std::move(name), workflow_input_value(value));
+        } else {
+            members[at->second].second = workflow_input_value(value);
         }
     };
     for (const std::string& setting : settings.workflow_inputs) {
@@ -107,6 +121,13 @@ Json planned_workflow_inputs(const PromptItem& item, const RunSettings& settings
         if (const auto split = split_workflow_input_key(key)) {
             put(*split, value);
         }
+    }
+    Json inputs = Json::object();
+    Json::object_t& object = inputs.get_ref<Json::object_t&>();
+    object.reserve(members.size());
+    for (auto& [name, value] : members) {
+        // The names are distinct: appended without the object's own walk for an equal key.
+        object.Container::emplace_back(std::move(name), std::move(value));
     }
     return inputs;
 }

@@ -214,7 +214,10 @@ std::vector<bool> DoneResults::covered_items(
 DoneItems find_done_items(const DoneResults& done, const PromptItems& items,
                           const RunSettings& settings) {
     DoneItems out;
-    out.covered = done.covered_items(items, plan_values(items, settings));
+    // Every item's plan values take memory in step with the list: planned only when some result
+    // is there to compare them with.
+    out.covered = done.size() == 0 ? std::vector<bool>(items.size(), false)
+                                   : done.covered_items(items, plan_values(items, settings));
     out.count = static_cast<std::size_t>(std::count(out.covered.begin(), out.covered.end(), true));
     out.remaining = items_not_done(items, out.covered);
     out.positions = positions_not_done(items.size(), out.covered);

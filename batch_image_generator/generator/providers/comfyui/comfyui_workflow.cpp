@@ -53,7 +53,9 @@ Json load_comfyui_workflow(std::string_view path) {
     }
     const std::string text = read_file_text(file, path);
     if (!is_valid_utf8(text)) {
-        throw InvalidContentError(describe_utf8_error(text));
+        throw InvalidContentError("ComfyUI workflow file " + std::string(path) +
+                                  " is not UTF-8 text (" + describe_utf8_error(text) +
+                                  "). Save it as UTF-8 and load it again.");
     }
     Json workflow;
     try {

@@ -18,6 +18,7 @@
 #include "batch_image_generator/generator/planning/planning.h"
 #include "batch_image_generator/support/base64.h"
 #include "batch_image_generator/support/errors.h"
+#include "batch_image_generator/support/http_date.h"
 #include "batch_image_generator/support/json_reader.h"
 #include "batch_image_generator/support/json_text.h"
 #include "batch_image_generator/support/text.h"
@@ -122,6 +123,18 @@ std::optional<double> plain_number(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+// The Retry-After value of `response` when it is read (no usable retry-after-ms comes first) and
+// is neither a number of seconds nor an HTTP date, at most 100 bytes of it; empty otherwise.
+std::string unread_retry_after(const HttpResponse& response) {
+    const std::string header = response.header("retry-after");
+    const std::string_view value = trim_view(header);
+    if (value.empty() || plain_number(value) || parse_http_date(value) ||
+        plain_number(response.header("retry-after-ms"))) {
+        return {};
+    }
+    return repair_utf8(value.substr(0, 100));
 }
 
 // A duration in the form the service writes its reset times: numbers with units, largest first
@@ -314,7 +327,8 @@ HttpResponse OpenAIClient::send(HttpRequest request, std::string_view what) {
     }
     message = redact(std::move(message));
     if (status == 429) {
-        throw OpenAIRateLimitError(message, status, openai_retry_after(response));
+        throw OpenAIRateLimitError(message, status, openai_retry_after(response),
+                                   unread_retry_after(response));
     }
     if (status >= 500) {
         throw OpenAIInternalServerError(message, status);
@@ -589,12 +603,15 @@ std::string extract_video_error(const Json& job) {
     return "Video generation failed with status '" + status + "'.";
 }
 
-std::optional<std::chrono::milliseconds> openai_retry_after(const HttpResponse& response) {
+std::optional<std::chrono::milliseconds> openai_retry_after(
+    const HttpResponse& response, std::chrono::system_clock::time_point now) {
     std::optional<double> ms;
     if (const auto value = plain_number(response.header("retry-after-ms"))) {
         ms = *value;
     } else if (const auto seconds = plain_number(response.header("retry-after"))) {
         ms = *seconds * 1000;
+    } else if (const auto until = retry_after_date_pause(response.header("retry-after"), now)) {
+        ms = static_cast<double>(until->count());
     } else {
         ms = duration_text_ms(response.header("x-ratelimit-reset-requests"));
     }

@@ -158,10 +158,13 @@ std::string generate_openai_video(OpenAIClient& client, const GenerationPlan& pl
                                   double poll_interval_seconds = VIDEO_POLL_INTERVAL_SECONDS);
 
 // The pause a 429 answer asks for: its retry-after-ms header (milliseconds), else Retry-After
-// (seconds), else x-ratelimit-reset-requests ("1s", "6m0s", "20ms"); nothing when none of them
-// holds a usable value (Retry-After as an HTTP date is not read). A long pause is returned as
-// named (up to about 30 years); whether to wait that long is the caller's choice.
-std::optional<std::chrono::milliseconds> openai_retry_after(const HttpResponse& response);
+// (seconds, or an HTTP date: the time from `now` until then, zero once passed), else
+// x-ratelimit-reset-requests ("1s", "6m0s", "20ms"); nothing when none of them holds a usable
+// value. A long pause is returned as named (up to about 30 years); whether to wait that long is
+// the caller's choice.
+std::optional<std::chrono::milliseconds> openai_retry_after(
+    const HttpResponse& response,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Any value to a whole number 0..100: booleans 0; numbers truncated towards zero and clamped;
 // anything else read from its decimal digits ("45%" -> 45, "12.5" -> 100), 0 without digits.

@@ -6,8 +6,23 @@
 
 #include "batch_image_generator/generator/planning/settings_rules.h"
 #include "batch_image_generator/generator/providers/openai/openai_models.h"
+#include "batch_image_generator/support/text.h"
 
 namespace tk {
+namespace {
+
+// The log line of a rate-limit answer whose Retry-After could not be read, saying which pause
+// is kept instead: the one x-ratelimit-reset-requests names, or the run's own.
+std::string unread_retry_after_notice(const OpenAIRateLimitError& e) {
+    return "Rate limited: the service's Retry-After value " + single_quoted(e.unread_retry_after) +
+           " could not be read; " +
+           (e.retry_after ? "waiting the " + seconds_text(*e.retry_after) +
+                                " s its x-ratelimit-reset-requests names instead."
+                          : "waiting the batch's own pause instead (2 s, longer after further "
+                            "rate limits, at most 5 s).");
+}
+
+}  // namespace
 
 OpenAIProviderSession::OpenAIProviderSession(
     OpenAIClientOptions client_options, const RunSettings& settings, int lanes,
@@ -46,6 +61,17 @@ void OpenAIProviderSession::check_before_run(JobContext& context, const PromptIt
 }
 
 GeneratedMedia OpenAIProviderSession::generate(int, ItemJob& job, MediaSink& sink) {
+    try {
+        return generate_item(job, sink);
+    } catch (const OpenAIRateLimitError& e) {
+        if (!e.unread_retry_after.empty() && job.context.emit_notice) {
+            job.context.emit_notice(unread_retry_after_notice(e));
+        }
+        throw;
+    }
+}
+
+GeneratedMedia OpenAIProviderSession::generate_item(ItemJob& job, MediaSink& sink) {
     const GenerationPlan& plan = *job.planned.plan;
     GeneratedMedia media;
     if (plan.generation_mode == GenerationMode::video) {

@@ -45,6 +45,8 @@ class OpenAIProviderSession final : public ProviderSession {
     OpenAIClient& client() { return client_; }
 
   private:
+    // generate, without the notice of a rate limit whose Retry-After could not be read.
+    GeneratedMedia generate_item(ItemJob& job, MediaSink& sink);
     OpenAIClient client_;
     OpenAIHalfPriceService half_price_{client_};
     // The memory the image answers hold: the answer, its JSON and the decoded image, from
