@@ -24,6 +24,7 @@
 #include "batch_image_generator/generator/run/error_rules.h"
 #include "batch_image_generator/support/atomic_file.h"
 #include "tests/support/comfyui_test_server.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/openai_test_server.h"
 
 #include "tests/support/temp_dir.h"
@@ -48,28 +49,7 @@ constexpr std::string_view BILLING_MESSAGE =
 
 using TempFolder = testing::TempDir;
 
-// Limits the size of files this process may write, and turns the signal that exceeding the
-// limit raises into a plain EFBIG error, for as long as it lives.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(std::uintmax_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = static_cast<rlim_t>(bytes);
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit saved_{};
-    void (*previous_handler_)(int) = nullptr;
-};
+using testing::FileSizeLimit;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -6,6 +6,23 @@
 namespace fs = std::filesystem;
 
 namespace tk {
+namespace {
+
+// Gives the flushed `temp` the name `path`, replacing what is there, when `err` (the outcome of
+// writing it) is 0; otherwise, or when the rename fails, removes it and throws FileWriteError.
+void put_in_place(TempFile& temp, const fs::path& path, int err) {
+    if (err == 0) {
+        err = rename_replacing(temp.path(), path);
+    }
+    if (err != 0) {
+        temp.remove();
+        throw_write_error(path, err);
+    }
+    temp.keep();
+    sync_folder(folder_of(path));
+}
+
+}  // namespace
 
 void write_file_atomically(const fs::path& path, std::string_view data) {
     const std::string_view pieces[] = {data};
@@ -23,15 +40,7 @@ void write_file_atomically(const fs::path& path, std::span<const std::string_vie
         // Flushed while still open, so its lock is held until it has its name.
         err = flush_to_disk(temp.descriptor());
     }
-    if (err == 0) {
-        err = rename_replacing(temp.path(), path);
-    }
-    if (err != 0) {
-        temp.remove();
-        throw_write_error(path, err);
-    }
-    temp.keep();
-    sync_folder(folder_of(path));
+    put_in_place(temp, path, err);
 }
 
 void write_file_atomically(const fs::path& path, std::span<const std::string_view> head,
@@ -53,15 +62,7 @@ void write_file_atomically(const fs::path& path, std::span<const std::string_vie
     if (err == 0) {
         err = flush_and_close(temp.descriptor());
     }
-    if (err == 0) {
-        err = rename_replacing(temp.path(), path);
-    }
-    if (err != 0) {
-        temp.remove();
-        throw_write_error(path, err);
-    }
-    temp.keep();
-    sync_folder(folder_of(path));
+    put_in_place(temp, path, err);
 }
 
 }  // namespace tk
